@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (gridIndex >= profile.size) {
-    std::fprintf(stderr, "gridfit: -g %d names no grid: ./grid.grd holds %d\n", gridIndex, profile.size);
-    return 2;
+    const std::string message = "-g " + std::to_string(gridIndex) + " names no grid: ./grid.grd holds " +
+                                std::to_string(profile.size);
+    return usageError(message.c_str());
   }
 
   double* map = image.makecolorLinearityMap();
