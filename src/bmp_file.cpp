@@ -121,7 +121,9 @@ Status Image::readBmp(const char* path) {
   const long long w = rawWidth;
   const long long ht = rawHeight < 0 ? -static_cast<long long>(rawHeight) : rawHeight;
   // Pixel indices are 32-bit: (y * width + x) * 3 must stay below 2^31.
-  if (w * ht * 3 > INT_MAX)
+  // w * ht fits in 64 bits for any header (both below 2^31 + 1); times 3
+  // it might not, so the bound is divided instead.
+  if (w * ht > INT_MAX / 3)
     return Status::fail(std::to_string(w) + " x " + std::to_string(ht) + " pixels is too large");
   if (offset < kHeaderBytes)
     return Status::fail("pixel data offset " + std::to_string(offset) + " lies inside the header");

@@ -1,0 +1,197 @@
+// fuzz_make_seeds - writes the seed corpora of the fuzz targets, made with
+// the library's own writers, into FOLDER/<target>/ (one folder per target,
+// created if need be). The seeds are small valid inputs and their nearest
+// broken neighbours; libFuzzer mutates from them, and the replay tests run
+// them in every build.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/synthetic_plate.h"
+#include "velmstructs/velmstructs.h"
+
+using Velmstructs::GridCoord;
+using Velmstructs::GridProfile;
+using Velmstructs::Image;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+std::string root;
+bool failed = false;
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const std::string folder = root + "/" + target;
+  ::mkdir(folder.c_str(), 0777);
+  const std::string path = folder + "/" + name;
+  if (!wellgrid_testing::writeFile(path.c_str(), bytes)) {
+    std::fprintf(stderr, "fuzz_make_seeds: %s: cannot write\n", path.c_str());
+    failed = true;
+  }
+}
+
+// The bytes that a library writer put into a scratch file.
+template <typename Write>
+Bytes written(Write write) {
+  const std::string path = root + "/scratch.tmp";
+  Velmstructs::Status status = write(path.c_str());
+  if (!status) {
+    std::fprintf(stderr, "fuzz_make_seeds: %s\n", status.reason().c_str());
+    failed = true;
+    return {};
+  }
+  Bytes bytes = wellgrid_testing::readFile(path.c_str());
+  std::remove(path.c_str());
+  return bytes;
+}
+
+Bytes bmpOf(const wellgrid_testing::PlateSpec& spec) {
+  Image image;
+  wellgrid_testing::drawPlate(spec, image);
+  return written([&](const char* path) { return image.writeBmp(path); });
+}
+
+Bytes profileOf(const std::vector<GridCoord>& records) {
+  GridProfile profile;
+  profile.init(static_cast<int>(records.size()));
+  for (std::size_t i = 0; i < records.size(); ++i) profile.grids[i] = records[i];
+  return written([&](const char* path) { return profile.write(path); });
+}
+
+void putU32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+wellgrid_testing::PlateSpec smallPlate(int width, int height, int rows, int cols) {
+  wellgrid_testing::PlateSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.rows = rows;
+  spec.cols = cols;
+  spec.originX = 6;
+  spec.originY = 6;
+  spec.colStepX = 8;
+  spec.colStepY = 0.25;
+  spec.rowStepX = -0.25;
+  spec.rowStepY = 8;
+  spec.spotDiameter = 5;
+  spec.noise = 6;
+  return spec;
+}
+
+// A driver input: option words, the profile's length, the profile, the picture.
+Bytes driverInput(const std::string& options, const Bytes& profile, const Bytes& picture) {
+  Bytes b(options.begin(), options.end());
+  b.push_back('\n');
+  const std::size_t at = b.size();
+  b.resize(at + 4);
+  putU32(b, at, static_cast<std::uint32_t>(profile.size()));
+  b.insert(b.end(), profile.begin(), profile.end());
+  b.insert(b.end(), picture.begin(), picture.end());
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_seeds FOLDER\n");
+    return 2;
+  }
+  root = argv[1];
+  ::mkdir(root.c_str(), 0777);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+
+  // --- pictures ---------------------------------------------------------------
+  const wellgrid_testing::PlateSpec plate = smallPlate(44, 36, 3, 4);
+  const Bytes picture = bmpOf(plate);
+  put("bmp", "plate_44x36.bmp", picture);
+  for (int w = 1; w <= 4; ++w) put("bmp", "flat_" + std::to_string(w) + "x3.bmp", bmpOf(smallPlate(w, 3, 0, 0)));
+  {
+    Bytes topDown = bmpOf(smallPlate(5, 4, 0, 0));
+    putU32(topDown, 22, static_cast<std::uint32_t>(-4));
+    put("bmp", "top_down_5x4.bmp", topDown);
+    // Extra header fields: the rows begin at byte 70.
+    Bytes later = bmpOf(smallPlate(3, 2, 0, 0));
+    later.insert(later.begin() + 54, 16, 0xEE);
+    putU32(later, 10, 70);
+    put("bmp", "offset_70.bmp", later);
+    // The last row's padding missing.
+    Bytes shortPad = bmpOf(smallPlate(1, 2, 0, 0));
+    shortPad.pop_back();
+    put("bmp", "last_padding_missing.bmp", shortPad);
+    Bytes truncated = picture;
+    truncated.resize(picture.size() / 2);
+    put("bmp", "truncated.bmp", truncated);
+    Bytes bits = bmpOf(smallPlate(2, 2, 0, 0));
+    bits[28] = 32;
+    put("bmp", "bits_32.bmp", bits);
+    put("bmp", "header_only.bmp", Bytes(picture.begin(), picture.begin() + 54));
+  }
+
+  // --- profiles ---------------------------------------------------------------
+  const GridCoord truth = wellgrid_testing::truthRecord(plate);
+  GridCoord nanCorners = truth;
+  nanCorners.originX = nanCorners.rowCornerY = nanCorners.colCornerX = nan;
+  GridCoord infCorners = truth;
+  infCorners.originY = inf;
+  infCorners.colCornerX = -inf;
+  GridCoord noRows = truth;
+  noRows.rows = 0;
+  GridCoord negativeCols = truth;
+  negativeCols.cols = -5;
+  GridCoord hugeWells = truth;
+  hugeWells.rows = hugeWells.cols = 2147483647;
+  GridCoord sameCorners = truth;
+  sameCorners.colCornerX = sameCorners.rowCornerX = sameCorners.originX;
+  sameCorners.colCornerY = sameCorners.rowCornerY = sameCorners.originY;
+  GridCoord bigSpot = truth;
+  bigSpot.spotRatio = 2;
+  GridCoord farAway = truth;
+  farAway.originX = 1e300;
+  GridCoord oneColumn = truth;
+  oneColumn.cols = 1;
+
+  const Bytes one = profileOf({truth});
+  const Bytes hostile =
+      profileOf({truth, nanCorners, infCorners, noRows, negativeCols, hugeWells, sameCorners, bigSpot, farAway, oneColumn});
+  put("profile", "empty_count.grd", profileOf({}));
+  put("profile", "one.grd", one);
+  put("profile", "hostile_records.grd", hostile);
+  {
+    Bytes trailing = one;
+    trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+    put("profile", "trailing_bytes.grd", trailing);
+    Bytes cut = one;
+    cut.resize(40);
+    put("profile", "cut_record.grd", cut);
+    Bytes negative = one;
+    putU32(negative, 0, static_cast<std::uint32_t>(-1));
+    put("profile", "negative_count.grd", negative);
+    Bytes million = one;
+    putU32(million, 0, 1000000);
+    put("profile", "count_a_million.grd", million);
+    put("profile", "three_bytes.grd", Bytes{1, 0, 0});
+  }
+
+  // --- whole driver runs --------------------------------------------------------
+  GridCoord second = truth;
+  second.rows = 2;
+  second.cols = 2;
+  second.spotRatio = 0.4;
+  put("driver", "one_grid.bin", driverInput("", one, picture));
+  put("driver", "skip_search.bin", driverInput("-q", one, picture));
+  put("driver", "choose_second.bin", driverInput("-g 1", profileOf({truth, second}), picture));
+  put("driver", "index_past_end.bin", driverInput("-g 5", one, picture));
+  put("driver", "hostile_records.bin", driverInput("", hostile, picture));
+  put("driver", "tiny_picture.bin", driverInput("", one, bmpOf(smallPlate(3, 3, 0, 0))));
+  put("driver", "plain_word_ends_options.bin", driverInput("word -q", one, picture));
+
+  return failed ? 1 : 0;
+}
