@@ -75,7 +75,7 @@ Velmstructs::GridCoord truthRecord(const PlateSpec& spec) {
 bool writeFile(const char* path, const std::vector<unsigned char>& bytes) {
   FILE* f = std::fopen(path, "wb");
   if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && ok;
 }
 
