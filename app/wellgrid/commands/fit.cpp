@@ -1,0 +1,140 @@
+// wellgrid fit: the driver's job with explicit paths.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "commands.h"
+#include "toolbox.h"
+
+namespace wellgrid {
+namespace {
+
+struct FitOptions {
+  std::string image, profile, output;
+  int grid = -1;
+  bool trace = false;
+  int threads = 0;
+};
+
+const char kDetails[] = R"(Refines the placement of every grid of PROFILE on IMAGE (or of the one
+chosen with -g) and writes the refined profile to OUT, as gridfit does in
+its folder: the colour linearity map of the picture is built once, then
+each grid is searched in turn with one random stream for the whole run, so
+the second grid continues the sequence of the first. The random stream is
+the C library's rand, never seeded: a run is repeatable. Results do not
+depend on --threads.
+
+Output:
+  without --trace, one line per searched grid on stdout:
+    grid N: score S, origin moved D px, farthest well moved E px
+  S is the best search score (six decimals); D is how far the centre of the
+  first well (the record's origin) moved and E how far the well that moved
+  most moved, both in pixels, with well centres placed as the record places
+  them (corners one pitch beyond the last well). The search writes back a
+  row corner derived from the origin and the column corner, so E can be
+  larger than D even for a grid that did not move.
+  On a terminal, a progress indicator on stderr while a grid is searched.
+  With -o -, the summary lines go to stderr.
+  With --trace, stdout carries exactly gridfit's progress lines, one
+  "PASS:<tab>SCORE" line per accepted placement, and the summary lines go to
+  stderr.
+A grid that cannot be searched (fewer than 2 columns, no rows, a column
+corner on the origin, a spot ratio outside (0, 1], a field that is not a
+finite number) is written back as it was read, with a warning on stderr.
+A grid whose candidates all fall outside the picture stops after a million
+rejected candidates in a row, with a warning; its best placement is written.
+OUT is written whole or not at all; - writes the profile to stdout.
+Choices: -g takes 0 to N-1; any other index is a usage error (gridfit
+takes a negative index for every grid).)";
+
+struct Progress {
+  int grid;
+  int lastShown = -1;
+};
+
+void showProgress(void* context, int pass, int budget) {
+  auto* p = static_cast<Progress*>(context);
+  const int percent = budget > 0 ? static_cast<int>(100.0 * std::min(pass, budget) / budget) : 100;
+  if (percent == p->lastShown) return;
+  p->lastShown = percent;
+  std::fprintf(stderr, "\rwellgrid fit: grid %d: %3d%% (pass %d of %d)", p->grid, percent, pass, budget);
+  std::fflush(stderr);
+}
+
+double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+// The farthest move of any well: the wells lie on an affine lattice, so
+// the largest move is at one of its four corner wells.
+double farthestWellMove(const Velmstructs::GridCoord& before, const Velmstructs::GridCoord& after, int w,
+                        int h) {
+  double largest = 0;
+  for (int c : {0, after.cols - 1})
+    for (int r : {0, after.rows - 1})
+      largest = std::max(largest, distance(wellCentre(before, c, r, w, h), wellCentre(after, c, r, w, h)));
+  return largest;
+}
+
+void runFit(const FitOptions& o) {
+  if (o.trace && o.output == "-") usage("--trace and -o - would both write to stdout");
+  Velmstructs::GridProfile profile;
+  loadProfile(o.profile, profile);
+  Velmstructs::Image image;
+  loadPicture(o.image, image);
+  const std::vector<int> grids = selectGrids(profile, o.grid, o.profile);
+
+  std::unique_ptr<double[]> map(image.makecolorLinearityMap());
+  Velmstructs::RandomStream random;  // one stream for the run, as gridfit
+  Velmstructs::SearchOptions options;
+  options.trace = o.trace ? stdout : nullptr;
+  options.threads = o.threads;
+  const bool indicator = !o.trace && isatty(STDERR_FILENO);
+  FILE* summary = o.trace || o.output == "-" ? stderr : stdout;
+  for (int j : grids) {
+    Progress progress{j};
+    if (indicator) {
+      options.progress = showProgress;
+      options.progressContext = &progress;
+    }
+    const Velmstructs::GridCoord before = profile.grids[j];
+    const Velmstructs::SearchReport report =
+        Velmstructs::searchGrid(image, &profile.grids[j], map.get(), random, options);
+    if (indicator) std::fprintf(stderr, "\r\033[K");
+    if (report.outcome == Velmstructs::SearchOutcome::kNotSearchable) {
+      warn("grid " + std::to_string(j) + " left as it was: " + report.reason);
+      continue;
+    }
+    if (report.outcome == Velmstructs::SearchOutcome::kStoppedRejected)
+      warn("grid " + std::to_string(j) +
+           ": no placement near it fits inside the picture; search stopped early");
+    const Velmstructs::GridCoord& after = profile.grids[j];
+    std::fprintf(summary, "grid %d: score %f, origin moved %.2f px, farthest well moved %.2f px\n", j,
+                 report.bestScore, distance(wellCentre(before, 0, 0, image.width, image.height),
+                                            wellCentre(after, 0, 0, image.width, image.height)),
+                 farthestWellMove(before, after, image.width, image.height));
+  }
+  finishStdout();
+  writeProfile(profile, o.output);
+}
+
+void addFitCommand(CLI::App& root, Registry& registry) {
+  auto o = std::make_shared<FitOptions>();
+  CLI::App* app = root.add_subcommand("fit", "refine the grids of a profile on a picture (gridfit's job)");
+  app->add_option("IMAGE", o->image, "the picture (BMP, PNG, JPEG or TIFF)")->required();
+  app->add_option("PROFILE", o->profile, "the grid profile to start from")->required();
+  app->add_option("-o,--output", o->output, "where the refined profile goes (- for stdout)")->required();
+  addGridOption(app, &o->grid);
+  app->add_flag("--trace", o->trace, "print gridfit's progress lines on stdout");
+  app->add_option("--threads", o->threads, "worker threads of the search (0: WELLGRID_THREADS or the cores)")
+      ->check(CLI::NonNegativeNumber);
+  app->footer("Run 'wellgrid help fit' for the outputs and the choices made.");
+  registry.push_back({app, [o]() { runFit(*o); }, kDetails});
+}
+
+}  // namespace
+
+WELLGRID_COMMAND(10, addFitCommand);
+
+}  // namespace wellgrid

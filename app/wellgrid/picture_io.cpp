@@ -1,0 +1,422 @@
+// The picture codecs. libpng and libjpeg report errors by calling a handler
+// that must not return; the handlers here record the message and longjmp
+// back to the reader, which frees what it took and returns a Status. Each
+// setjmp sits in a function that holds only plain pointers and numbers, so
+// the jump never skips a destructor.
+#include "picture_io.h"
+
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace wellgrid {
+namespace {
+
+using Velmstructs::Status;
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+std::string errorText() { return errno ? std::strerror(errno) : "unknown error"; }
+
+bool endsWith(const std::string& s, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+  return true;
+}
+
+// Result of a codec call made under setjmp: a message, empty on success.
+struct CodecResult {
+  char message[JMSG_LENGTH_MAX + 64] = {0};
+  bool failed() const { return message[0] != 0; }
+  void set(const char* prefix, const char* text) {
+    std::snprintf(message, sizeof message, "%s%s", prefix, text);
+  }
+};
+
+// Checks a size from a header; the strings live and die inside this call,
+// never across a setjmp.
+bool sizeAllowed(long long width, long long height, CodecResult* result) {
+  const std::string problem = pictureSizeProblem(width, height);
+  if (problem.empty()) return true;
+  result->set("", problem.c_str());
+  return false;
+}
+
+// --- PNG -------------------------------------------------------------------
+struct PngErrorState {
+  std::jmp_buf jump;
+  CodecResult* result;
+  const char* prefix;
+};
+
+void pngError(png_structp png, png_const_charp text) {
+  auto* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
+  state->result->set(state->prefix, text);
+  std::longjmp(state->jump, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+// Decodes into a new[] buffer of width * height * 3 bytes, bottom row first.
+void decodePng(FILE* file, unsigned char** outPixels, int* outWidth, int* outHeight, CodecResult* result) {
+  PngErrorState state;
+  state.result = result;
+  state.prefix = "corrupt PNG file: ";
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
+  if (!png) {
+    result->set("", "out of memory");
+    return;
+  }
+  png_infop info = png_create_info_struct(png);
+  unsigned char* volatile pixels = nullptr;
+  png_bytep* volatile rows = nullptr;
+  if (setjmp(state.jump)) {
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    delete[] pixels;
+    delete[] rows;
+    return;
+  }
+  if (!info) png_error(png, "out of memory");
+  png_set_user_limits(png, kMaxSide, kMaxSide);
+  png_init_io(png, file);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (!sizeAllowed(width, height, result)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return;
+  }
+  const int colorType = png_get_color_type(png, info);
+  const int bitDepth = png_get_bit_depth(png, info);
+  if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (bitDepth == 16) png_set_scale_16(png);
+  if (colorType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+  if (png_get_rowbytes(png, info) != rowBytes) png_error(png, "unexpected row layout after conversion");
+  pixels = new (std::nothrow) unsigned char[rowBytes * height];
+  rows = new (std::nothrow) png_bytep[height];
+  if (!pixels || !rows) png_error(png, "out of memory");
+  // PNG stores the top row first; the Image holds the bottom row first.
+  for (png_uint_32 i = 0; i < height; ++i) rows[i] = pixels + (height - 1 - i) * rowBytes;
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  delete[] rows;
+  *outPixels = pixels;
+  *outWidth = static_cast<int>(width);
+  *outHeight = static_cast<int>(height);
+}
+
+void encodePngRows(const Velmstructs::Image& image, FILE* out, CodecResult* result) {
+  PngErrorState state;
+  state.result = result;
+  state.prefix = "cannot write the PNG: ";
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
+  if (!png) {
+    result->set("", "out of memory");
+    return;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(state.jump)) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return;
+  }
+  if (!info) png_error(png, "out of memory");
+  png_init_io(png, out);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3;
+  for (int i = 0; i < image.height; ++i)
+    png_write_row(png, image.pixels + static_cast<std::size_t>(image.height - 1 - i) * rowBytes);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+}
+
+// --- JPEG ------------------------------------------------------------------
+struct JpegErrorState {
+  jpeg_error_mgr manager;  // first, so that cinfo->err points at the state
+  std::jmp_buf jump;
+  CodecResult* result;
+};
+
+void jpegErrorExit(j_common_ptr cinfo) {
+  auto* state = reinterpret_cast<JpegErrorState*>(cinfo->err);
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  state->result->set("corrupt JPEG file: ", text);
+  std::longjmp(state->jump, 1);
+}
+
+// Warnings are dropped, except the end of the data before the end of the
+// picture: libjpeg would fill the rest with grey and carry on.
+void jpegEmitMessage(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    auto* state = reinterpret_cast<JpegErrorState*>(cinfo->err);
+    state->result->set("", "truncated JPEG file: the data ends before the picture does");
+    std::longjmp(state->jump, 1);
+  }
+}
+
+// The EXIF orientation (1 to 8) of an APP1 marker, or 1.
+int exifOrientation(const unsigned char* data, unsigned length) {
+  if (length < 14 || std::memcmp(data, "Exif\0\0", 6) != 0) return 1;
+  const unsigned char* t = data + 6;
+  const unsigned size = length - 6;
+  bool little;
+  if (t[0] == 'I' && t[1] == 'I') little = true;
+  else if (t[0] == 'M' && t[1] == 'M') little = false;
+  else return 1;
+  auto u16 = [&](unsigned at) -> unsigned {
+    return little ? t[at] | (t[at + 1] << 8) : (t[at] << 8) | t[at + 1];
+  };
+  auto u32 = [&](unsigned at) -> unsigned long {
+    return little ? (t[at] | (t[at + 1] << 8) | (t[at + 2] << 16) | (static_cast<unsigned long>(t[at + 3]) << 24))
+                  : ((static_cast<unsigned long>(t[at]) << 24) | (t[at + 1] << 16) | (t[at + 2] << 8) | t[at + 3]);
+  };
+  if (u16(2) != 42) return 1;
+  const unsigned long ifd = u32(4);
+  if (ifd + 2 > size) return 1;
+  const unsigned entries = u16(static_cast<unsigned>(ifd));
+  for (unsigned i = 0; i < entries; ++i) {
+    const unsigned long at = ifd + 2 + 12UL * i;
+    if (at + 12 > size) return 1;
+    if (u16(static_cast<unsigned>(at)) == 0x0112 && u16(static_cast<unsigned>(at) + 2) == 3) {
+      const unsigned value = u16(static_cast<unsigned>(at) + 8);
+      return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+  }
+  return 1;
+}
+
+// Decodes into a new[] buffer of the stored picture, top row first (as JPEG
+// stores it), and reports the EXIF orientation.
+void decodeJpeg(FILE* file, unsigned char** outPixels, int* outWidth, int* outHeight, int* orientation,
+                CodecResult* result) {
+  jpeg_decompress_struct cinfo;
+  JpegErrorState state;
+  state.result = result;
+  cinfo.err = jpeg_std_error(&state.manager);
+  state.manager.error_exit = jpegErrorExit;
+  state.manager.emit_message = jpegEmitMessage;
+  unsigned char* volatile pixels = nullptr;
+  if (setjmp(state.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    delete[] pixels;
+    return;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, file);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+  if (!sizeAllowed(cinfo.image_width, cinfo.image_height, result)) {
+    jpeg_destroy_decompress(&cinfo);
+    return;
+  }
+  *orientation = 1;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1) {
+      const int o = exifOrientation(m->data, m->data_length);
+      if (o != 1) {
+        *orientation = o;
+        break;
+      }
+    }
+  }
+  cinfo.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&cinfo);
+  if (cinfo.output_components != 3) ERREXIT(&cinfo, JERR_CONVERSION_NOTIMPL);
+  const std::size_t rowBytes = static_cast<std::size_t>(cinfo.output_width) * 3;
+  pixels = new (std::nothrow) unsigned char[rowBytes * cinfo.output_height];
+  if (!pixels) ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 0);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = pixels + cinfo.output_scanline * rowBytes;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  *outWidth = static_cast<int>(cinfo.output_width);
+  *outHeight = static_cast<int>(cinfo.output_height);
+  jpeg_destroy_decompress(&cinfo);
+  *outPixels = pixels;
+}
+
+// The picture as a viewer shows it, bottom row first, from the stored
+// picture (top row first) and its EXIF orientation.
+unsigned char* orientedBottomUp(const unsigned char* stored, int w, int h, int orientation, int* outW,
+                                int* outH) {
+  const bool swap = orientation >= 5;
+  const int W = swap ? h : w, H = swap ? w : h;
+  auto* out = new unsigned char[static_cast<std::size_t>(W) * H * 3];
+  for (int Y = 0; Y < H; ++Y) {
+    unsigned char* row = out + static_cast<std::size_t>(H - 1 - Y) * W * 3;
+    for (int X = 0; X < W; ++X) {
+      int xs, ys;
+      switch (orientation) {
+        case 2: xs = w - 1 - X; ys = Y; break;
+        case 3: xs = w - 1 - X; ys = h - 1 - Y; break;
+        case 4: xs = X; ys = h - 1 - Y; break;
+        case 5: xs = Y; ys = X; break;
+        case 6: xs = Y; ys = h - 1 - X; break;
+        case 7: xs = w - 1 - Y; ys = h - 1 - X; break;
+        case 8: xs = w - 1 - Y; ys = X; break;
+        default: xs = X; ys = Y; break;
+      }
+      std::memcpy(row + X * 3, stored + (static_cast<std::size_t>(ys) * w + xs) * 3, 3);
+    }
+  }
+  *outW = W;
+  *outH = H;
+  return out;
+}
+
+// --- TIFF ------------------------------------------------------------------
+// libtiff reports through process-wide handlers; the toolbox reads one file
+// at a time, so one buffer holds the last message.
+char tiffMessage[512];
+
+void tiffError(const char*, const char* format, va_list args) {
+  if (tiffMessage[0]) return;  // keep the first, most specific message
+  std::vsnprintf(tiffMessage, sizeof tiffMessage, format, args);
+}
+void tiffWarning(const char*, const char*, va_list) {}
+
+Status readTiff(const std::string& path, Velmstructs::Image& image) {
+  tiffMessage[0] = 0;
+  TIFFSetErrorHandler(tiffError);
+  TIFFSetWarningHandler(tiffWarning);
+  auto failWith = [](const std::string& fallback) {
+    return Status::fail(tiffMessage[0] ? "corrupt TIFF file: " + std::string(tiffMessage) : fallback);
+  };
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) return failWith("cannot open as TIFF");
+  std::unique_ptr<TIFF, void (*)(TIFF*)> closer(tif, TIFFClose);
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+    return failWith("TIFF without a picture size");
+  const std::string sizeProblem = pictureSizeProblem(width, height);
+  if (!sizeProblem.empty()) return Status::fail(sizeProblem);
+  char why[1024] = {0};
+  if (!TIFFRGBAImageOK(tif, why)) return Status::fail(std::string("unsupported TIFF: ") + why);
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[count]);
+  std::unique_ptr<unsigned char[]> pixels(new (std::nothrow) unsigned char[count * 3]);
+  if (!raster || !pixels) return Status::fail("out of memory");
+  // Bottom-left orientation puts the bottom row first, as the Image wants.
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), ORIENTATION_BOTLEFT, 1))
+    return failWith("cannot decode the TIFF picture");
+  for (std::size_t i = 0; i < count; ++i) {
+    pixels[3 * i] = static_cast<unsigned char>(TIFFGetB(raster[i]));
+    pixels[3 * i + 1] = static_cast<unsigned char>(TIFFGetG(raster[i]));
+    pixels[3 * i + 2] = static_cast<unsigned char>(TIFFGetR(raster[i]));
+  }
+  image.adopt(static_cast<int>(width), static_cast<int>(height), pixels.release());
+  return Status::ok();
+}
+
+}  // namespace
+
+PictureFormat sniffFormat(const unsigned char* b, std::size_t n) {
+  if (n >= 2 && b[0] == 'B' && b[1] == 'M') return PictureFormat::kBmp;
+  if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return PictureFormat::kPng;
+  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return PictureFormat::kJpeg;
+  if (n >= 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
+                 (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42)))
+    return PictureFormat::kTiff;
+  return PictureFormat::kUnknown;
+}
+
+PictureFormat formatOfName(const std::string& path) {
+  if (endsWith(path, ".bmp")) return PictureFormat::kBmp;
+  if (endsWith(path, ".png")) return PictureFormat::kPng;
+  if (endsWith(path, ".jpg") || endsWith(path, ".jpeg")) return PictureFormat::kJpeg;
+  if (endsWith(path, ".tif") || endsWith(path, ".tiff")) return PictureFormat::kTiff;
+  return PictureFormat::kUnknown;
+}
+
+const char* formatName(PictureFormat format) {
+  switch (format) {
+    case PictureFormat::kBmp: return "BMP";
+    case PictureFormat::kPng: return "PNG";
+    case PictureFormat::kJpeg: return "JPEG";
+    case PictureFormat::kTiff: return "TIFF";
+    default: return "picture";
+  }
+}
+
+std::string pictureSizeProblem(long long width, long long height) {
+  if (width <= 0 || height <= 0)
+    return "picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels is empty";
+  if (width > kMaxSide || height > kMaxSide || width * height * 3 > INT_MAX)
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels is too large";
+  return "";
+}
+
+Status readPicture(const std::string& path, Velmstructs::Image& image) {
+  errno = 0;
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) return Status::fail("cannot open: " + errorText());
+  unsigned char head[8] = {0};
+  const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+  const PictureFormat format = sniffFormat(head, got);
+  if (format == PictureFormat::kUnknown) {
+    if (got == 0) return Status::fail("empty file");
+    const PictureFormat named = formatOfName(path);
+    if (named != PictureFormat::kUnknown) return Status::fail(std::string("not a ") + formatName(named) + " file");
+    return Status::fail("not a BMP, PNG, JPEG or TIFF file");
+  }
+  if (format == PictureFormat::kBmp) {
+    file.reset();
+    return image.readBmp(path.c_str());
+  }
+  if (format == PictureFormat::kTiff) {
+    file.reset();
+    return readTiff(path, image);
+  }
+  std::rewind(file.get());
+  CodecResult result;
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  if (format == PictureFormat::kPng) {
+    decodePng(file.get(), &pixels, &width, &height, &result);
+    if (result.failed()) return Status::fail(result.message);
+    image.adopt(width, height, pixels);
+    return Status::ok();
+  }
+  int orientation = 1;
+  decodeJpeg(file.get(), &pixels, &width, &height, &orientation, &result);
+  if (result.failed()) return Status::fail(result.message);
+  std::unique_ptr<unsigned char[]> stored(pixels);
+  int W = 0, H = 0;
+  unsigned char* oriented = orientedBottomUp(stored.get(), width, height, orientation, &W, &H);
+  image.adopt(W, H, oriented);
+  return Status::ok();
+}
+
+Status encodePng(const Velmstructs::Image& image, FILE* out) {
+  if (image.width <= 0 || image.height <= 0 || !image.pixels) return Status::fail("the picture is empty");
+  CodecResult result;
+  encodePngRows(image, out, &result);
+  if (result.failed()) return Status::fail(result.message);
+  return Status::ok();
+}
+
+}  // namespace wellgrid

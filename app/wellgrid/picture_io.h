@@ -1,0 +1,55 @@
+// picture_io.h - pictures in BMP, PNG, JPEG and TIFF files, as the library's
+// Image.
+//
+// Whatever the file format, the Image comes out as the library reads a BMP:
+// rows in the order of an ordinary BMP (the bottom row of the picture first)
+// and the three bytes of a pixel in file byte order blue, green, red. So one
+// grid profile fits a picture in any of the four formats.
+//
+// - BMP goes through the library's own checked reader (24-bit, uncompressed).
+// - PNG: every colour type and bit depth; palettes are expanded, 16-bit
+//   samples scaled to 8, an alpha channel dropped (the stored colour is kept,
+//   not blended), grey copied into all three channels. No gamma correction.
+// - JPEG: baseline and progressive, colour or grey (CMYK is refused). The
+//   EXIF orientation of phone and camera pictures is applied, so the Image is
+//   the picture as a viewer shows it. A file cut short is refused.
+// - TIFF: the first image of the file, through libtiff's RGBA interface
+//   (8-bit RGB and grey, and what else libtiff can turn into RGB); its
+//   orientation tag is honoured.
+// The format is recognised by the file's first bytes, not by its name.
+// Every reader checks the size in the header before allocating: each side at
+// most kMaxSide pixels and width * height * 3 below 2^31. Codec errors come
+// back as a Status naming the problem; nothing is printed and nothing aborts.
+// On failure the Image is left unchanged.
+#ifndef WELLGRID_PICTURE_IO_H
+#define WELLGRID_PICTURE_IO_H
+
+#include <cstdio>
+#include <string>
+
+#include "velmstructs/velmstructs.h"
+
+namespace wellgrid {
+
+enum class PictureFormat { kUnknown, kBmp, kPng, kJpeg, kTiff };
+
+constexpr long kMaxSide = 1L << 18;
+
+// The format that the first bytes of a file announce.
+PictureFormat sniffFormat(const unsigned char* bytes, std::size_t count);
+// The format that a file name's extension names (.bmp, .png, .jpg/.jpeg,
+// .tif/.tiff, any case), or kUnknown.
+PictureFormat formatOfName(const std::string& path);
+const char* formatName(PictureFormat format);
+
+// Why a picture of width x height cannot be held, or "".
+std::string pictureSizeProblem(long long width, long long height);
+
+Velmstructs::Status readPicture(const std::string& path, Velmstructs::Image& image);
+
+// Writes the picture as an 8-bit RGB PNG (top row first, as PNG stores it).
+Velmstructs::Status encodePng(const Velmstructs::Image& image, FILE* out);
+
+}  // namespace wellgrid
+
+#endif  // WELLGRID_PICTURE_IO_H

@@ -1,0 +1,196 @@
+#include "toolbox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "output_file.h"
+#include "picture_io.h"
+
+namespace wellgrid {
+namespace {
+
+std::string& currentCommand() {
+  static std::string name;
+  return name;
+}
+
+}  // namespace
+
+void fail(const std::string& file, const std::string& reason) { throw Failure{file, reason}; }
+void usage(const std::string& message) { throw UsageError{message}; }
+
+void setCommandName(const std::string& name) { currentCommand() = name; }
+const std::string& commandName() { return currentCommand(); }
+
+void warn(const std::string& text) {
+  std::fprintf(stderr, "wellgrid %s: warning: %s\n", commandName().c_str(), text.c_str());
+}
+
+void loadPicture(const std::string& path, Velmstructs::Image& image) {
+  Velmstructs::Status status = readPicture(path, image);
+  if (!status) fail(path, status.reason());
+}
+
+void loadProfile(const std::string& path, Velmstructs::GridProfile& profile) {
+  Velmstructs::Status status = profile.read(path.c_str());
+  if (!status) fail(path, status.reason());
+}
+
+std::vector<int> selectGrids(const Velmstructs::GridProfile& profile, int index,
+                             const std::string& profilePath) {
+  std::vector<int> chosen;
+  if (index == -1) {
+    for (int j = 0; j < profile.size; ++j) chosen.push_back(j);
+    return chosen;
+  }
+  if (index < 0 || index >= profile.size) {
+    usage("-g " + std::to_string(index) + " names no grid: " + profilePath + " holds " +
+          std::to_string(profile.size) + (profile.size == 1 ? " grid" : " grids"));
+  }
+  chosen.push_back(index);
+  return chosen;
+}
+
+void requireWalkableGrid(const Velmstructs::GridCoord& grid, int index, const Velmstructs::Image& image,
+                         const std::string& profilePath) {
+  std::string problem;
+  const double fields[] = {grid.originX, grid.originY, grid.rowCornerX, grid.rowCornerY,
+                           grid.colCornerX, grid.colCornerY, grid.spotRatio};
+  if (grid.rows < 1 || grid.cols < 1) {
+    problem = "has " + std::to_string(grid.rows) + " rows and " + std::to_string(grid.cols) +
+              " columns; at least 1 of each is needed";
+  } else if (static_cast<long long>(grid.rows) * grid.cols >
+             static_cast<long long>(image.width) * image.height) {
+    problem = "has more wells than the picture has pixels";
+  } else {
+    for (double f : fields)
+      if (!std::isfinite(f)) problem = "holds a field that is not a finite number";
+  }
+  if (!problem.empty()) fail(profilePath, "grid " + std::to_string(index) + " " + problem);
+}
+
+void writeProfile(const Velmstructs::GridProfile& profile, const std::string& path) {
+  if (path == "-") {
+    // The library's writer goes through a path; stage it in a scratch file.
+    ScratchFile scratch("profile.grd");
+    Velmstructs::Status status = profile.write(scratch.path().c_str());
+    if (!status) fail(scratch.path(), status.reason());
+    copyFileToStdout(scratch.path());
+    return;
+  }
+  Velmstructs::Status status = profile.write(path.c_str());
+  if (!status) fail(path, status.reason());
+}
+
+void checkPictureOutputName(const std::string& path, const std::string& option) {
+  if (path == "-") return;
+  const PictureFormat format = formatOfName(path);
+  if (format != PictureFormat::kBmp && format != PictureFormat::kPng)
+    usage(option + ": " + path + ": pictures are written as .bmp or .png, or - for PNG on stdout");
+}
+
+void writePictureFile(const Velmstructs::Image& image, const std::string& path) {
+  if (path != "-" && formatOfName(path) == PictureFormat::kBmp) {
+    Velmstructs::Status status = image.writeBmp(path.c_str());
+    if (!status) fail(path, status.reason());
+    return;
+  }
+  OutputFile out(path);
+  Velmstructs::Status status = encodePng(image, out.stream());
+  if (!status) fail(out.isStdout() ? "stdout" : path, status.reason());
+  out.commit();
+}
+
+void finishStdout() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    fail("stdout", std::string("write failed: ") + (errno ? std::strerror(errno) : "unknown error"));
+}
+
+void silenceStdoutBegin(int* saved) {
+  finishStdout();
+  *saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  if (*saved < 0 || null < 0) {
+    if (null >= 0) close(null);
+    if (*saved >= 0) close(*saved);
+    *saved = -1;
+    fail("/dev/null", "cannot redirect standard output");
+  }
+  dup2(null, STDOUT_FILENO);
+  close(null);
+}
+
+void silenceStdoutEnd(int saved) {
+  if (saved < 0) return;
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+}
+
+Point wellCentre(const Velmstructs::GridCoord& g, double c, double r, int width, int height) {
+  const double fc = c / g.cols, fr = r / g.rows;
+  Point p;
+  p.x = (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * width;
+  p.y = (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * height;
+  return p;
+}
+
+double columnPitch(const Velmstructs::GridCoord& g, int width, int height) {
+  return std::hypot((g.colCornerX - g.originX) * width, (g.colCornerY - g.originY) * height) / g.cols;
+}
+
+double rowPitch(const Velmstructs::GridCoord& g, int width, int height) {
+  return std::hypot((g.rowCornerX - g.originX) * width, (g.rowCornerY - g.originY) * height) / g.rows;
+}
+
+std::string plateRowLetters(int fromA) {
+  // Bijective base 26: A..Z, then AA, AB, ... as on 1536-well plates.
+  std::string letters;
+  long n = static_cast<long>(fromA) + 1;
+  if (n < 1) return "?";
+  while (n > 0) {
+    --n;
+    letters.insert(letters.begin(), static_cast<char>('A' + n % 26));
+    n /= 26;
+  }
+  return letters;
+}
+
+std::string rowLettersOfIndex(const Velmstructs::GridCoord& grid, int row) {
+  return plateRowLetters(grid.rows - 1 - row);
+}
+
+std::string wellId(const Velmstructs::GridCoord& grid, int row, int col) {
+  int digits = 2;
+  for (long n = grid.cols; n >= 100 && digits < 10; n /= 10) ++digits;
+  char number[32];
+  std::snprintf(number, sizeof number, "%0*d", digits, col + 1);
+  return rowLettersOfIndex(grid, row) + number;
+}
+
+Point parsePair(const std::string& text, const std::string& option, char separator) {
+  const std::size_t at = text.find(separator);
+  auto bad = [&]() {
+    usage(option + ": '" + text + "' is not of the form " + (separator == ',' ? "X,Y" : "WxH"));
+  };
+  if (at == std::string::npos) bad();
+  const std::string a = text.substr(0, at), b = text.substr(at + 1);
+  char* end = nullptr;
+  Point p;
+  p.x = std::strtod(a.c_str(), &end);
+  if (a.empty() || *end != '\0') bad();
+  p.y = std::strtod(b.c_str(), &end);
+  if (b.empty() || *end != '\0') bad();
+  if (!std::isfinite(p.x) || !std::isfinite(p.y)) bad();
+  return p;
+}
+
+}  // namespace wellgrid

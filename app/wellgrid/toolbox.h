@@ -1,0 +1,118 @@
+// toolbox.h - what the subcommands of wellgrid share.
+//
+// Error model: a subcommand throws Failure for a problem with a file or the
+// run (exit 1) and UsageError for a misuse that the argument parser cannot
+// see (exit 2); main() prints either as one line
+//   wellgrid COMMAND: FILE: reason
+// on stderr. Pictures are loaded through picture_io.h, so every subcommand
+// reads BMP, PNG, JPEG and TIFF alike.
+//
+// Coordinates: the library counts pixel rows in file order of an ordinary
+// BMP, the bottom row first. People read positions off a picture with the
+// top row first. A point at y_top lies in file row height - 1 - y_top; the
+// toolbox converts only where it says so (grid new, the overlay labels).
+#ifndef WELLGRID_TOOLBOX_H
+#define WELLGRID_TOOLBOX_H
+
+#include <string>
+#include <vector>
+
+#include "velmstructs/velmstructs.h"
+
+namespace wellgrid {
+
+struct Failure {
+  std::string file;  // may be empty
+  std::string reason;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+[[noreturn]] void fail(const std::string& file, const std::string& reason);
+[[noreturn]] void usage(const std::string& message);
+
+// Prints a warning line "wellgrid COMMAND: warning: text" on stderr.
+void warn(const std::string& text);
+
+// The name of the running subcommand, for messages ("report", "grid new").
+void setCommandName(const std::string& name);
+const std::string& commandName();
+
+void loadPicture(const std::string& path, Velmstructs::Image& image);
+void loadProfile(const std::string& path, Velmstructs::GridProfile& profile);
+
+// The grid indices that -g chose: every grid for -1, else the one named.
+// An index that names no grid is a usage error.
+std::vector<int> selectGrids(const Velmstructs::GridProfile& profile, int index,
+                             const std::string& profilePath);
+
+// Fails unless the wells of `grid` can be walked on the picture.
+void requireWalkableGrid(const Velmstructs::GridCoord& grid, int index, const Velmstructs::Image& image,
+                         const std::string& profilePath);
+
+// Writes a profile whole (through the library's checked writer); "-" is
+// standard output.
+void writeProfile(const Velmstructs::GridProfile& profile, const std::string& path);
+
+// Pictures are written as BMP or PNG, chosen by the extension of the name
+// (any case); "-" writes PNG on standard output. checkPictureOutputName()
+// refuses any other name as a usage error, before any work is done.
+void checkPictureOutputName(const std::string& path, const std::string& option);
+void writePictureFile(const Velmstructs::Image& image, const std::string& path);
+
+// Flushes standard output and fails if anything written to it was lost.
+void finishStdout();
+
+// Runs `body` with the process's standard output sent to /dev/null, for
+// library calls whose stdout chatter must not mix with the toolbox's output.
+template <typename Body>
+void withStdoutSilenced(Body body);
+
+// --- the record's geometry ---------------------------------------------------
+struct Point {
+  double x, y;
+};
+
+// Centre of the well in column c and row r (indices, may be fractional) in
+// pixels of file row order: origin + (c / cols)(colCorner - origin) +
+// (r / rows)(rowCorner - origin), each corner one pitch beyond the last well.
+Point wellCentre(const Velmstructs::GridCoord& grid, double c, double r, int width, int height);
+
+// The column pitch and the row pitch of the record in pixels.
+double columnPitch(const Velmstructs::GridCoord& grid, int width, int height);
+double rowPitch(const Velmstructs::GridCoord& grid, int width, int height);
+
+// Plate row letters counted from the row labelled A: 0 "A" ... 25 "Z",
+// 26 "AA", 27 "AB", ... (the 1536-well plate convention).
+std::string plateRowLetters(int fromA);
+// The plate letters of row index r of a grid: row index rows - 1 is "A".
+std::string rowLettersOfIndex(const Velmstructs::GridCoord& grid, int row);
+// Well ID such as "A01" or "AF48": the row letters and the column number
+// padded to the digits of cols (at least 2).
+std::string wellId(const Velmstructs::GridCoord& grid, int row, int col);
+
+// Parses "X,Y" (also "XxY" for sizes); throws UsageError naming `option`.
+Point parsePair(const std::string& text, const std::string& option, char separator);
+
+// --- implementation of the template ----------------------------------------
+void silenceStdoutBegin(int* saved);
+void silenceStdoutEnd(int saved);
+
+template <typename Body>
+void withStdoutSilenced(Body body) {
+  int saved = -1;
+  silenceStdoutBegin(&saved);
+  try {
+    body();
+  } catch (...) {
+    silenceStdoutEnd(saved);
+    throw;
+  }
+  silenceStdoutEnd(saved);
+}
+
+}  // namespace wellgrid
+
+#endif  // WELLGRID_TOOLBOX_H
