@@ -1,6 +1,8 @@
 // Whole-or-nothing output files and small file helpers.
 #include "file_io.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -20,12 +22,20 @@ std::string lastError() { return errno ? std::strerror(errno) : "unknown error";
 OutputFile::~OutputFile() {
   if (file_) {
     std::fclose(file_);
-    std::remove(temporary_.c_str());
+    if (!temporary_.empty()) std::remove(temporary_.c_str());
   }
 }
 
 Status OutputFile::open(const std::string& target) {
   target_ = target;
+  struct stat info;
+  if (::stat(target.c_str(), &info) == 0 && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))) {
+    temporary_.clear();
+    errno = 0;
+    file_ = std::fopen(target.c_str(), "wb");
+    if (!file_) return Status::fail("cannot open: " + lastError());
+    return Status::ok();
+  }
   // "x" makes the open fail if the name exists, so two writers never share
   // a temporary file; try a few names.
   for (int attempt = 0; attempt < 1000 && !file_; ++attempt) {
@@ -62,9 +72,10 @@ Status OutputFile::commit() {
     failure_ = "write failed: " + lastError();
   }
   if (failed_) {
-    std::remove(temporary_.c_str());
+    if (!temporary_.empty()) std::remove(temporary_.c_str());
     return Status::fail(failure_);
   }
+  if (temporary_.empty()) return Status::ok();
   errno = 0;
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
     std::string reason = "cannot replace the file: " + lastError();

@@ -4,6 +4,11 @@
 // the target's folder and renames it over the target only when every byte
 // went out and the file closed cleanly, so a failed or killed write never
 // leaves a half-written target behind.
+//
+// A target that is a character device or a FIFO (/dev/stdout, /dev/null, a
+// pipe; also through a symbolic link) holds no old content to keep, and a
+// rename would replace the device node itself with a regular file: such a
+// target is written in place, and every write error is still reported.
 #ifndef VELMSTRUCTS_FILE_IO_H
 #define VELMSTRUCTS_FILE_IO_H
 
@@ -72,7 +77,7 @@ class OutputFile {
 
  private:
   std::string target_;
-  std::string temporary_;
+  std::string temporary_;  // empty when the target is written in place
   FILE* file_ = nullptr;
   bool failed_ = false;
   std::string failure_;

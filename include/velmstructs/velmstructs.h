@@ -121,7 +121,9 @@ class GridProfile {
   // Checked forms. read() rejects a file that cannot be opened, is shorter
   // than its count says, or holds a negative count; the profile keeps what
   // it held. write() writes a temporary file beside `path` and renames it,
-  // so `path` holds either its old content or the whole new profile.
+  // so `path` holds either its old content or the whole new profile; a
+  // character device or FIFO at `path` (/dev/stdout, a pipe) is written in
+  // place instead of being replaced.
   Status read(const char* path);
   Status write(const char* path) const;
 };

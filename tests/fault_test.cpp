@@ -1,0 +1,385 @@
+// Faults while writing: a run killed at any moment, a full disk, a folder
+// that cannot be written. In every case the previous output stays whole (or
+// a whole new output replaces it) and a failure is reported as one, never
+// as success with a truncated file.
+//
+// A full disk is simulated two ways that work for any user, root included:
+// /dev/full (every write fails with "No space left on device"), and a limit
+// on the size of files a process may write (RLIMIT_FSIZE; the write fails
+// with "File too large" once the file would pass it). A read-only folder
+// stops root only by permission bits that root ignores, so those cases run
+// the writer as the unprivileged user "nobody" when the tests run as root.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/synthetic_plate.h"
+#include "velmstructs/velmstructs.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Velmstructs::GridProfile;
+using Velmstructs::Image;
+using Velmstructs::Status;
+using wellgrid_testing::readFile;
+using wellgrid_testing::writeFile;
+
+constexpr uid_t kNobody = 65534;
+
+std::string freshFolder(const std::string& name) {
+  const std::string dir = std::string(WELLGRID_BINARY_DIR) + "/fault_" + name;
+  EXPECT_EQ(0, std::system(("chmod -R u+w '" + dir + "' 2>/dev/null; rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()));
+  return dir;
+}
+
+std::set<std::string> listing(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::string slurp(const std::string& path) {
+  const Bytes b = readFile(path.c_str());
+  return std::string(b.begin(), b.end());
+}
+
+// How the child process is set up before it runs.
+struct ChildSetup {
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes; -1 for none
+  bool asNobody = false;    // drop to the user nobody when running as root
+  const char* stdoutPath = nullptr;  // default: <folder>.stdout
+};
+
+// Exit status of a child: its exit code, 128 + signal when killed.
+int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1; }
+
+// The child side of a setup; exits with 125 when it cannot be applied.
+void applySetup(const ChildSetup& setup) {
+  if (setup.fileSizeLimit >= 0) {
+    // Past the limit a write fails with EFBIG instead of killing the process.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(setup.fileSizeLimit);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+  }
+  if (setup.asNobody && geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+  }
+}
+
+// Starts gridfit in `folder`; stderr goes to <folder>.stderr.
+pid_t startGridfit(const std::string& folder, const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+  const std::string outPath = setup.stdoutPath ? setup.stdoutPath : folder + ".stdout";
+  const std::string errPath = folder + ".stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    applySetup(setup);
+    if (chdir(folder.c_str()) != 0) _exit(125);
+    std::vector<char*> argv = {const_cast<char*>(WELLGRID_GRIDFIT)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    alarm(300);
+    execv(WELLGRID_GRIDFIT, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int raw = 0;
+  return waitpid(pid, &raw, 0) == pid ? statusOf(raw) : -1;
+}
+
+// Runs `body` in a child process under `setup`; its return value is the
+// child's exit status (125: the setup could not be applied).
+int inChild(const ChildSetup& setup, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    applySetup(setup);
+    _exit(body());
+  }
+  return waitFor(pid);
+}
+
+// Passes the child's result back through a file, for messages.
+void tell(const std::string& path, const std::string& text) { writeFile(path.c_str(), Bytes(text.begin(), text.end())); }
+
+// A profile of `count` records, valid and searchable on the picture of
+// writePicture().
+Bytes profileBytes(const std::string& scratch, int count) {
+  wellgrid_testing::PlateSpec spec;
+  spec.width = 44;
+  spec.height = 36;
+  spec.rows = 3;
+  spec.cols = 4;
+  spec.originX = spec.originY = 6;
+  spec.colStepX = spec.rowStepY = 8;
+  spec.spotDiameter = 5;
+  GridProfile profile;
+  profile.init(count);
+  for (int i = 0; i < count; ++i) {
+    profile.grids[i] = wellgrid_testing::truthRecord(spec);
+    profile.grids[i].spotRatio = 0.5 + (i % 1000) * 1e-4;  // records differ
+  }
+  EXPECT_TRUE(profile.write(scratch.c_str()).isOk());
+  const Bytes bytes = readFile(scratch.c_str());
+  std::remove(scratch.c_str());
+  return bytes;
+}
+
+void writePicture(const std::string& path) {
+  wellgrid_testing::PlateSpec spec;
+  spec.width = 44;
+  spec.height = 36;
+  spec.rows = 3;
+  spec.cols = 4;
+  spec.originX = spec.originY = 6;
+  spec.colStepX = spec.rowStepY = 8;
+  spec.spotDiameter = 5;
+  spec.noise = 6;
+  Image image;
+  wellgrid_testing::drawPlate(spec, image);
+  ASSERT_TRUE(image.writeBmp(path.c_str()).isOk());
+}
+
+const Bytes kPrevious = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'};
+
+// --- killed runs -----------------------------------------------------------------
+
+// gridfit -q on a large profile spends most of its time reading and writing
+// it. Killed at random moments across such runs, including while it writes,
+// it leaves gridout.grd either as it was or as the whole new profile; only
+// its temporary file may stay behind (a killed process cannot remove it).
+TEST(Fault, KilledRunLeavesTheOldOutputOrTheWholeNewOne) {
+  const std::string dir = freshFolder("killed");
+  const Bytes input = profileBytes(dir + "/scratch.grd", 150000);  // 9.6 MB
+  ASSERT_TRUE(writeFile((dir + "/grid.grd").c_str(), input));
+  writePicture(dir + "/tmp.bmp");
+
+  // One whole run gives the new output and the span of a run.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(waitFor(startGridfit(dir, {"-q"})), 0) << slurp(dir + ".stderr");
+  const auto span = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(readFile((dir + "/gridout.grd").c_str()), input);
+
+  std::mt19937 random(20261222);
+  std::uniform_int_distribution<long long> moment(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(span).count() * 11 / 10);
+  int killedWhileWriting = 0, finished = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& name : listing(dir))
+      if (name.rfind("gridout.grd.tmp", 0) == 0) std::remove((dir + "/" + name).c_str());
+    ASSERT_TRUE(writeFile((dir + "/gridout.grd").c_str(), kPrevious));
+    const pid_t pid = startGridfit(dir, {"-q"});
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    kill(pid, SIGKILL);
+    const int status = waitFor(pid);
+    ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+    finished += status == 0;
+    const Bytes output = readFile((dir + "/gridout.grd").c_str());
+    EXPECT_TRUE(output == kPrevious || output == input)
+        << "gridout.grd has " << output.size() << " bytes, neither the old 9 nor the new " << input.size();
+    std::set<std::string> names = listing(dir);
+    for (const std::string& name : names) {
+      if (name.rfind("gridout.grd.tmp", 0) == 0) ++killedWhileWriting;
+      else EXPECT_TRUE(name == "grid.grd" || name == "tmp.bmp" || name == "gridout.grd") << name;
+    }
+  }
+  std::printf("killed while writing: %d of 24 runs; %d finished first\n", killedWhileWriting, finished);
+}
+
+// --- a full disk -------------------------------------------------------------------
+
+// The library's writers report a device that takes no byte, through a link
+// in a scratch folder (the device itself is written in place, never
+// replaced), and leave nothing behind.
+TEST(Fault, WritersReportAFullDevice) {
+  const std::string dir = freshFolder("dev_full");
+  const std::string full = dir + "/full";
+  ASSERT_EQ(0, symlink("/dev/full", full.c_str()));
+  GridProfile profile;
+  profile.init(2);
+  std::memset(profile.grids, 0, 2 * sizeof(Velmstructs::GridCoord));
+  Status status = profile.write(full.c_str());
+  EXPECT_FALSE(status);
+  EXPECT_NE(status.reason().find("No space left on device"), std::string::npos) << status.reason();
+
+  Image image;
+  image.adopt(3, 2, new unsigned char[18]());
+  status = image.writeBmp(full.c_str());
+  EXPECT_FALSE(status);
+  EXPECT_NE(status.reason().find("No space left on device"), std::string::npos) << status.reason();
+
+  struct stat info;
+  ASSERT_EQ(0, stat("/dev/full", &info));
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  ASSERT_EQ(0, lstat(full.c_str(), &info));
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(listing(dir), std::set<std::string>{"full"});
+
+  // A device that takes every byte: the write succeeds in place.
+  const std::string null = dir + "/null";
+  ASSERT_EQ(0, symlink("/dev/null", null.c_str()));
+  EXPECT_TRUE(profile.write(null.c_str()).isOk());
+  ASSERT_EQ(0, stat("/dev/null", &info));
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+// Past the file size limit every writer fails with the reason, and the
+// target keeps its old bytes.
+TEST(Fault, WritersReportAFileTooLargeAndKeepTheOldFile) {
+  const std::string dir = freshFolder("fsize");
+  const std::string target = dir + "/out", reason = dir + "/reason.txt";
+  ChildSetup small;
+  small.fileSizeLimit = 100;
+  struct Writer {
+    const char* name;
+    std::function<Status()> write;
+  };
+  const std::vector<Writer> writers = {
+      {"profile", [&] {
+         GridProfile profile;
+         profile.init(3);  // 196 bytes
+         std::memset(profile.grids, 0, 3 * sizeof(Velmstructs::GridCoord));
+         return profile.write(target.c_str());
+       }},
+      {"picture", [&] {
+         Image image;
+         image.adopt(8, 8, new unsigned char[192]());
+         return image.writeBmp(target.c_str());
+       }},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(writeFile(target.c_str(), kPrevious));
+    const int status = inChild(small, [&] {
+      const Status s = w.write();
+      tell(reason, s ? "ok" : s.reason());
+      return s ? 0 : 1;
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(slurp(reason).find("File too large"), std::string::npos) << slurp(reason);
+    EXPECT_EQ(readFile(target.c_str()), kPrevious);
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"out", "reason.txt"}));
+  }
+}
+
+// gridfit on a full disk: its output file cannot be written, or its progress
+// lines cannot; either way exit 1 with a message and the old output kept.
+TEST(Fault, GridfitOnAFullDiskFailsAndKeepsTheOldOutput) {
+  const std::string dir = freshFolder("gridfit_full");
+  ASSERT_TRUE(writeFile((dir + "/grid.grd").c_str(), profileBytes(dir + "/scratch.grd", 4)));
+  writePicture(dir + "/tmp.bmp");
+
+  // The profile (260 bytes) passes the limit of 200 bytes per file.
+  ASSERT_TRUE(writeFile((dir + "/gridout.grd").c_str(), kPrevious));
+  ChildSetup small;
+  small.fileSizeLimit = 200;
+  EXPECT_EQ(waitFor(startGridfit(dir, {"-q"}, small)), 1);
+  EXPECT_NE(slurp(dir + ".stderr").find("gridfit: ./gridout.grd: write failed: File too large"), std::string::npos)
+      << slurp(dir + ".stderr");
+  EXPECT_EQ(readFile((dir + "/gridout.grd").c_str()), kPrevious);
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"grid.grd", "tmp.bmp", "gridout.grd"}));
+
+  // gridout.grd a link to /dev/full: the device is written in place and fails.
+  std::remove((dir + "/gridout.grd").c_str());
+  ASSERT_EQ(0, symlink("/dev/full", (dir + "/gridout.grd").c_str()));
+  EXPECT_EQ(waitFor(startGridfit(dir, {"-q"})), 1);
+  EXPECT_NE(slurp(dir + ".stderr").find("gridfit: ./gridout.grd: write failed: No space left on device"),
+            std::string::npos)
+      << slurp(dir + ".stderr");
+  struct stat info;
+  ASSERT_EQ(0, lstat((dir + "/gridout.grd").c_str(), &info));
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  std::remove((dir + "/gridout.grd").c_str());
+
+  // Progress lines to /dev/full: the run fails before it writes the profile.
+  ASSERT_TRUE(writeFile((dir + "/gridout.grd").c_str(), kPrevious));
+  ChildSetup toFull;
+  toFull.stdoutPath = "/dev/full";
+  EXPECT_EQ(waitFor(startGridfit(dir, {"-g", "0"}, toFull)), 1);
+  EXPECT_NE(slurp(dir + ".stderr").find("gridfit: cannot write the progress lines"), std::string::npos)
+      << slurp(dir + ".stderr");
+  EXPECT_EQ(readFile((dir + "/gridout.grd").c_str()), kPrevious);
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"grid.grd", "tmp.bmp", "gridout.grd"}));
+}
+
+// --- a read-only folder ------------------------------------------------------------
+
+// A folder that the writer may not write into: the library reports it and
+// gridfit exits 1, the old output kept and nothing added.
+TEST(Fault, ReadOnlyFolderIsReported) {
+  const std::string dir = freshFolder("read_only");
+  ASSERT_TRUE(writeFile((dir + "/grid.grd").c_str(), profileBytes(dir + "/scratch.grd", 2)));
+  writePicture(dir + "/tmp.bmp");
+  ASSERT_TRUE(writeFile((dir + "/gridout.grd").c_str(), kPrevious));
+  ASSERT_EQ(0, chmod(dir.c_str(), 0555));
+  ChildSetup unprivileged;
+  unprivileged.asNobody = true;
+
+  // The test needs a writer that the permission bits stop.
+  const std::string probe = dir + "/probe";
+  const int canWrite = inChild(unprivileged, [&] {
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      close(fd);
+      unlink(probe.c_str());
+      return 0;
+    }
+    return 1;
+  });
+  if (canWrite != 1) {
+    chmod(dir.c_str(), 0755);
+    GTEST_SKIP() << (canWrite == 125 ? "cannot drop to the user nobody (uid 65534) to make permission bits count"
+                                     : "permission bits do not stop this user from writing into a 0555 folder");
+  }
+
+  const int library = inChild(unprivileged, [&] {
+    GridProfile profile;
+    profile.init(0);
+    const Status s = profile.write((dir + "/gridout.grd").c_str());
+    // The user nobody may not write a file in the build tree either, so
+    // the reason comes back as the exit status.
+    return !s && s.reason().find("Permission denied") != std::string::npos ? 1 : s ? 0 : 2;
+  });
+  EXPECT_EQ(library, 1) << "0: written, 2: failed for another reason";
+
+  // gridfit itself; its stderr file is opened before the drop.
+  const pid_t pid = startGridfit(dir, {"-q"}, unprivileged);
+  EXPECT_EQ(waitFor(pid), 1);
+  const std::string err = slurp(dir + ".stderr");
+  EXPECT_NE(err.find("gridfit: ./gridout.grd: cannot create ./gridout.grd.tmp0: Permission denied"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(readFile((dir + "/gridout.grd").c_str()), kPrevious);
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"grid.grd", "tmp.bmp", "gridout.grd"}));
+  chmod(dir.c_str(), 0755);
+}
+
+}  // namespace
