@@ -1,0 +1,113 @@
+// autofit.h - grids found from the plate format alone, and a robust
+// refinement of rough grids.
+//
+// Beside the library's randomised search, this module finds where the wells
+// of a plate lie on a photograph when only the format (rows x columns) is
+// known, or when a rough profile is off by up to half a pitch and several
+// degrees. It works in four stages:
+//   1. periodicity: the lattice vectors (pitch and orientation) from the
+//      autocorrelation of a whitened contrast picture;
+//   2. evidence: a spot-versus-gap contrast sampled on the lattice at
+//      quarter-pitch phases over the whole picture;
+//   3. placement: the ROWS x COLS window (or N non-overlapping windows) on the
+//      lattice that explains the spots best;
+//   4. refinement: spot centroids and a robust affine fit of origin and the
+//      two edge vectors, with spots allowed to be absent, and the spot ratio.
+// Each grid gets a quality: how well the lattice explains the picture, the
+// presence probability of every well, and a verdict whether to trust it.
+//
+// Output convention (auto fit): the record follows the library's own: the
+// well (c, r) lies at origin + c/cols (colCorner - origin) + r/rows
+// (rowCorner - origin), corners one pitch beyond the last wells, fractions of
+// the picture in file row order. The library labels row index r with the
+// letter 64 + rows - r, so row index rows - 1 is 'A'. For the labels to read
+// as a person reads the plate (A1 at the top left as seen, numbers growing to
+// the right, letters growing downward), the origin is the well a person
+// calls H1 (last letter, column 1: the bottom-left well as seen), colCorner
+// lies one pitch right of the last column in that row, and rowCorner lies
+// one pitch above row A as seen. In an ordinary bottom-up BMP, "up as seen"
+// is increasing file y. A plate whose numbered axis runs up and down the
+// picture is taken as turned a quarter turn clockwise (A1 at the top right).
+// The refinement keeps the orientation and labelling of the profile it was
+// given.
+//
+// Determinism: every result is computed with additions, multiplications,
+// divisions and square roots in a fixed order on one thread (no libm
+// transcendental function, no library whose kernels are picked at run
+// time), so the same picture gives the same profile bit for bit on every
+// machine built from the same source with the project's flags.
+//
+// Errors: nothing is printed. The entry points return a Status whose reason
+// names the problem (a picture too small, a format that cannot fit, no
+// periodic structure found). A fit that ran but should not be trusted is not
+// an error: its quality says so (GridQuality::trusted, GridQuality::verdict).
+#ifndef VELMSTRUCTS_AUTOFIT_H
+#define VELMSTRUCTS_AUTOFIT_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "velmstructs/status.h"
+#include "velmstructs/velmstructs.h"
+
+namespace Velmstructs {
+namespace Autofit {
+
+struct PlateFormat {
+  int rows = 8;   // rows of wells, the lettered axis
+  int cols = 12;  // columns of wells, the numbered axis
+};
+
+// Parses "ROWSxCOLS" (e.g. "8x12", "32X48"); false on anything else.
+bool parseFormat(const std::string& text, PlateFormat* format);
+
+struct FitOptions {
+  int plates = 1;  // number of grids of the same format on the picture (auto fit)
+};
+
+// How much one grid can be trusted.
+struct GridQuality {
+  int rows = 0, cols = 0;
+  double pitch = 0;             // mean well pitch in pixels
+  double periodicity = 0;       // autocorrelation strength of the lattice, 0..1
+  double explained = 0;         // share of the spot contrast that the lattice explains, 0..1
+  double presentFraction = 0;   // mean presence probability over the wells
+  double residual = 0;          // robust RMS distance of spot centres from the grid, in pitches
+  double placementMargin = 0;   // evidence lead of the chosen placement over the next, in wells
+  bool trusted = false;
+  std::string verdict;          // "ok" or the reasons not to trust the grid
+  // Per well, index r * cols + c in record indices: probability that a spot
+  // is present, and its measured centre offset from the grid in pitches.
+  std::vector<double> presence;
+  std::vector<double> offset;
+};
+
+struct FitResult {
+  std::vector<GridCoord> grids;      // in reading order: top to bottom, then left to right, as seen
+  std::vector<GridQuality> quality;  // one per grid
+  bool allTrusted() const;
+};
+
+// Finds `options.plates` grids of `format` on the picture.
+Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options,
+               FitResult* result);
+
+// Finds each grid again near its rough placement in `rough` (a start up to
+// half a pitch, a few per cent in scale and 5 degrees off), keeping the
+// record's rows, cols and orientation. One result grid per input record.
+Status refineRobust(const Image& image, const GridCoord* rough, int count, FitResult* result);
+
+// Writes the quality table: one summary block per grid and one line per
+// well. Atomically (temporary file and rename).
+Status writeQuality(const char* path, const FitResult& result);
+// Prints a short summary, one line per grid.
+void printSummary(FILE* stream, const FitResult& result);
+
+// Exit status a program should use for a fit that ran but is not trusted.
+constexpr int kUntrustedExitStatus = 3;
+
+}  // namespace Autofit
+}  // namespace Velmstructs
+
+#endif  // VELMSTRUCTS_AUTOFIT_H

@@ -1,0 +1,257 @@
+// The automatic grid finder and the robust refinement: the stages put
+// together, the order of the grids, the quality table.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "autofit_internal.h"
+
+namespace Velmstructs {
+namespace Autofit {
+
+using namespace detail;
+
+bool parseFormat(const std::string& text, PlateFormat* format) {
+  const std::size_t x = text.find_first_of("xX");
+  if (x == std::string::npos || x == 0 || x + 1 >= text.size()) return false;
+  auto number = [](const std::string& s, int* out) {
+    if (s.empty() || s.size() > 6) return false;
+    for (char ch : s)
+      if (ch < '0' || ch > '9') return false;
+    *out = std::atoi(s.c_str());
+    return *out >= 1;
+  };
+  PlateFormat f;
+  if (!number(text.substr(0, x), &f.rows) || !number(text.substr(x + 1), &f.cols)) return false;
+  *format = f;
+  return true;
+}
+
+bool FitResult::allTrusted() const {
+  for (const GridQuality& q : quality)
+    if (!q.trusted) return false;
+  return !quality.empty();
+}
+
+namespace {
+
+Status checkPicture(const Image& image) {
+  if (!image.pixels || image.width < 16 || image.height < 16)
+    return Status::fail("the picture is smaller than 16 x 16 pixels");
+  return Status::ok();
+}
+
+Status checkFormat(const PlateFormat& f, const Image& image) {
+  if (f.rows < 1 || f.cols < 1 || f.rows > 1000 || f.cols > 1000)
+    return Status::fail("format " + std::to_string(f.rows) + "x" + std::to_string(f.cols) + " is not a plate format");
+  if (f.rows * f.cols < 4) return Status::fail("a grid needs at least 4 wells");
+  // Wells closer than 4 pixels cannot be told apart.
+  if (static_cast<double>(f.rows) * 4 > std::hypot(image.width, image.height) ||
+      static_cast<double>(f.cols) * 4 > std::hypot(image.width, image.height))
+    return Status::fail("format " + std::to_string(f.rows) + "x" + std::to_string(f.cols) +
+                        " does not fit the picture with at least 4 pixels per well");
+  return Status::ok();
+}
+
+// Reading order as seen: bands from the top of the picture (largest file y
+// first), left to right within a band.
+void sortReadingOrder(FitResult* result, int width, int height) {
+  const std::size_t n = result->grids.size();
+  std::vector<std::size_t> order(n);
+  std::vector<double> cx(n), cy(n), extent(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    order[i] = i;
+    const GridCoord& g = result->grids[i];
+    const GridGeometry geo = fromRecord(g, width, height);
+    const Vec2 c = geo.origin + (0.5 * (g.cols - 1)) * geo.colStep + (0.5 * (g.rows - 1)) * geo.rowStep;
+    cx[i] = c.x;
+    cy[i] = c.y;
+    extent[i] = std::fabs(g.rowCornerY - g.originY) * height;
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (cy[a] != cy[b]) return cy[a] > cy[b];
+    return a < b;
+  });
+  std::vector<int> band(n, 0);
+  int current = 0;
+  double bandTop = n ? cy[order[0]] : 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (bandTop - cy[order[k]] > 0.5 * std::max(extent[order[k]], 1.0)) {
+      ++current;
+      bandTop = cy[order[k]];
+    }
+    band[order[k]] = current;
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (band[a] != band[b]) return band[a] < band[b];
+    if (cx[a] != cx[b]) return cx[a] < cx[b];
+    return a < b;
+  });
+  FitResult sorted;
+  for (std::size_t k : order) {
+    sorted.grids.push_back(result->grids[k]);
+    sorted.quality.push_back(result->quality[k]);
+  }
+  *result = sorted;
+}
+
+void finishGrid(const Picture& pic, const Lattice& lattice, const Evidence& ev, const std::vector<Window>& ranked,
+                const Window& w, const PlateFormat& f, const GridGeometry* reference, FitResult* result) {
+  GridGeometry geo = windowGeometry(ev, w, f, reference);
+  GridQuality q;
+  refineGeometry(pic, &geo, &q);
+  q.periodicity = lattice.strength;
+  q.explained = explainedShare(ev, w, f);
+  q.placementMargin = placementMargin(ranked, w, std::min(length(ev.a1), length(ev.a2)));
+  judge(&q);
+  result->grids.push_back(toRecord(geo, pic.width, pic.height));
+  result->quality.push_back(q);
+}
+
+}  // namespace
+
+Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
+  *result = FitResult();
+  Status s = checkPicture(image);
+  if (!s) return s;
+  if (!(s = checkFormat(format, image))) return s;
+  if (options.plates < 1 || options.plates > 64) return Status::fail("the number of plates must be 1 to 64");
+  Picture pic;
+  buildPicture(image, &pic);
+  LatticeLimits limits;
+  const int longest = std::max(format.rows, format.cols);
+  limits.maxPitch = std::hypot(pic.width, pic.height) / std::max(1, longest - 1);
+  // A plate fills a fair part of its picture: its longer side spans at
+  // least a third of the picture's shorter side.
+  limits.minPitch = std::max(5.0, 0.35 * std::min(pic.width, pic.height) / longest / std::sqrt(static_cast<double>(options.plates)));
+  const Lattice lattice = findLattice(pic, limits);
+  if (!lattice.found) return Status::fail("no periodic pattern of wells found");
+  Evidence ev;
+  if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev)) return Status::fail("no spot contrast on the lattice found");
+  const std::vector<Window> ranked = rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true);
+  const std::vector<Window> chosen = chooseWindows(ranked, format, options.plates);
+  if (std::getenv("AUTOFIT_DEBUG")) {
+    std::fprintf(stderr, "lattice a1 (%.3f %.3f) a2 (%.3f %.3f) strength %.4f limits %.1f..%.1f ranked %zu\n", lattice.a1.x,
+                 lattice.a1.y, lattice.a2.x, lattice.a2.y, lattice.strength, limits.minPitch, limits.maxPitch, ranked.size());
+    for (std::size_t i = 0; i < ranked.size() && i < 5; ++i)
+      std::fprintf(stderr, "  window %d %d %d %d %d score %.2f centre %.1f %.1f\n", ranked[i].phaseU, ranked[i].phaseV,
+                   ranked[i].i0, ranked[i].j0, ranked[i].colsAlongA1, ranked[i].score, ranked[i].centreX, ranked[i].centreY);
+  }
+  if (static_cast<int>(chosen.size()) < options.plates)
+    return Status::fail(options.plates == 1 ? "the format does not fit the lattice found on the picture"
+                                            : "fewer grids of the format fit the lattice than asked for");
+  for (const Window& w : chosen) finishGrid(pic, lattice, ev, ranked, w, format, nullptr, result);
+  sortReadingOrder(result, pic.width, pic.height);
+  return Status::ok();
+}
+
+Status refineRobust(const Image& image, const GridCoord* rough, int count, FitResult* result) {
+  *result = FitResult();
+  Status s = checkPicture(image);
+  if (!s) return s;
+  if (count < 1 || !rough) return Status::fail("the profile holds no grid");
+  Picture pic;
+  buildPicture(image, &pic);
+  for (int i = 0; i < count; ++i) {
+    const GridCoord& r = rough[i];
+    const std::string which = "grid " + std::to_string(i) + ": ";
+    const PlateFormat f{r.rows, r.cols};
+    if (!(s = checkFormat(f, image))) return Status::fail(which + s.reason());
+    const double fields[6] = {r.originX, r.originY, r.rowCornerX, r.rowCornerY, r.colCornerX, r.colCornerY};
+    for (double v : fields)
+      if (!std::isfinite(v) || std::fabs(v) > 1e6) return Status::fail(which + "a corner is not a finite number");
+    const GridGeometry start = fromRecord(r, pic.width, pic.height);
+    const double pitch = std::min(length(start.colStep), length(start.rowStep));
+    if (!(pitch >= 4)) return Status::fail(which + "the wells lie closer than 4 pixels");
+    if (!(std::fabs(cross(start.colStep, start.rowStep)) > 0.25 * length(start.colStep) * length(start.rowStep)))
+      return Status::fail(which + "the two edges are nearly parallel");
+    LatticeLimits limits;
+    limits.minPitch = 0.75 * pitch;
+    limits.maxPitch = 1.34 * std::max(length(start.colStep), length(start.rowStep));
+    limits.hasPrior = true;
+    limits.priorAxis = start.colStep;
+    const Lattice lattice = findLattice(pic, limits);
+    if (!lattice.found) return Status::fail(which + "no periodic pattern of wells found near the rough grid");
+    Evidence ev;
+    if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev))
+      return Status::fail(which + "no spot contrast on the lattice found");
+    const bool colsAlongA1 = std::fabs(dot(lattice.a1, start.colStep)) * length(lattice.a2) >=
+                             std::fabs(dot(lattice.a2, start.colStep)) * length(lattice.a1);
+    const Vec2 centre = start.origin + (0.5 * (r.cols - 1)) * start.colStep + (0.5 * (r.rows - 1)) * start.rowStep;
+    const double prior[2] = {centre.x, centre.y};
+    const std::vector<Window> ranked = rankWindows(ev, f, pic.width, pic.height, prior, 2.0 * pitch, colsAlongA1);
+    if (ranked.empty()) return Status::fail(which + "the format does not fit the lattice near the rough grid");
+    finishGrid(pic, lattice, ev, ranked, ranked.front(), f, &start, result);
+  }
+  return Status::ok();
+}
+
+namespace {
+
+std::string rowLabel(int rows, int r) {
+  const int fromTop = rows - 1 - r;  // the library's row index rows - 1 is 'A'
+  std::string label;
+  if (fromTop >= 26) label += static_cast<char>('A' + fromTop / 26 - 1);
+  label += static_cast<char>('A' + fromTop % 26);
+  return label;
+}
+
+}  // namespace
+
+Status writeQuality(const char* path, const FitResult& result) {
+  const std::string temp = std::string(path) + ".tmp";
+  FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) return Status::fail(std::string("cannot write: ") + std::strerror(errno));
+  std::fprintf(f, "# grid quality: periodicity and explained 0..1, residual in pitches, margin in wells\n");
+  std::fprintf(f, "# grid\trows\tcols\tpitch\tperiodicity\texplained\tpresent\tresidual\tmargin\ttrusted\tverdict\n");
+  for (std::size_t i = 0; i < result.quality.size(); ++i) {
+    const GridQuality& q = result.quality[i];
+    std::fprintf(f, "# %zu\t%d\t%d\t%.3f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%s\t%s\n", i, q.rows, q.cols, q.pitch,
+                 q.periodicity, q.explained, q.presentFraction, q.residual, q.placementMargin,
+                 q.trusted ? "yes" : "no", q.verdict.c_str());
+  }
+  std::fprintf(f, "grid\twell\tcol\trow\tx\ty\tpresence\toffset\n");
+  for (std::size_t i = 0; i < result.grids.size(); ++i) {
+    const GridCoord& g = result.grids[i];
+    const GridQuality& q = result.quality[i];
+    // Positions in pixels, y in file row order like the profile.
+    for (int r = g.rows - 1; r >= 0; --r)
+      for (int c = 0; c < g.cols; ++c) {
+        const int k = r * g.cols + c;
+        const double x = (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows);
+        const double y = (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows);
+        std::fprintf(f, "%zu\t%s%d\t%d\t%d\t%.2f\t%.2f\t%.3f\t%.3f\n", i, rowLabel(g.rows, r).c_str(), c + 1, c, r,
+                     x, y, k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
+                     k < static_cast<int>(q.offset.size()) ? q.offset[k] : 0.0);
+      }
+  }
+  const bool ok = !std::ferror(f);
+  if (std::fclose(f) != 0 || !ok) {
+    std::remove(temp.c_str());
+    return Status::fail("write failed");
+  }
+  if (std::rename(temp.c_str(), path) != 0) {
+    std::remove(temp.c_str());
+    return Status::fail(std::string("cannot rename: ") + std::strerror(errno));
+  }
+  return Status::ok();
+}
+
+void printSummary(FILE* stream, const FitResult& result) {
+  for (std::size_t i = 0; i < result.quality.size(); ++i) {
+    const GridQuality& q = result.quality[i];
+    const GridCoord& g = result.grids[i];
+    std::fprintf(stream,
+                 "grid %zu: %dx%d, pitch %.2f px, spot ratio %.2f, periodicity %.3f, explained %.3f, "
+                 "present %.3f, residual %.3f pitch, margin %.1f wells: %s%s\n",
+                 i, q.rows, q.cols, q.pitch, g.spotRatio, q.periodicity, q.explained, q.presentFraction, q.residual,
+                 q.placementMargin, q.trusted ? "trusted" : "NOT TRUSTED: ", q.trusted ? "" : q.verdict.c_str());
+  }
+}
+
+}  // namespace Autofit
+}  // namespace Velmstructs

@@ -1,0 +1,125 @@
+// autofit_internal.h - the stages of the automatic grid finder, shared by
+// its sources, its tests and its evaluation tool. Not a public header.
+#ifndef VELMSTRUCTS_AUTOFIT_INTERNAL_H
+#define VELMSTRUCTS_AUTOFIT_INTERNAL_H
+
+#include <cstddef>
+#include <vector>
+
+#include "velmstructs/autofit.h"
+
+namespace Velmstructs {
+namespace Autofit {
+namespace detail {
+
+struct Vec2 {
+  double x = 0, y = 0;
+};
+inline Vec2 operator+(Vec2 a, Vec2 b) { return {a.x + b.x, a.y + b.y}; }
+inline Vec2 operator-(Vec2 a, Vec2 b) { return {a.x - b.x, a.y - b.y}; }
+inline Vec2 operator*(double s, Vec2 a) { return {s * a.x, s * a.y}; }
+inline double dot(Vec2 a, Vec2 b) { return a.x * b.x + a.y * b.y; }
+inline double cross(Vec2 a, Vec2 b) { return a.x * b.y - a.y * b.x; }
+double length(Vec2 a);
+
+// The picture as three planes of channel values with a summed-area table
+// each, so that the mean colour of any axis-aligned box costs four reads.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<float> plane[3];
+  std::vector<double> table[3];  // (width + 1) * (height + 1)
+
+  // Mean colour of the box of half-size `half` around the pixel nearest to
+  // (x, y), clipped to the picture. False when nothing of it is inside.
+  bool boxMean(double x, double y, int half, double* out) const;
+  const float* pixel(int x, int y, int k) const {
+    return &plane[k][static_cast<std::size_t>(y) * width + x];
+  }
+};
+void buildPicture(const Image& image, Picture* picture);
+
+// --- Fourier transform ------------------------------------------------------
+// In-place complex transform of n = 2^k points (inverse without scaling).
+void fft(double* re, double* im, int n, bool inverse);
+// In-place 2-D transform of an n x n array, rows then columns.
+void fft2d(std::vector<double>& re, std::vector<double>& im, int n, bool inverse);
+// sin and cos of 2 pi k / n from a fixed polynomial, the same on every machine.
+void turnSinCos(long long k, long long n, double* s, double* c);
+
+// --- periodicity -----------------------------------------------------------
+struct LatticeLimits {
+  double minPitch = 5, maxPitch = 100;  // in full-resolution pixels
+  bool hasPrior = false;
+  Vec2 priorAxis;                       // a rough lattice vector
+  double maxAngleCos = 0.975;           // how far the axes may turn from it (about 12.8 degrees)
+};
+struct Lattice {
+  bool found = false;
+  Vec2 a1, a2;         // the two shortest lattice vectors, full-resolution pixels; a1 nearer to +x
+  double strength = 0; // least normalised autocorrelation peak of a1, a2, a1 + a2, a1 - a2
+};
+Lattice findLattice(const Picture& picture, const LatticeLimits& limits);
+
+// --- evidence and placement -------------------------------------------------
+// Spot evidence sampled at quarter-pitch steps of the lattice over the picture.
+struct Evidence {
+  Vec2 a1, a2;
+  int iu0 = 0, iv0 = 0, nu = 0, nv = 0;  // sub-node (iu, iv) at (iu / 4) a1 + (iv / 4) a2
+  std::vector<double> value;             // normalised evidence, clamp(e / scale, -1, 1)
+  std::vector<unsigned char> valid;      // node centre inside the picture
+  double scale = 0;
+  double total = 0;                      // evidence of all spot-like peaks of the picture
+  double at(int iu, int iv) const;       // -2 outside
+  bool isValid(int iu, int iv) const;
+};
+bool computeEvidence(const Picture& picture, Vec2 a1, Vec2 a2, Evidence* evidence);
+
+struct Window {
+  int phaseU = 0, phaseV = 0;  // quarter-pitch phase, 0..3
+  int i0 = 0, j0 = 0;          // first node in whole lattice steps
+  bool colsAlongA1 = true;
+  double score = 0;
+  double centreX = 0, centreY = 0;  // pixels
+  double u0() const { return i0 + phaseU / 4.0; }
+  double v0() const { return j0 + phaseV / 4.0; }
+};
+// Windows of the format, best first. `prior` (when not null) keeps only the
+// windows whose centre lies within `priorRadius` pixels of (prior[0],
+// prior[1]) and whose columns run along a1 exactly when `priorColsAlongA1`.
+std::vector<Window> rankWindows(const Evidence& evidence, const PlateFormat& format, int width,
+                                int height, const double* prior, double priorRadius,
+                                bool priorColsAlongA1);
+// Chooses `count` windows that do not overlap and together score best.
+std::vector<Window> chooseWindows(const std::vector<Window>& ranked, const PlateFormat& format,
+                                  int count);
+// Evidence lead of `chosen` over the best alternative placement near it.
+double placementMargin(const std::vector<Window>& ranked, const Window& chosen, double pitch);
+// Share of the picture's spot-like evidence inside the window.
+double explainedShare(const Evidence& evidence, const Window& window, const PlateFormat& format);
+
+// --- refinement ---------------------------------------------------------------
+struct GridGeometry {
+  Vec2 origin, colStep, rowStep;  // well (c, r) at origin + c colStep + r rowStep, pixels
+  int rows = 0, cols = 0;
+  double spotRatio = 0.5;
+};
+// Places the wells of a window in the output convention (A1 top left as seen).
+// With `reference`, the steps point the way the reference's steps point
+// instead (a rough profile keeps its own orientation and labels).
+GridGeometry windowGeometry(const Evidence& evidence, const Window& window,
+                            const PlateFormat& format, const GridGeometry* reference = nullptr);
+// Robust refinement of origin, steps and spot ratio; fills the well part of
+// `quality` (presence, offsets, residual, presentFraction).
+void refineGeometry(const Picture& picture, GridGeometry* grid, GridQuality* quality);
+
+GridCoord toRecord(const GridGeometry& grid, int width, int height);
+GridGeometry fromRecord(const GridCoord& record, int width, int height);
+
+// Settles `trusted` and `verdict` from the measures.
+void judge(GridQuality* quality);
+
+}  // namespace detail
+}  // namespace Autofit
+}  // namespace Velmstructs
+
+#endif  // VELMSTRUCTS_AUTOFIT_INTERNAL_H

@@ -1,0 +1,61 @@
+// The picture as channel planes with summed-area tables.
+#include <cmath>
+
+#include "autofit_internal.h"
+
+namespace Velmstructs {
+namespace Autofit {
+namespace detail {
+
+double length(Vec2 a) { return std::sqrt(a.x * a.x + a.y * a.y); }
+
+void buildPicture(const Image& image, Picture* picture) {
+  const int w = image.width, h = image.height;
+  picture->width = w;
+  picture->height = h;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  const std::size_t stride = static_cast<std::size_t>(w) + 1;
+  for (int k = 0; k < 3; ++k) {
+    picture->plane[k].assign(n, 0.0f);
+    picture->table[k].assign(stride * (static_cast<std::size_t>(h) + 1), 0.0);
+  }
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* row = image.pixels + static_cast<std::size_t>(y) * w * 3;
+    for (int k = 0; k < 3; ++k) {
+      float* plane = picture->plane[k].data() + static_cast<std::size_t>(y) * w;
+      double* above = picture->table[k].data() + static_cast<std::size_t>(y) * stride;
+      double* here = above + stride;
+      // Channel values are whole numbers, so every partial sum is exact.
+      double run = 0;
+      for (int x = 0; x < w; ++x) {
+        const unsigned char v = row[x * 3 + k];
+        plane[x] = v;
+        run += v;
+        here[x + 1] = above[x + 1] + run;
+      }
+    }
+  }
+}
+
+bool Picture::boxMean(double x, double y, int half, double* out) const {
+  if (!(x > -1e9 && x < 1e9 && y > -1e9 && y < 1e9)) return false;
+  const int cx = static_cast<int>(std::floor(x + 0.5)), cy = static_cast<int>(std::floor(y + 0.5));
+  int x0 = cx - half, x1 = cx + half + 1, y0 = cy - half, y1 = cy + half + 1;
+  if (x0 < 0) x0 = 0;
+  if (y0 < 0) y0 = 0;
+  if (x1 > width) x1 = width;
+  if (y1 > height) y1 = height;
+  if (x0 >= x1 || y0 >= y1) return false;
+  const std::size_t stride = static_cast<std::size_t>(width) + 1;
+  const double count = static_cast<double>(x1 - x0) * (y1 - y0);
+  for (int k = 0; k < 3; ++k) {
+    const double* t = table[k].data();
+    const double s = (t[y1 * stride + x1] - t[y0 * stride + x1]) - (t[y1 * stride + x0] - t[y0 * stride + x0]);
+    out[k] = s / count;
+  }
+  return true;
+}
+
+}  // namespace detail
+}  // namespace Autofit
+}  // namespace Velmstructs

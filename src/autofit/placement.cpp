@@ -1,0 +1,299 @@
+// Spot evidence on the lattice and the choice of the window of the format
+// that explains it.
+//
+// At a lattice point the evidence compares the colour there with the colour
+// of the gaps around it: the four points half a step away along the lattice
+// axes and the four points on the diagonals. On a well both kinds of gap
+// point lie between spots and agree with each other; shifted by half a step
+// (onto a gap) they disagree, because one kind then lands on spots. So
+//   e = |c_node - c_gap|^2 - |c_edge - c_diagonal|^2
+// is large on wells, whatever the colour or polarity of the spots, and
+// negative off them.
+#include <algorithm>
+#include <cmath>
+
+#include "autofit_internal.h"
+
+namespace Velmstructs {
+namespace Autofit {
+namespace detail {
+namespace {
+
+constexpr double kEmptyCost = 0.05;  // a lattice point without a spot counts against a window
+constexpr double kOutsideCost = -2;  // a well centre outside the picture
+
+double squaredDistance(const double* a, const double* b) {
+  const double d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+  return (d0 * d0 + d1 * d1) + d2 * d2;
+}
+
+int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+}  // namespace
+
+double Evidence::at(int iu, int iv) const {
+  const int i = iu - iu0, j = iv - iv0;
+  if (i < 0 || j < 0 || i >= nu || j >= nv) return kOutsideCost;
+  const std::size_t k = static_cast<std::size_t>(j) * nu + i;
+  return valid[k] ? value[k] : kOutsideCost;
+}
+
+bool Evidence::isValid(int iu, int iv) const {
+  const int i = iu - iu0, j = iv - iv0;
+  if (i < 0 || j < 0 || i >= nu || j >= nv) return false;
+  return valid[static_cast<std::size_t>(j) * nu + i] != 0;
+}
+
+bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
+  ev->a1 = a1;
+  ev->a2 = a2;
+  const double det = cross(a1, a2);
+  if (!(std::fabs(det) > 1e-9)) return false;
+  // Lattice coordinates of the picture's corners bound the sub-nodes.
+  double umin = 1e300, umax = -1e300, vmin = 1e300, vmax = -1e300;
+  const double cx[4] = {0, static_cast<double>(pic.width - 1), 0, static_cast<double>(pic.width - 1)};
+  const double cy[4] = {0, 0, static_cast<double>(pic.height - 1), static_cast<double>(pic.height - 1)};
+  for (int k = 0; k < 4; ++k) {
+    const Vec2 p{cx[k], cy[k]};
+    const double u = cross(p, a2) / det, v = cross(a1, p) / det;
+    umin = std::min(umin, u);
+    umax = std::max(umax, u);
+    vmin = std::min(vmin, v);
+    vmax = std::max(vmax, v);
+  }
+  ev->iu0 = static_cast<int>(std::floor(umin * 4)) - 1;
+  ev->iv0 = static_cast<int>(std::floor(vmin * 4)) - 1;
+  ev->nu = static_cast<int>(std::ceil(umax * 4)) + 2 - ev->iu0;
+  ev->nv = static_cast<int>(std::ceil(vmax * 4)) + 2 - ev->iv0;
+  const std::size_t count = static_cast<std::size_t>(ev->nu) * ev->nv;
+  if (count > 50000000u) return false;
+  std::vector<double> raw(count, 0.0);
+  ev->valid.assign(count, 0);
+  const double pitch = std::min(length(a1), length(a2));
+  const int half = std::max(1, static_cast<int>(0.12 * pitch + 0.5));
+  const Vec2 h1 = 0.5 * a1, h2 = 0.5 * a2;
+  const Vec2 edges[4] = {h1, -1.0 * h1, h2, -1.0 * h2};
+  const Vec2 diagonals[4] = {h1 + h2, h1 - h2, h2 - h1, -1.0 * (h1 + h2)};
+  std::vector<double> positive;
+  positive.reserve(count);
+  for (int j = 0; j < ev->nv; ++j) {
+    for (int i = 0; i < ev->nu; ++i) {
+      const Vec2 p = (0.25 * (ev->iu0 + i)) * a1 + (0.25 * (ev->iv0 + j)) * a2;
+      if (p.x < 0 || p.y < 0 || p.x > pic.width - 1 || p.y > pic.height - 1) continue;
+      double node[3], edge[3] = {0, 0, 0}, diag[3] = {0, 0, 0}, c[3];
+      if (!pic.boxMean(p.x, p.y, half, node)) continue;
+      int ne = 0, nd = 0;
+      for (int k = 0; k < 4; ++k) {
+        const Vec2 q = p + edges[k];
+        if (pic.boxMean(q.x, q.y, half, c)) {
+          for (int m = 0; m < 3; ++m) edge[m] += c[m];
+          ++ne;
+        }
+        const Vec2 r = p + diagonals[k];
+        if (pic.boxMean(r.x, r.y, half, c)) {
+          for (int m = 0; m < 3; ++m) diag[m] += c[m];
+          ++nd;
+        }
+      }
+      if (ne == 0 || nd == 0) continue;
+      double gap[3];
+      for (int m = 0; m < 3; ++m) {
+        edge[m] /= ne;
+        diag[m] /= nd;
+        gap[m] = (edge[m] + diag[m]) * 0.5;
+      }
+      const std::size_t k = static_cast<std::size_t>(j) * ev->nu + i;
+      raw[k] = squaredDistance(node, gap) - squaredDistance(edge, diag);
+      ev->valid[k] = 1;
+      if (raw[k] > 0) positive.push_back(raw[k]);
+    }
+  }
+  if (positive.size() < 4) return false;
+  // The scale: a high quantile of the positive evidence, the strength of a
+  // clear spot; one sub-node in 16 is a lattice point.
+  const std::size_t q = static_cast<std::size_t>(0.8 * (positive.size() - 1));
+  std::nth_element(positive.begin(), positive.begin() + q, positive.end());
+  ev->scale = positive[q];
+  if (!(ev->scale > 0)) return false;
+  ev->value.assign(count, 0.0);
+  for (std::size_t k = 0; k < count; ++k)
+    ev->value[k] = std::max(-1.0, std::min(1.0, raw[k] / ev->scale));
+  // Spot-like peaks: sub-nodes whose evidence beats their eight neighbours.
+  ev->total = 0;
+  for (int j = 1; j + 1 < ev->nv; ++j)
+    for (int i = 1; i + 1 < ev->nu; ++i) {
+      const std::size_t k = static_cast<std::size_t>(j) * ev->nu + i;
+      if (!ev->valid[k] || raw[k] <= 0) continue;
+      bool peak = true;
+      for (int b = -1; b <= 1 && peak; ++b)
+        for (int a = -1; a <= 1; ++a)
+          if ((a || b) && raw[k + static_cast<std::size_t>(b * ev->nu + a)] > raw[k]) {
+            peak = false;
+            break;
+          }
+      if (peak) ev->total += std::max(0.0, ev->value[k]);
+    }
+  return true;
+}
+
+std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, int width, int height,
+                                const double* prior, double priorRadius, bool priorColsAlongA1) {
+  std::vector<Window> windows;
+  const double pitch = std::min(length(ev.a1), length(ev.a2));
+  const Vec2 centre{(width - 1) * 0.5, (height - 1) * 0.5};
+  // Which lattice axis runs more nearly along the picture's x axis: for a
+  // square format the columns go along it.
+  const bool a1Horizontal = std::fabs(ev.a1.x) * length(ev.a2) >= std::fabs(ev.a2.x) * length(ev.a1);
+  for (int orientation = 0; orientation < 2; ++orientation) {
+    const bool colsAlongA1 = orientation == 0;
+    if (prior && colsAlongA1 != priorColsAlongA1) continue;
+    if (!prior && format.rows == format.cols && colsAlongA1 != a1Horizontal) continue;
+    const int na = colsAlongA1 ? format.cols : format.rows;
+    const int nb = colsAlongA1 ? format.rows : format.cols;
+    for (int pv = 0; pv < 4; ++pv) {
+      for (int pu = 0; pu < 4; ++pu) {
+        // Whole-step nodes of this phase and a summed-area table over them.
+        const int i0 = floorDiv(ev.iu0 - pu + 3, 4), i1 = floorDiv(ev.iu0 + ev.nu - 1 - pu, 4);
+        const int j0 = floorDiv(ev.iv0 - pv + 3, 4), j1 = floorDiv(ev.iv0 + ev.nv - 1 - pv, 4);
+        const int ni = i1 - i0 + 1, nj = j1 - j0 + 1;
+        if (ni < na || nj < nb) continue;
+        std::vector<double> table(static_cast<std::size_t>(ni + 1) * (nj + 1), 0.0);
+        for (int j = 0; j < nj; ++j) {
+          double run = 0;
+          for (int i = 0; i < ni; ++i) {
+            const int iu = 4 * (i0 + i) + pu, iv = 4 * (j0 + j) + pv;
+            const double e = ev.at(iu, iv);
+            run += e <= kOutsideCost ? e : e - kEmptyCost;
+            table[static_cast<std::size_t>(j + 1) * (ni + 1) + (i + 1)] = table[static_cast<std::size_t>(j) * (ni + 1) + (i + 1)] + run;
+          }
+        }
+        for (int j = 0; j + nb <= nj; ++j) {
+          for (int i = 0; i + na <= ni; ++i) {
+            const std::size_t s = static_cast<std::size_t>(ni + 1);
+            const double sum = (table[(j + nb) * s + (i + na)] - table[j * s + (i + na)]) -
+                               (table[(j + nb) * s + i] - table[j * s + i]);
+            Window w;
+            w.phaseU = pu;
+            w.phaseV = pv;
+            w.i0 = i0 + i;
+            w.j0 = j0 + j;
+            w.colsAlongA1 = colsAlongA1;
+            const Vec2 c = (w.u0() + (na - 1) * 0.5) * ev.a1 + (w.v0() + (nb - 1) * 0.5) * ev.a2;
+            w.centreX = c.x;
+            w.centreY = c.y;
+            if (prior) {
+              const double dx = c.x - prior[0], dy = c.y - prior[1];
+              if (dx * dx + dy * dy > priorRadius * priorRadius) continue;
+            }
+            // Ties (an empty outer row with nothing to tell the plate from
+            // its surroundings) go to the window nearer the rough grid, or
+            // else nearer the picture's centre.
+            w.score = prior ? sum - 0.05 * (std::hypot(c.x - prior[0], c.y - prior[1]) / pitch)
+                            : sum - 1e-3 * (length(c - centre) / pitch);
+            if (w.score <= 0) continue;
+            windows.push_back(w);
+          }
+        }
+      }
+    }
+  }
+  std::sort(windows.begin(), windows.end(), [](const Window& a, const Window& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.colsAlongA1 != b.colsAlongA1) return a.colsAlongA1;
+    if (a.j0 != b.j0) return a.j0 < b.j0;
+    if (a.i0 != b.i0) return a.i0 < b.i0;
+    if (a.phaseV != b.phaseV) return a.phaseV < b.phaseV;
+    return a.phaseU < b.phaseU;
+  });
+  return windows;
+}
+
+namespace {
+
+bool overlaps(const Window& a, const Window& b, const PlateFormat& f) {
+  const int naA = a.colsAlongA1 ? f.cols : f.rows, nbA = a.colsAlongA1 ? f.rows : f.cols;
+  const int naB = b.colsAlongA1 ? f.cols : f.rows, nbB = b.colsAlongA1 ? f.rows : f.cols;
+  // Node centres of the two windows must stay apart by most of a pitch.
+  const double gap = 0.75;
+  const bool apartU = a.u0() + (naA - 1) + gap <= b.u0() || b.u0() + (naB - 1) + gap <= a.u0();
+  const bool apartV = a.v0() + (nbA - 1) + gap <= b.v0() || b.v0() + (nbB - 1) + gap <= a.v0();
+  return !(apartU || apartV);
+}
+
+struct Chooser {
+  const std::vector<Window>* ranked;
+  const PlateFormat* format;
+  int count;
+  std::vector<int> current, best;
+  double bestScore = -1e300;
+  long visits = 0;
+  void search(std::size_t from, double score) {
+    if (static_cast<int>(current.size()) == count) {
+      if (score > bestScore) {
+        bestScore = score;
+        best = current;
+      }
+      return;
+    }
+    for (std::size_t k = from; k < ranked->size(); ++k) {
+      if (++visits > 2000000) return;
+      const double s = (*ranked)[k].score;
+      // Windows come best first: the rest cannot beat the best set found.
+      if (score + s * (count - static_cast<int>(current.size())) <= bestScore) return;
+      bool free = true;
+      for (int c : current)
+        if (overlaps((*ranked)[c], (*ranked)[k], *format)) {
+          free = false;
+          break;
+        }
+      if (!free) continue;
+      current.push_back(static_cast<int>(k));
+      search(k + 1, score + s);
+      current.pop_back();
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<Window> chooseWindows(const std::vector<Window>& ranked, const PlateFormat& format, int count) {
+  std::vector<Window> chosen;
+  if (ranked.empty() || count < 1) return chosen;
+  if (count == 1) {
+    chosen.push_back(ranked.front());
+    return chosen;
+  }
+  std::vector<Window> pool(ranked.begin(), ranked.begin() + std::min<std::size_t>(ranked.size(), 600));
+  Chooser chooser{&pool, &format, count, {}, {}};
+  chooser.search(0, 0.0);
+  for (int k : chooser.best) chosen.push_back(pool[k]);
+  return chosen;
+}
+
+double placementMargin(const std::vector<Window>& ranked, const Window& chosen, double pitch) {
+  // The best window placed differently (centre 0.75 to 4 pitches away, or
+  // with the axes swapped) that does not coincide with the chosen one.
+  double alternative = 0;
+  for (const Window& w : ranked) {
+    const double d = std::hypot(w.centreX - chosen.centreX, w.centreY - chosen.centreY) / pitch;
+    const bool swapped = w.colsAlongA1 != chosen.colsAlongA1 && d < 4;
+    if ((d >= 0.75 && d <= 4) || swapped) {
+      alternative = std::max(alternative, w.score);
+      break;  // best first
+    }
+  }
+  return chosen.score - alternative;
+}
+
+double explainedShare(const Evidence& ev, const Window& w, const PlateFormat& f) {
+  if (!(ev.total > 0)) return 0;
+  const int na = w.colsAlongA1 ? f.cols : f.rows, nb = w.colsAlongA1 ? f.rows : f.cols;
+  double inside = 0;
+  for (int j = 0; j < nb; ++j)
+    for (int i = 0; i < na; ++i) inside += std::max(0.0, ev.at(4 * (w.i0 + i) + w.phaseU, 4 * (w.j0 + j) + w.phaseV));
+  return std::min(1.0, inside / ev.total);
+}
+
+}  // namespace detail
+}  // namespace Autofit
+}  // namespace Velmstructs

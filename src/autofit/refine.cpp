@@ -1,0 +1,300 @@
+// Robust refinement of a grid: the centroid of every spot, then a weighted
+// affine fit of origin and the two steps in which absent spots and outliers
+// lose their weight.
+#include <algorithm>
+#include <cmath>
+
+#include "autofit_internal.h"
+
+namespace Velmstructs {
+namespace Autofit {
+namespace detail {
+namespace {
+
+double colourDistance(const double* a, const double* b) {
+  const double d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+  return std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  const std::size_t k = static_cast<std::size_t>(q * (v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + k, v.end());
+  return v[k];
+}
+
+struct SpotMeasure {
+  Vec2 centre;        // measured centroid
+  double contrast = 0;  // colour distance of the spot's core from its gaps
+  double noise = 0;     // spread of the gap colours around it
+  double diameter = 0;  // equivalent diameter of the part that differs from the gaps, pixels
+  bool measured = false;
+};
+
+// Mean colour of the four diagonal gaps around a well and their spread.
+bool gapColour(const Picture& pic, Vec2 p, Vec2 a, Vec2 b, int half, double* gap, double* spread) {
+  double c[4][3];
+  int n = 0;
+  const Vec2 d[4] = {0.5 * (a + b), 0.5 * (a - b), 0.5 * (b - a), -0.5 * (a + b)};
+  for (int k = 0; k < 4; ++k) {
+    const Vec2 q = p + d[k];
+    if (pic.boxMean(q.x, q.y, half, c[n])) ++n;
+  }
+  if (n == 0) return false;
+  for (int m = 0; m < 3; ++m) {
+    double s = 0;
+    for (int k = 0; k < n; ++k) s += c[k][m];
+    gap[m] = s / n;
+  }
+  double s = 0;
+  for (int k = 0; k < n; ++k) {
+    const double e = colourDistance(c[k], gap);
+    s += e * e;
+  }
+  *spread = std::sqrt(s / n);
+  return true;
+}
+
+// The centroid of the pixels that differ from the gap colour by more than
+// half of the disc's strong differences, weighted by how much more and by a
+// taper towards the rim, moved to its own result three times.
+SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double radius, int half) {
+  SpotMeasure m;
+  double gap[3];
+  if (!gapColour(pic, guess, a, b, half, gap, &m.noise)) return m;
+  Vec2 centre = guess;
+  std::vector<double> d;
+  std::vector<int> px, py;
+  const double r2 = radius * radius;
+  for (int step = 0; step < 3; ++step) {
+    d.clear();
+    px.clear();
+    py.clear();
+    const int x0 = std::max(0, static_cast<int>(std::floor(centre.x - radius)));
+    const int x1 = std::min(pic.width - 1, static_cast<int>(std::ceil(centre.x + radius)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(centre.y - radius)));
+    const int y1 = std::min(pic.height - 1, static_cast<int>(std::ceil(centre.y + radius)));
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const double dx = x - centre.x, dy = y - centre.y;
+        if (dx * dx + dy * dy >= r2) continue;
+        const double c[3] = {*pic.pixel(x, y, 0), *pic.pixel(x, y, 1), *pic.pixel(x, y, 2)};
+        d.push_back(colourDistance(c, gap));
+        px.push_back(x);
+        py.push_back(y);
+      }
+    if (d.size() < 5) return m;
+    const double strong = quantile(d, 0.9);
+    const double threshold = 0.5 * strong;
+    double sw = 0, sx = 0, sy = 0;
+    int above = 0;
+    for (std::size_t k = 0; k < d.size(); ++k) {
+      if (d[k] <= threshold) continue;
+      ++above;
+      const double dx = px[k] - centre.x, dy = py[k] - centre.y;
+      const double w = (d[k] - threshold) * (1.0 - (dx * dx + dy * dy) / r2);
+      sw += w;
+      sx += w * px[k];
+      sy += w * py[k];
+    }
+    if (!(sw > 0)) return m;
+    centre = {sx / sw, sy / sw};
+    m.diameter = 2.0 * std::sqrt(above / 3.141592653589793);
+  }
+  double core[3];
+  if (!pic.boxMean(centre.x, centre.y, half, core)) return m;
+  m.centre = centre;
+  m.contrast = colourDistance(core, gap);
+  m.measured = true;
+  return m;
+}
+
+// Weighted least squares of value = p0 + p1 c + p2 r; false when singular.
+bool solveAffine(const std::vector<double>& w, const std::vector<double>& c, const std::vector<double>& r,
+                 const std::vector<double>& value, double* p) {
+  double m[3][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    if (!(w[k] > 0)) continue;
+    const double f[3] = {1.0, c[k], r[k]};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) m[i][j] += w[k] * f[i] * f[j];
+      m[i][3] += w[k] * f[i] * value[k];
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    int pivot = i;
+    for (int k = i + 1; k < 3; ++k)
+      if (std::fabs(m[k][i]) > std::fabs(m[pivot][i])) pivot = k;
+    if (!(std::fabs(m[pivot][i]) > 1e-12)) return false;
+    for (int j = 0; j < 4; ++j) std::swap(m[i][j], m[pivot][j]);
+    for (int k = 0; k < 3; ++k) {
+      if (k == i) continue;
+      const double f = m[k][i] / m[i][i];
+      for (int j = i; j < 4; ++j) m[k][j] -= f * m[i][j];
+    }
+  }
+  for (int i = 0; i < 3; ++i) p[i] = m[i][3] / m[i][i];
+  return true;
+}
+
+}  // namespace
+
+GridGeometry windowGeometry(const Evidence& ev, const Window& w, const PlateFormat& f,
+                            const GridGeometry* reference) {
+  GridGeometry g;
+  g.rows = f.rows;
+  g.cols = f.cols;
+  const Vec2 colAxis = w.colsAlongA1 ? ev.a1 : ev.a2;
+  const Vec2 rowAxis = w.colsAlongA1 ? ev.a2 : ev.a1;
+  // Columns grow to the right as seen; a plate whose columns run up and down
+  // is turned a quarter turn clockwise, so they grow downward as seen, which
+  // is decreasing file y.
+  const bool landscape = std::fabs(colAxis.x) * length(rowAxis) >= std::fabs(rowAxis.x) * length(colAxis);
+  double colSign = landscape ? (colAxis.x >= 0 ? 1.0 : -1.0) : (colAxis.y <= 0 ? 1.0 : -1.0);
+  if (reference) colSign = dot(colAxis, reference->colStep) >= 0 ? 1.0 : -1.0;
+  g.colStep = colSign * colAxis;
+  // Row index grows towards row A; with the labels' letter order that keeps
+  // the plate unmirrored: colStep turned a quarter turn counter-clockwise in
+  // file coordinates.
+  double rowSign = cross(g.colStep, rowAxis) > 0 ? 1.0 : -1.0;
+  if (reference) rowSign = dot(rowAxis, reference->rowStep) >= 0 ? 1.0 : -1.0;
+  g.rowStep = rowSign * rowAxis;
+  const Vec2 first = w.u0() * ev.a1 + w.v0() * ev.a2;
+  Vec2 origin = first;
+  if (colSign < 0) origin = origin + static_cast<double>(f.cols - 1) * colAxis;
+  if (rowSign < 0) origin = origin + static_cast<double>(f.rows - 1) * rowAxis;
+  g.origin = origin;
+  return g;
+}
+
+void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q) {
+  const int n = g->rows * g->cols;
+  q->rows = g->rows;
+  q->cols = g->cols;
+  q->presence.assign(n, 0.0);
+  q->offset.assign(n, 1.0);
+  std::vector<SpotMeasure> spots(n);
+  std::vector<double> weight(n), cc(n), rr(n), mx(n), my(n), presence(n);
+  for (int r = 0; r < g->rows; ++r)
+    for (int c = 0; c < g->cols; ++c) {
+      cc[r * g->cols + c] = c;
+      rr[r * g->cols + c] = r;
+    }
+  const int rounds = 8;
+  for (int round = 0; round < rounds; ++round) {
+    const double pitch = std::min(length(g->colStep), length(g->rowStep));
+    const int half = std::max(1, static_cast<int>(0.12 * pitch + 0.5));
+    const double radius = (round < 2 ? 0.45 : 0.42) * pitch;
+    for (int k = 0; k < n; ++k) {
+      const Vec2 guess = g->origin + cc[k] * g->colStep + rr[k] * g->rowStep;
+      spots[k] = measureSpot(pic, guess, g->colStep, g->rowStep, radius, half);
+    }
+    std::vector<double> contrasts, noises;
+    for (const SpotMeasure& s : spots)
+      if (s.measured) {
+        contrasts.push_back(s.contrast);
+        noises.push_back(s.noise);
+      }
+    if (contrasts.size() < 3) break;
+    // A spot counts as present when its core stands out from its gaps well
+    // beyond the gaps' own spread and by a fair part of a typical spot.
+    const double typical = quantile(contrasts, 0.75);
+    const double floor = quantile(noises, 0.5);
+    const double threshold = std::max(3.0 * floor, 0.25 * typical) + 1e-9;
+    const double cutoff = (round < 3 ? 0.35 : 0.3) * pitch;
+    for (int k = 0; k < n; ++k) {
+      const SpotMeasure& s = spots[k];
+      if (!s.measured) {
+        presence[k] = 0;
+        weight[k] = 0;
+        continue;
+      }
+      const double t = s.contrast / threshold, t2 = t * t;
+      presence[k] = (t2 * t2) / (t2 * t2 + 1.0);
+      const Vec2 guess = g->origin + cc[k] * g->colStep + rr[k] * g->rowStep;
+      const double e = length(s.centre - guess) / cutoff;
+      const double tukey = e < 1 ? (1 - e * e) * (1 - e * e) : 0.0;
+      weight[k] = presence[k] * tukey;
+      mx[k] = s.centre.x;
+      my[k] = s.centre.y;
+    }
+    double px[3], py[3];
+    if (!solveAffine(weight, cc, rr, mx, px) || !solveAffine(weight, cc, rr, my, py)) break;
+    const GridGeometry before = *g;
+    g->origin = {px[0], py[0]};
+    g->colStep = {px[1], py[1]};
+    g->rowStep = {px[2], py[2]};
+    const double moved = std::max(length(g->origin - before.origin),
+                                  std::max(length(static_cast<double>(g->cols) * (g->colStep - before.colStep)),
+                                           length(static_cast<double>(g->rows) * (g->rowStep - before.rowStep))));
+    if (round >= 3 && moved < 1e-3) break;
+  }
+  // Final measures against the final grid.
+  const double pitch = std::min(length(g->colStep), length(g->rowStep));
+  double sw = 0, se = 0, sp = 0;
+  std::vector<double> diameters;
+  for (int k = 0; k < n; ++k) {
+    q->presence[k] = presence[k];
+    sp += presence[k];
+    if (!spots[k].measured) continue;
+    const Vec2 guess = g->origin + cc[k] * g->colStep + rr[k] * g->rowStep;
+    const double off = length(spots[k].centre - guess) / pitch;
+    q->offset[k] = off;
+    const double e = off / 0.3, tukey = e < 1 ? (1 - e * e) * (1 - e * e) : 0.0;
+    sw += presence[k] * tukey;
+    se += presence[k] * tukey * off * off;
+    if (presence[k] > 0.5) diameters.push_back(spots[k].diameter / pitch);
+  }
+  q->presentFraction = n > 0 ? sp / n : 0;
+  q->residual = sw > 0 ? std::sqrt(se / sw) : 1.0;
+  q->pitch = 0.5 * (length(g->colStep) + length(g->rowStep));
+  if (!diameters.empty()) g->spotRatio = std::max(0.1, std::min(0.95, quantile(diameters, 0.5)));
+}
+
+GridCoord toRecord(const GridGeometry& g, int width, int height) {
+  GridCoord r{};
+  const double w = width, h = height;
+  const Vec2 colCorner = g.origin + static_cast<double>(g.cols) * g.colStep;
+  const Vec2 rowCorner = g.origin + static_cast<double>(g.rows) * g.rowStep;
+  r.originX = g.origin.x / w;
+  r.originY = g.origin.y / h;
+  r.colCornerX = colCorner.x / w;
+  r.colCornerY = colCorner.y / h;
+  r.rowCornerX = rowCorner.x / w;
+  r.rowCornerY = rowCorner.y / h;
+  r.rows = g.rows;
+  r.cols = g.cols;
+  r.spotRatio = g.spotRatio;
+  return r;
+}
+
+GridGeometry fromRecord(const GridCoord& r, int width, int height) {
+  GridGeometry g;
+  const double w = width, h = height;
+  g.rows = r.rows;
+  g.cols = r.cols;
+  g.origin = {r.originX * w, r.originY * h};
+  g.colStep = (1.0 / r.cols) * (Vec2{r.colCornerX * w, r.colCornerY * h} - g.origin);
+  g.rowStep = (1.0 / r.rows) * (Vec2{r.rowCornerX * w, r.rowCornerY * h} - g.origin);
+  g.spotRatio = r.spotRatio;
+  return g;
+}
+
+void judge(GridQuality* q) {
+  std::string why;
+  auto add = [&](const char* reason) {
+    if (!why.empty()) why += "; ";
+    why += reason;
+  };
+  if (q->periodicity < 0.02) add("weak periodicity");
+  if (q->presentFraction < 0.2) add("few spots found");
+  if (q->residual > 0.12) add("spots scatter about the grid");
+  if (q->placementMargin < 1.0) add("placement ambiguous");
+  if (q->explained < 0.5) add("much spot structure outside the grid");
+  q->trusted = why.empty();
+  q->verdict = why.empty() ? "ok" : why;
+}
+
+}  // namespace detail
+}  // namespace Autofit
+}  // namespace Velmstructs
