@@ -1,0 +1,350 @@
+// Tests of the toolbox's picture codecs: every format gives the Image the
+// library reads from a BMP (bottom row first, blue green red), and every bad
+// file is refused with a reason, the Image left as it was.
+#include <gtest/gtest.h>
+
+#ifdef WELLGRID_TOOLBOX
+
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "picture_fixtures.h"
+#include "picture_io.h"
+#include "support/synthetic_plate.h"
+
+namespace {
+
+using Velmstructs::Image;
+using wellgrid_testing::readFile;
+using wellgrid_testing::writeFile;
+
+std::string scratch(const std::string& name) {
+  return std::string(WELLGRID_BINARY_DIR) + "/picture_io_" + name;
+}
+
+Image noisyPlate() {
+  wellgrid_testing::PlateSpec spec;
+  spec.width = 61;  // odd width: BMP rows carry padding
+  spec.height = 47;
+  spec.rows = 3;
+  spec.cols = 4;
+  spec.originX = 9;
+  spec.originY = 8;
+  spec.colStepX = 14;
+  spec.rowStepY = 14;
+  spec.spotDiameter = 8;
+  spec.noise = 40;
+  Image image;
+  wellgrid_testing::drawPlate(spec, image);
+  return image;
+}
+
+bool samePixels(const Image& a, const Image& b) {
+  return a.width == b.width && a.height == b.height &&
+         std::memcmp(a.pixels, b.pixels, static_cast<std::size_t>(a.width) * a.height * 3) == 0;
+}
+
+bool writePngFile(const Image& image, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = wellgrid::encodePng(image, f).isOk();
+  return std::fclose(f) == 0 && ok;
+}
+
+// A PNG written here with libpng from rows given top row first in red,
+// green, blue: an oracle for the row and byte order that does not go
+// through the toolbox's own writer.
+void writeReferencePng(const std::string& path, int width, int height, const std::vector<unsigned char>& rgbTopDown,
+                       int colorType = PNG_COLOR_TYPE_RGB) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const int channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : colorType == PNG_COLOR_TYPE_RGBA ? 4 : 1;
+  for (int y = 0; y < height; ++y)
+    png_write_row(png, const_cast<unsigned char*>(rgbTopDown.data()) + y * width * channels);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+// Pixel (x, y_top) of an Image, as a viewer counts rows.
+std::vector<int> viewerPixel(const Image& image, int x, int yTop) {
+  const unsigned char* p = image.pixels + (static_cast<std::size_t>(image.height - 1 - yTop) * image.width + x) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+TEST(PictureIo, PngRowsAndBytesComeOutAsInABmp) {
+  // 2 x 2, top row: red, green; bottom row: blue, white (RGB in the file).
+  const std::vector<unsigned char> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+  const std::string path = scratch("order.png");
+  writeReferencePng(path, 2, 2, rgb);
+  Image image;
+  ASSERT_TRUE(wellgrid::readPicture(path, image).isOk());
+  ASSERT_EQ(image.width, 2);
+  ASSERT_EQ(image.height, 2);
+  // Memory row 0 is the bottom row; bytes are blue, green, red.
+  const std::vector<unsigned char> expected = {255, 0, 0, 255, 255, 255, 0, 0, 255, 0, 255, 0};
+  EXPECT_EQ(std::vector<unsigned char>(image.pixels, image.pixels + 12), expected);
+}
+
+TEST(PictureIo, GreyAndAlphaPngsBecomeRgb) {
+  const std::string grey = scratch("grey.png");
+  writeReferencePng(grey, 2, 1, {10, 200}, PNG_COLOR_TYPE_GRAY);
+  Image image;
+  ASSERT_TRUE(wellgrid::readPicture(grey, image).isOk());
+  EXPECT_EQ(viewerPixel(image, 0, 0), (std::vector<int>{10, 10, 10}));
+  EXPECT_EQ(viewerPixel(image, 1, 0), (std::vector<int>{200, 200, 200}));
+
+  const std::string alpha = scratch("alpha.png");
+  writeReferencePng(alpha, 1, 1, {30, 60, 90, 0}, PNG_COLOR_TYPE_RGBA);
+  ASSERT_TRUE(wellgrid::readPicture(alpha, image).isOk());
+  EXPECT_EQ(viewerPixel(image, 0, 0), (std::vector<int>{90, 60, 30})) << "alpha is dropped, colour kept";
+}
+
+TEST(PictureIo, EveryLosslessFormatGivesTheBmpsImage) {
+  const Image plate = noisyPlate();
+  const std::string bmp = scratch("plate.bmp"), png = scratch("plate.png"), tif = scratch("plate.tif");
+  ASSERT_TRUE(plate.writeBmp(bmp.c_str()).isOk());
+  ASSERT_TRUE(writePngFile(plate, png));
+  ASSERT_TRUE(wellgrid::writeTiffFixture(plate, tif));
+  for (const std::string& path : {bmp, png, tif}) {
+    Image image;
+    ASSERT_TRUE(wellgrid::readPicture(path, image).isOk()) << path;
+    EXPECT_TRUE(samePixels(image, plate)) << path;
+  }
+}
+
+TEST(PictureIo, GreyTiffFillsAllThreeChannels) {
+  const Image plate = noisyPlate();
+  const std::string tif = scratch("grey.tif");
+  ASSERT_TRUE(wellgrid::writeTiffFixture(plate, tif, true));
+  Image image;
+  ASSERT_TRUE(wellgrid::readPicture(tif, image).isOk());
+  ASSERT_EQ(image.width, plate.width);
+  const std::size_t n = static_cast<std::size_t>(plate.width) * plate.height;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(image.pixels[3 * i], plate.pixels[3 * i + 1]) << i;
+    ASSERT_EQ(image.pixels[3 * i + 2], plate.pixels[3 * i + 1]) << i;
+  }
+}
+
+// Largest and mean absolute channel difference of two pictures of one size.
+void differences(const Image& a, const Image& b, int* largest, double* mean) {
+  const std::size_t n = static_cast<std::size_t>(a.width) * a.height * 3;
+  long long sum = 0;
+  *largest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = std::abs(static_cast<int>(a.pixels[i]) - static_cast<int>(b.pixels[i]));
+    sum += d;
+    *largest = std::max(*largest, d);
+  }
+  *mean = static_cast<double>(sum) / n;
+}
+
+Image blocks(int width, int height) {
+  // Flat blocks of colour: JPEG keeps them within a few levels.
+  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = pixels + (static_cast<std::size_t>(y) * width + x) * 3;
+      const bool left = x < width / 2, low = y < height / 2;
+      p[0] = left ? 200 : 30;
+      p[1] = low ? 180 : 60;
+      p[2] = left == low ? 220 : 40;
+    }
+  Image image;
+  image.adopt(width, height, pixels);
+  return image;
+}
+
+TEST(PictureIo, JpegAgreesWithinItsLoss) {
+  const Image picture = blocks(64, 48);
+  const std::string path = scratch("blocks.jpg");
+  ASSERT_TRUE(wellgrid::writeJpegFixture(picture, path, 95));
+  Image image;
+  ASSERT_TRUE(wellgrid::readPicture(path, image).isOk());
+  ASSERT_EQ(image.width, 64);
+  ASSERT_EQ(image.height, 48);
+  int largest;
+  double mean;
+  differences(image, picture, &largest, &mean);
+  // Quality 95 of flat blocks: only the block edges ring (chroma is
+  // subsampled there), so the mean error stays small.
+  EXPECT_LT(mean, 3.0);
+  // Far from the edges the colour is kept to a few levels, in the right rows.
+  EXPECT_NEAR(viewerPixel(image, 8, 40)[0], 200, 4);   // bottom left: blue 200
+  EXPECT_NEAR(viewerPixel(image, 56, 8)[1], 60, 4);    // top right: green 60
+}
+
+TEST(PictureIo, GreyJpegFillsAllThreeChannels) {
+  const Image picture = blocks(32, 32);
+  const std::string path = scratch("grey.jpg");
+  ASSERT_TRUE(wellgrid::writeJpegFixture(picture, path, 95, true));
+  Image image;
+  ASSERT_TRUE(wellgrid::readPicture(path, image).isOk());
+  const std::vector<int> p = viewerPixel(image, 4, 28);  // bottom left: green 180
+  EXPECT_EQ(p[0], p[1]);
+  EXPECT_EQ(p[1], p[2]);
+  EXPECT_NEAR(p[1], 180, 4);
+}
+
+TEST(PictureIo, ExifOrientationTurnsThePictureAsAViewerShowsIt) {
+  // A stored picture 40 wide and 24 high whose top-left quarter is bright.
+  auto* pixels = new unsigned char[40 * 24 * 3];
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const bool bright = x < 20 && y >= 12;  // memory row 12.. is the top half
+      std::memset(pixels + (y * 40 + x) * 3, bright ? 240 : 20, 3);
+    }
+  Image stored;
+  stored.adopt(40, 24, pixels);
+  struct Case {
+    int orientation, width, height, brightX, brightYTop;  // a pixel that must be bright
+  };
+  // 6: turned a quarter clockwise (the stored top-left lands top-right);
+  // 8: counter-clockwise (bottom-left); 3: half a turn (bottom-right).
+  const Case cases[] = {{1, 40, 24, 5, 5}, {3, 40, 24, 34, 18}, {6, 24, 40, 18, 5}, {8, 24, 40, 5, 34},
+                        {2, 40, 24, 34, 5}, {4, 40, 24, 5, 18}};
+  for (const Case& c : cases) {
+    const std::string path = scratch("orient" + std::to_string(c.orientation) + ".jpg");
+    ASSERT_TRUE(wellgrid::writeJpegFixture(stored, path, 95, false, c.orientation));
+    Image image;
+    ASSERT_TRUE(wellgrid::readPicture(path, image).isOk());
+    EXPECT_EQ(image.width, c.width) << c.orientation;
+    EXPECT_EQ(image.height, c.height) << c.orientation;
+    EXPECT_GT(viewerPixel(image, c.brightX, c.brightYTop)[1], 200) << c.orientation;
+    EXPECT_LT(viewerPixel(image, c.width - 1 - c.brightX, c.height - 1 - c.brightYTop)[1], 60) << c.orientation;
+  }
+}
+
+std::uint32_t crc32(const unsigned char* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A PNG signature and an IHDR chunk claiming width x height, with a good CRC.
+std::vector<unsigned char> pngHeaderClaiming(std::uint32_t width, std::uint32_t height) {
+  std::vector<unsigned char> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (std::uint32_t v : {width, height})
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+  for (unsigned char v : {8, 2, 0, 0, 0}) b.push_back(v);
+  std::uint32_t crc = crc32(b.data() + 12, 17);
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(crc >> s));
+  // An empty IDAT chunk, so that the header is read through to the data.
+  const std::size_t at = b.size();
+  const unsigned char idat[] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+  b.insert(b.end(), idat, idat + 8);
+  crc = crc32(b.data() + at + 4, 4);
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(crc >> s));
+  return b;
+}
+
+TEST(PictureIo, BadFilesAreRefusedWithAReasonAndLeaveTheImage) {
+  const Image plate = noisyPlate();
+  const std::string png = scratch("good.png"), jpg = scratch("good.jpg"), tif = scratch("good.tif");
+  ASSERT_TRUE(writePngFile(plate, png));
+  ASSERT_TRUE(wellgrid::writeJpegFixture(plate, jpg, 90));
+  ASSERT_TRUE(wellgrid::writeTiffFixture(plate, tif));
+  const std::vector<unsigned char> pngBytes = readFile(png.c_str()), jpgBytes = readFile(jpg.c_str()),
+                                   tifBytes = readFile(tif.c_str());
+  auto cut = [](const std::vector<unsigned char>& b, std::size_t n) {
+    return std::vector<unsigned char>(b.begin(), b.begin() + n);
+  };
+  std::vector<unsigned char> crcBroken = pngBytes;
+  crcBroken[40] ^= 0x55;  // inside the first data chunk
+  std::vector<unsigned char> jpegHuge = jpgBytes, jpegPrecision3 = jpgBytes;
+  for (std::size_t i = 2; i + 9 < jpegHuge.size(); ++i) {
+    if (jpegHuge[i] == 0xFF && jpegHuge[i + 1] == 0xC0) {  // start of frame: height, width at +5, +7
+      jpegHuge[i + 5] = jpegHuge[i + 7] = 0x7F;  // 32767 x 32767
+      jpegHuge[i + 6] = jpegHuge[i + 8] = 0xFF;
+      jpegPrecision3[i + 4] = 3;
+      break;
+    }
+  }
+  struct Case {
+    std::string name;
+    std::vector<unsigned char> bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty.png", {}, "empty file"},
+      {"text.png", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a PNG file"},
+      {"text.jpeg", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a JPEG file"},
+      {"text.dat", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a BMP, PNG, JPEG or TIFF file"},
+      {"cut.png", cut(pngBytes, pngBytes.size() / 2), "corrupt PNG file"},
+      {"crc.png", crcBroken, "corrupt PNG file"},
+      {"huge.png", pngHeaderClaiming(50000, 50000), "too large"},
+      {"wide.png", pngHeaderClaiming(2000000, 1), "corrupt PNG file"},  // past libpng's limit
+      {"zero.png", pngHeaderClaiming(0, 5), "corrupt PNG file"},
+      {"cut.jpg", cut(jpgBytes, jpgBytes.size() / 2), "truncated JPEG file"},
+      {"header.jpg", cut(jpgBytes, 4), "truncated JPEG file"},
+      {"precision.jpg", jpegPrecision3, "corrupt JPEG file"},
+      {"huge.jpg", jpegHuge, "too large"},
+      {"cut.tif", cut(tifBytes, 6), "TIFF"},
+      {"cut-data.tif", cut(tifBytes, tifBytes.size() / 3), "TIFF"},
+      {"cut.bmp", {'B', 'M', 0, 0}, "shorter than the 54-byte BMP header"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = scratch(c.name);
+    ASSERT_TRUE(writeFile(path.c_str(), c.bytes));
+    Image image = noisyPlate();
+    const Velmstructs::Status status = wellgrid::readPicture(path, image);
+    EXPECT_FALSE(status.isOk()) << c.name;
+    EXPECT_NE(status.reason().find(c.reason), std::string::npos) << c.name << ": " << status.reason();
+    EXPECT_TRUE(samePixels(image, plate)) << c.name << ": the image must stay as it was";
+  }
+  Image image;
+  EXPECT_NE(wellgrid::readPicture(scratch("no-such-file.png"), image).reason().find("cannot open"),
+            std::string::npos);
+}
+
+TEST(PictureIo, RealPlatesDecodeAlikeInEveryFormat) {
+  const std::string source = std::string(WELLGRID_PLATES_DIR) + "/colonies96_bacolonyzer_photo.bmp";
+  if (!std::ifstream(source)) GTEST_SKIP() << "no plate photographs at " << WELLGRID_PLATES_DIR;
+  Image bmp;
+  ASSERT_TRUE(wellgrid::readPicture(source, bmp).isOk());
+  ASSERT_EQ(bmp.width, 860);
+  ASSERT_EQ(bmp.height, 573);
+  const std::string png = scratch("real.png"), tif = scratch("real.tif"), jpg = scratch("real.jpg");
+  ASSERT_TRUE(writePngFile(bmp, png));
+  ASSERT_TRUE(wellgrid::writeTiffFixture(bmp, tif));
+  ASSERT_TRUE(wellgrid::writeJpegFixture(bmp, jpg, 92));
+  for (const std::string& path : {png, tif}) {
+    Image image;
+    ASSERT_TRUE(wellgrid::readPicture(path, image).isOk()) << path;
+    EXPECT_TRUE(samePixels(image, bmp)) << path;
+  }
+  Image image;
+  ASSERT_TRUE(wellgrid::readPicture(jpg, image).isOk());
+  ASSERT_EQ(image.width, bmp.width);
+  ASSERT_EQ(image.height, bmp.height);
+  int largest;
+  double mean;
+  differences(image, bmp, &largest, &mean);
+  // A photograph at quality 92: a mean error of a few levels; a row flip or
+  // a channel swap would give tens.
+  EXPECT_LT(mean, 4.0);
+}
+
+}  // namespace
+
+#else
+
+TEST(PictureIo, NeedsTheToolbox) { GTEST_SKIP() << "built without the wellgrid toolbox"; }
+
+#endif
