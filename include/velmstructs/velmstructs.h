@@ -221,10 +221,12 @@ class Image {
   // Colour-axis model of the plate; writes one report line per well to
   // `stream`, each after `prefix`. Prints "Alive!" on stdout.
   void PCAfind(FILE* stream, const char* prefix, GridCoord* grid);
+  // Checked form: refuses (writing nothing) no stream or a grid that wellGridProblem rejects.
+  Status reportWells(FILE* stream, const char* prefix, const GridCoord& grid);
   // Mean channel product / 65536 over the disc of radius r + 1 at center.
   double computeWhiteness(double* center, double radius);
   // One character per well for its whiteness, rows on lines, and a mark on
-  // every well centre.
+  // every well centre; '.' for a disc with no pixel in the picture (0/0).
   void outputGridWhiteness(GridCoord* grid, const char* unused);
   // Lists the colours of the pixels of the first well of `grid`.
   void outdist(GridCoord* grid);

@@ -1,0 +1,522 @@
+// The colour-axis model of a plate and its per-well report.
+//
+// The library replays a recording of the first well walk instead of walking
+// the wells again; referencePCAfind below is the analysis walked literally,
+// 105 walks with every pixel read anew, and the report must match it byte
+// for byte.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/synthetic_plate.h"
+#include "velmstructs/velmstructs.h"
+
+namespace {
+
+using Velmstructs::GridCoord;
+using Velmstructs::Image;
+using Velmstructs::ScopeCursor;
+using wellgrid_testing::PlateSpec;
+
+template <class Body>
+std::string captureStdout(Body body) {
+  std::fflush(stdout);
+  FILE* sink = std::tmpfile();
+  const int saved = dup(fileno(stdout));
+  dup2(fileno(sink), fileno(stdout));
+  body();
+  std::fflush(stdout);
+  dup2(saved, fileno(stdout));
+  close(saved);
+  std::string text;
+  std::rewind(sink);
+  for (int ch; (ch = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(ch));
+  std::fclose(sink);
+  return text;
+}
+
+// Runs `body(stream)` on a memory stream and returns what it wrote.
+template <class Body>
+std::string captureStream(Body body) {
+  char* text = nullptr;
+  std::size_t length = 0;
+  FILE* stream = open_memstream(&text, &length);
+  body(stream);
+  std::fclose(stream);
+  std::string result(text, length);
+  std::free(text);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The analysis walked literally.
+// ---------------------------------------------------------------------------
+struct Record {
+  double spotTotal = 0, spotSumX = 0, spotSumY = 0, gapLevel = 0;
+};
+
+void referencePCAfind(Image& image, FILE* stream, const char* prefix, GridCoord g) {
+  // Every walk starts afresh and reads every pixel again.
+  auto wells = [&](auto visit) {
+    ScopeCursor cursor;
+    int p[2];
+    double d, c[3];
+    g.initScope(cursor.data(), image.width, image.height);
+    while (g.getNextPt(cursor.data(), p, &d)) {
+      image.getPixel(p[0], p[1], c);
+      visit(p[0], p[1], cursor.col(), cursor.row(), cursor.scopeSize(), c);
+    }
+  };
+  double N = 0, s0 = 0, s1 = 0, s2 = 0, q00 = 0, q10 = 0, q20 = 0, q11 = 0, q12 = 0, q22 = 0;
+  wells([&](int, int, int, int, int, const double* c) {
+    N += 1;
+    s0 += c[0];
+    s1 += c[1];
+    s2 += c[2];
+    q00 += c[0] * c[0];
+    q10 += c[1] * c[0];
+    q20 += c[2] * c[0];
+    q11 += c[1] * c[1];
+    q12 += c[1] * c[2];
+    q22 += c[2] * c[2];
+  });
+  const double m0 = s0 / N, m1 = s1 / N, m2 = s2 / N;
+  const double V00 = q00 / N - m0 * m0, V01 = q10 / N - m0 * m1, V02 = q20 / N - m0 * m2;
+  const double V11 = q11 / N - m1 * m1, V12 = q12 / N - m1 * m2, V22 = q22 / N - m2 * m2;
+  const double T = V00 + V11 + V22;
+  const double M = (V00 * V22 - V02 * V02) + (V11 * V22 - V12 * V12) + (V00 * V11 - V01 * V01);
+  const double D = V00 * (V11 * V22 - V12 * V12) + V01 * (V02 * V12 - V01 * V22) + V02 * (V01 * V12 - V11 * V02);
+  double cubic[4] = {-D, M, -T, 1.0}, roots[6];
+  Velmstructs::solveCubic(cubic, roots);
+  double lambda = roots[2] > roots[0] ? roots[2] : roots[0];
+  if (roots[4] > lambda) lambda = roots[4];
+  const double e0 = V01 * V12 - V02 * (V11 - lambda);
+  const double e1 = V02 * V01 - (V00 - lambda) * V12;
+  const double e2 = (V00 - lambda) * (V11 - lambda) - V01 * V01;
+  const double G = (std::sqrt(e0 * e0 + e1 * e1 + e2 * e2) / e2) * std::sqrt(lambda);
+  const double a2 = 1 / G, a0 = e0 / (e2 * G), a1 = e1 / (e2 * G);
+  auto t = [&](const double* c) { return (c[0] - m0) * a0 + (c[1] - m1) * a1 + (c[2] - m2) * a2; };
+  const double white[3] = {255, 255, 255};
+  const double tWhite = t(white);
+
+  double SP1 = 0, SP2 = 0;
+  wells([&](int, int, int, int, int, const double* c) {
+    SP1 += t(c);
+    SP2 += t(c) * t(c);
+  });
+  double W = N;
+  for (int iteration = 0; iteration < 100; ++iteration) {
+    const double mu = SP1 / W, v = SP2 / W - mu * mu;
+    const double u = 1 / (tWhite - mu), gn = 1 / std::sqrt(2 * v * 3.141592653589793);
+    SP1 = SP2 = W = 0;
+    wells([&](int, int, int, int, int, const double* c) {
+      const double x = t(c);
+      double w = 1;
+      if (x > mu) w = 1 - u / (gn * std::exp(-((x - mu) * (x - mu)) / (2 * v)) + u);
+      SP1 += w * x;
+      SP2 += w * (x * x);
+      W += w;
+    });
+  }
+  const double mu = SP1 / W, sigma2 = SP2 / W - mu * mu, u = 1 / (tWhite - mu);
+  const double sigma = std::sqrt(sigma2), gn = 1 / (sigma * 2.5066282746310002);
+  auto s = [&](double x) { return u / (gn * std::exp(-(x * x) / (2 * sigma2)) + u); };
+
+  std::vector<Record> records(static_cast<std::size_t>(g.rows) * g.cols);
+  wells([&](int x, int y, int col, int row, int, const double* c) {
+    const double h = t(c) - mu;
+    if (!(h > 0)) return;
+    Record& R = records[row * g.cols + col];
+    R.spotTotal += s(h);
+    R.spotSumX += s(h) * x;
+    R.spotSumY += s(h) * y;
+  });
+  std::printf("Alive!\n");
+
+  {
+    ScopeCursor cursor;
+    int p[2];
+    double d, c[3];
+    int gc = -1, gr = -1;
+    long n = 0;
+    double sum = 0;
+    auto credit = [&] {
+      if (n == 0) return;
+      const double q = sum / (4 * n);
+      for (int dc = -1; dc <= 0; ++dc)
+        for (int dr = -1; dr <= 0; ++dr)
+          if (gc + dc >= 0 && gc + dc < g.cols && gr + dr >= 0 && gr + dr < g.rows)
+            records[(gr + dr) * g.cols + gc + dc].gapLevel += q;
+    };
+    g.initOffScope(cursor.data(), image.width, image.height);
+    while (g.getNextOffPt(cursor.data(), p, &d)) {
+      if (n == 0 || cursor.col() != gc) {
+        credit();
+        gc = cursor.col();
+        gr = cursor.row();
+        n = 0;
+        sum = 0;
+      }
+      image.getPixel(p[0], p[1], c);
+      sum += t(c);
+      ++n;
+    }
+    credit();
+  }
+
+  int wc = -1, wr = -1, n = 0;
+  double S = 0, A = 0, B = 0, pixels[25] = {}, weight[25] = {};
+  auto line = [&] {
+    if (n == 0) return;
+    const Record& R = records[wr * g.cols + wc];
+    if (S != 0) {
+      B = B / S;
+      A = A / (sigma * S);
+    }
+    const double F = S / n;
+    int b = 0;
+    double P = 0, Q = 0;
+    if (R.spotTotal != 0) {
+      int j = 0;
+      for (int i = 0; i < 25; ++i) {
+        const double score = weight[i] * weight[i] / (pixels[i] * weight[24]);
+        if (score > P) {
+          P = score;
+          j = i;
+          Q = weight[i] / pixels[i];
+        }
+      }
+      b = j + 1;
+    }
+    std::fputs(prefix, stream);
+    std::fprintf(stream, "%c\t%i", static_cast<char>(64 + g.rows - wr), wc + 1);
+    std::fprintf(stream, "\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", F, b / 25.0, Q == 0 ? 0 : P / Q, Q, A, A * F, B,
+                 B * F, R.spotTotal == 0 ? 0 : R.spotSumX / R.spotTotal, R.spotTotal == 0 ? 0 : R.spotSumY / R.spotTotal);
+    S = A = B = 0;
+    n = 0;
+    for (int i = 0; i < 25; ++i) pixels[i] = weight[i] = 0;
+  };
+  wells([&](int x, int y, int col, int row, int scopeSize, const double* c) {
+    if (n == 0 || col != wc) {
+      line();
+      wc = col;
+      wr = row;
+    }
+    const Record& R = records[row * g.cols + col];
+    const double L = 0.10999999940395355 * std::pow(c[0] / 255, 2.200000047683716) +
+                     0.5899999737739563 * std::pow(c[1] / 255, 2.200000047683716) +
+                     0.30000001192092896 * std::pow(c[2] / 255, 2.200000047683716);
+    const double h = t(c) - R.gapLevel;
+    double sw = 0;
+    if (h > 0) {
+      sw = s(h);
+      A += h * sw;
+      B += L * sw;
+      S += sw;
+    }
+    if (R.spotTotal != 0) {
+      const double cx = R.spotSumX / R.spotTotal, cy = R.spotSumY / R.spotTotal;
+      const double dist = std::sqrt((y - cy) * (y - cy) + (x - cx) * (x - cx));
+      for (int i = 0; i < 25; ++i) {
+        if (dist < (i + 1) * static_cast<double>(scopeSize) / 50) {
+          pixels[i] += 1;
+          weight[i] += sw;
+        }
+      }
+    }
+    ++n;
+  });
+  line();
+}
+
+// ---------------------------------------------------------------------------
+
+struct Outputs {
+  std::string report, out;
+};
+
+Outputs runLibrary(Image& image, GridCoord g, const char* prefix = "plate\t") {
+  Outputs run;
+  run.out = captureStdout([&] { run.report = captureStream([&](FILE* s) { image.PCAfind(s, prefix, &g); }); });
+  return run;
+}
+
+Outputs runReference(Image& image, GridCoord g, const char* prefix = "plate\t") {
+  Outputs run;
+  run.out = captureStdout([&] { run.report = captureStream([&](FILE* s) { referencePCAfind(image, s, prefix, g); }); });
+  return run;
+}
+
+struct Line {
+  std::string label;
+  double v[10];
+};
+
+std::vector<Line> parse(const std::string& report, const std::string& prefix) {
+  std::vector<Line> lines;
+  std::istringstream in(report);
+  std::string text;
+  while (std::getline(in, text)) {
+    EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+    Line line;
+    const char* p = text.c_str() + prefix.size();
+    const char* tab = std::strchr(std::strchr(p, '\t') + 1, '\t');
+    line.label.assign(p, tab);
+    char* next = const_cast<char*>(tab);
+    for (double& v : line.v) v = std::strtod(next, &next);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+long wellPixels(GridCoord g, int width, int height) {
+  ScopeCursor cursor;
+  int p[2];
+  double d;
+  long n = 0;
+  g.initScope(cursor.data(), width, height);
+  while (g.getNextPt(cursor.data(), p, &d)) ++n;
+  return n;
+}
+
+PlateSpec spottedPlate() {
+  PlateSpec spec;  // 8 x 12 wells, pitch 28, spots 16 px across, on 400 x 300
+  spec.noise = 12;
+  spec.empty.assign(96, false);
+  for (int i : {0, 5, 17, 30, 47, 58, 71, 84, 95}) spec.empty[i] = true;
+  return spec;
+}
+
+TEST(PCAfind, FindsEverySpottedWellAndItsCentre) {
+  const PlateSpec spec = spottedPlate();
+  Image image;
+  wellgrid_testing::drawPlate(spec, image);
+  const GridCoord g = wellgrid_testing::truthRecord(spec);
+  const Outputs run = runLibrary(image, g);
+  EXPECT_EQ(run.out, "Alive!\n");
+  const std::vector<Line> lines = parse(run.report, "plate\t");
+  ASSERT_EQ(lines.size(), 96u);
+  double lowestSpotted = 1, highestEmpty = 0;
+  for (int i = 0; i < 96; ++i) {
+    const int r = i / 12, c = i % 12;
+    const Line& line = lines[i];
+    EXPECT_EQ(line.label, std::string(1, static_cast<char>('H' - r)) + "\t" + std::to_string(c + 1));
+    if (spec.empty[i]) {
+      highestEmpty = std::max(highestEmpty, line.v[0]);
+      continue;
+    }
+    lowestSpotted = std::min(lowestSpotted, line.v[0]);
+    double cx, cy;
+    wellgrid_testing::wellCentre(spec, c, r, &cx, &cy);
+    EXPECT_NEAR(line.v[8], cx, 1.0) << line.label;
+    EXPECT_NEAR(line.v[9], cy, 1.0) << line.label;
+    EXPECT_GT(line.v[4], 3.0) << line.label;  // spots stand several background deviations high
+  }
+  // A spot of diameter 16 fills about 60% of a disc of radius 10.
+  EXPECT_GT(lowestSpotted, 0.4);
+  EXPECT_LT(highestEmpty, 0.1);
+  EXPECT_GT(lowestSpotted, 4 * highestEmpty);
+}
+
+TEST(PCAfind, LinesComeInWalkOrderWithThePrefixUnchanged) {
+  const PlateSpec spec = spottedPlate();
+  Image image;
+  wellgrid_testing::drawPlate(spec, image);
+  const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(spec), "run 7:");
+  std::vector<std::string> lines;
+  std::istringstream in(run.report);
+  for (std::string text; std::getline(in, text);) lines.push_back(text);
+  ASSERT_EQ(lines.size(), 96u);
+  EXPECT_EQ(lines[0].substr(0, 10), "run 7:H\t1\t");
+  EXPECT_EQ(lines[11].substr(0, 11), "run 7:H\t12\t");
+  EXPECT_EQ(lines[12].substr(0, 10), "run 7:G\t1\t");
+  EXPECT_EQ(lines[95].substr(0, 11), "run 7:A\t12\t");
+}
+
+TEST(PCAfind, PlateOfOneColourReportsZerosEverywhere) {
+  PlateSpec spec;
+  spec.rows = 3;
+  spec.cols = 4;
+  spec.spot[0] = spec.background[0];
+  spec.spot[1] = spec.background[1];
+  spec.spot[2] = spec.background[2];
+  Image image;
+  wellgrid_testing::drawPlate(spec, image);
+  const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(spec), "");
+  EXPECT_EQ(run.out, "Alive!\n");
+  const std::string zeros = "\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\n";
+  std::string expected;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) expected += std::string(1, static_cast<char>('C' - r)) + "\t" + std::to_string(c + 1) + zeros;
+  EXPECT_EQ(run.report, expected);
+}
+
+// Byte-for-byte agreement with the literal walks, on plates that reach the
+// corners of the behaviour: clipped and missing wells, merged wells, discs
+// that overlap so much that the recording gives way to walking again.
+TEST(PCAfind, ReportMatchesTheLiteralWalks) {
+  struct Case {
+    const char* name;
+    PlateSpec spec;
+    GridCoord grid;
+  };
+  std::vector<Case> cases;
+  {
+    const PlateSpec spec = spottedPlate();
+    cases.push_back({"spotted 96-well plate", spec, wellgrid_testing::truthRecord(spec)});
+  }
+  {
+    PlateSpec spec = spottedPlate();
+    spec.originX = -30;  // two columns left of the picture, one cut
+    spec.originY = 230;  // rows beyond the top
+    spec.colStepY = 3;
+    cases.push_back({"plate off the picture's edges", spec, wellgrid_testing::truthRecord(spec)});
+  }
+  {
+    PlateSpec spec;
+    spec.rows = 5;
+    spec.cols = 1;
+    spec.noise = 20;
+    spec.spotDiameter = 20;
+    cases.push_back({"one column: wells merge", spec, wellgrid_testing::truthRecord(spec)});
+  }
+  {
+    PlateSpec spec;
+    spec.width = 90;
+    spec.height = 70;
+    spec.rows = 4;
+    spec.cols = 5;
+    spec.originX = spec.originY = 10;
+    spec.colStepX = spec.rowStepY = 16;
+    spec.spotDiameter = 8;
+    spec.noise = 30;
+    GridCoord g = wellgrid_testing::truthRecord(spec);
+    g.spotRatio = -4;  // discs 1.5 pitches wide: every pixel is walked several times
+    cases.push_back({"overlapping discs", spec, g});
+    EXPECT_GT(wellPixels(g, 90, 70), 2L * 90 * 70);
+  }
+  {
+    PlateSpec spec = spottedPlate();
+    spec.background[0] = 250;  // spots darker than the background on one channel
+    spec.noise = 0;
+    cases.push_back({"noise-free plate", spec, wellgrid_testing::truthRecord(spec)});
+  }
+  for (const Case& c : cases) {
+    Image image;
+    wellgrid_testing::drawPlate(c.spec, image);
+    const Outputs library = runLibrary(image, c.grid), reference = runReference(image, c.grid);
+    EXPECT_EQ(library.out, "Alive!\n") << c.name;
+    EXPECT_EQ(reference.out, "Alive!\n") << c.name;
+    EXPECT_FALSE(library.report.empty()) << c.name;
+    EXPECT_EQ(library.report, reference.report) << c.name;
+  }
+}
+
+TEST(PCAfind, OneColumnReportsMergedWellsAsOne) {
+  PlateSpec spec;
+  spec.rows = 5;
+  spec.cols = 1;
+  spec.noise = 20;
+  Image image;
+  wellgrid_testing::drawPlate(spec, image);
+  const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(spec), "");
+  const std::vector<Line> lines = parse(run.report, "");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].label, "E\t1");
+  // The centroid is that of the first well's record.
+  EXPECT_NEAR(lines[0].v[8], 40, 1.0);
+  EXPECT_NEAR(lines[0].v[9], 40, 1.0);
+}
+
+TEST(PCAfind, MatchesTheLiteralWalksOnAPhotograph) {
+  const std::string path = std::string(WELLGRID_PLATES_DIR) + "/well96_ot2_yellow.bmp";
+  Image image;
+  if (!image.readBmp(path.c_str())) GTEST_SKIP() << path << " is not available";
+  // Wells in file rows (bottom row first): H1 at (298, 127), A1 at (294, 585),
+  // A12 at (1018, 591). Rows A to C hold dye, D to H are empty. The grid
+  // takes real rows E, D, C, B and columns 1 to 3.
+  const double W = image.width, H = image.height;
+  const double colX = (1018.0 - 294) / 11, colY = (591.0 - 585) / 11;
+  const double rowX = (294.0 - 298) / 7, rowY = (585.0 - 127) / 7;
+  const double ox = 298 + 3 * rowX, oy = 127 + 3 * rowY;
+  GridCoord g{};
+  g.originX = ox / W;
+  g.originY = oy / H;
+  g.colCornerX = (ox + 3 * colX) / W;
+  g.colCornerY = (oy + 3 * colY) / H;
+  g.rowCornerX = (ox + 4 * rowX) / W;
+  g.rowCornerY = (oy + 4 * rowY) / H;
+  g.rows = 4;
+  g.cols = 3;
+  g.spotRatio = 0.55;
+  const Outputs library = runLibrary(image, g), reference = runReference(image, g);
+  EXPECT_EQ(library.report, reference.report);
+  const std::vector<Line> lines = parse(library.report, "plate\t");
+  ASSERT_EQ(lines.size(), 12u);
+  // The model takes spots to be lighter than the background along the colour
+  // axis. The dye is darker than the bare wells, so the dyed wells (grid rows
+  // 2 and 3) show next to no spot, while the bright rims of the bare wells
+  // give them some.
+  double mostDyed = 0, leastBare = 1;
+  for (int i = 0; i < 12; ++i) {
+    if (i < 6) {
+      leastBare = std::min(leastBare, lines[i].v[0]);
+    } else {
+      mostDyed = std::max(mostDyed, lines[i].v[0]);
+    }
+  }
+  EXPECT_LT(mostDyed, leastBare / 4);
+}
+
+TEST(PCAfind, GridsThatCannotBeWalkedPrintAliveAndNoLines) {
+  Image image;
+  wellgrid_testing::drawPlate(spottedPlate(), image);
+  GridCoord base = wellgrid_testing::truthRecord(spottedPlate());
+  GridCoord cases[4] = {base, base, base, base};
+  cases[0].rows = 0;
+  cases[1].cols = -2;
+  cases[2].rows = cases[2].cols = 2147483647;
+  cases[3].spotRatio = 3;
+  for (const GridCoord& g : cases) {
+    const Outputs run = runLibrary(image, g);
+    EXPECT_EQ(run.out, "Alive!\n");
+    EXPECT_EQ(run.report, "");
+  }
+}
+
+TEST(PCAfind, CheckedFormRefusesWhatCannotBeAnalysed) {
+  Image image;
+  wellgrid_testing::drawPlate(spottedPlate(), image);
+  GridCoord g = wellgrid_testing::truthRecord(spottedPlate());
+  g.rows = 100000;
+  std::string report;
+  Velmstructs::Status status;
+  const std::string out = captureStdout([&] {
+    report = captureStream([&](FILE* s) { status = image.reportWells(s, "x", g); });
+  });
+  EXPECT_FALSE(status.isOk());
+  EXPECT_NE(status.reason().find("more wells"), std::string::npos) << status.reason();
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(image.reportWells(nullptr, "x", wellgrid_testing::truthRecord(spottedPlate())).isOk());
+
+  g.rows = 8;
+  Outputs checked;
+  checked.out = captureStdout([&] {
+    checked.report = captureStream([&](FILE* s) { status = image.reportWells(s, "plate\t", g); });
+  });
+  EXPECT_TRUE(status.isOk()) << status.reason();
+  const Outputs plain = runLibrary(image, g);
+  EXPECT_EQ(checked.report, plain.report);
+  EXPECT_EQ(checked.out, "Alive!\n");
+}
+
+}  // namespace

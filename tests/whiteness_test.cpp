@@ -1,0 +1,182 @@
+// Whiteness of a disc and the whiteness map of a grid with its markers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "velmstructs/velmstructs.h"
+
+namespace {
+
+using Velmstructs::GridCoord;
+using Velmstructs::Image;
+
+// Everything written to standard output while `body` runs.
+template <class Body>
+std::string captureStdout(Body body) {
+  std::fflush(stdout);
+  FILE* sink = std::tmpfile();
+  const int saved = dup(fileno(stdout));
+  dup2(fileno(sink), fileno(stdout));
+  body();
+  std::fflush(stdout);
+  dup2(saved, fileno(stdout));
+  close(saved);
+  std::string text;
+  std::rewind(sink);
+  for (int ch; (ch = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(ch));
+  std::fclose(sink);
+  return text;
+}
+
+// A picture of one colour (file byte order).
+void fill(Image& image, int width, int height, unsigned char b, unsigned char g, unsigned char r) {
+  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
+  for (int i = 0; i < width * height; ++i) {
+    pixels[3 * i] = b;
+    pixels[3 * i + 1] = g;
+    pixels[3 * i + 2] = r;
+  }
+  image.adopt(width, height, pixels);
+}
+
+void setPixel(Image& image, int x, int y, unsigned char b, unsigned char g, unsigned char r) {
+  unsigned char* p = image.pixels + (static_cast<std::size_t>(y) * image.width + x) * 3;
+  p[0] = b;
+  p[1] = g;
+  p[2] = r;
+}
+
+// Wells at pixel centres (ox + 20 c, oy + 20 r); spot ratio 0.3 gives a
+// disc radius of 3, tested out to 4.
+GridCoord grid(int width, int height, int rows, int cols, double ox = 10, double oy = 10) {
+  GridCoord g{};
+  g.originX = ox / width;
+  g.originY = oy / height;
+  g.colCornerX = (ox + 20.0 * cols) / width;
+  g.colCornerY = oy / height;
+  g.rowCornerX = ox / width;
+  g.rowCornerY = (oy + 20.0 * rows) / height;
+  g.rows = rows;
+  g.cols = cols;
+  g.spotRatio = 0.3;
+  return g;
+}
+
+TEST(Whiteness, DiscOfRadiusPlusOneExcludesItsRim) {
+  Image image;
+  fill(image, 30, 30, 0, 0, 0);
+  double centre[2] = {10, 10};
+  // Radius 2: pixels with d^2 < 9 count; (13, 10) lies exactly on the rim.
+  int inside = 0;
+  for (int dy = -3; dy <= 3; ++dy)
+    for (int dx = -3; dx <= 3; ++dx) inside += dx * dx + dy * dy < 9;
+  setPixel(image, 13, 10, 255, 255, 255);
+  EXPECT_EQ(image.computeWhiteness(centre, 2), 0.0);
+  setPixel(image, 12, 10, 255, 255, 255);
+  EXPECT_EQ(image.computeWhiteness(centre, 2), 255.0 * 255.0 * 255.0 / 65536 / inside);
+}
+
+TEST(Whiteness, ExtremesAndEmptyDisc) {
+  Image image;
+  fill(image, 30, 30, 255, 255, 255);
+  double centre[2] = {15.5, 14.25};
+  EXPECT_EQ(image.computeWhiteness(centre, 4), 253.01170349121094);
+  // A disc reaching over the edge is clipped to the picture.
+  double corner[2] = {0, 29};
+  EXPECT_EQ(image.computeWhiteness(corner, 6), 253.01170349121094);
+  double outside[2] = {-20, 15};
+  EXPECT_TRUE(std::isnan(image.computeWhiteness(outside, 3)));
+  double notANumber[2] = {std::nan(""), 15};
+  EXPECT_TRUE(std::isnan(image.computeWhiteness(notANumber, 3)));
+}
+
+TEST(Whiteness, MapLayoutOneCharacterPerWellAndFinalEmptyLine) {
+  struct Case {
+    const char* name;
+    int rows, cols;
+    unsigned char level;  // every channel
+    const char* text;
+  };
+  const Case cases[] = {
+      {"2 x 3 black", 2, 3, 0, "000\n000\n\n"},
+      {"2 x 3 white", 2, 3, 255, "---\n---\n\n"},
+      // 16^3 / 65536 = 0.0625 -> '0'; 64^3 / 65536 = 4 -> '4'; 200^3 / 65536 = 122.07 -> 48 + 122.
+      {"1 x 2 grey 64", 1, 2, 64, "44\n\n"},
+      {"1 x 1 grey 200", 1, 1, 200, "\xaa\n\n"},
+      {"no columns", 3, 0, 0, "\n\n\n\n"},
+      {"no rows", 0, 4, 0, "\n"},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    fill(image, 80, 60, c.level, c.level, c.level);
+    GridCoord g = grid(80, 60, c.rows, c.cols);
+    EXPECT_EQ(captureStdout([&] { image.outputGridWhiteness(&g, "unused"); }), c.text) << c.name;
+  }
+}
+
+TEST(Whiteness, WellWithNoPixelInThePicturePrintsDot) {
+  Image image;
+  fill(image, 80, 60, 255, 255, 255);
+  // Three columns from x = 50, 20 apart: the disc of the third, at x = 90,
+  // reaches x = 86 at the least, beyond the picture.
+  GridCoord g = grid(80, 60, 1, 3, 50);
+  EXPECT_EQ(captureStdout([&] { image.outputGridWhiteness(&g, nullptr); }), "--.\n\n");
+}
+
+TEST(Whiteness, MarkersRingEveryCentreAfterItIsMeasured) {
+  Image image;
+  fill(image, 80, 60, 0, 0, 0);
+  // Centre (10.5, 10.5) -> anchor (10, 10); centre (30.5, 10.5) -> (30, 10).
+  GridCoord g = grid(80, 60, 1, 2, 10.5, 10.5);
+  const std::string text = captureStdout([&] { image.outputGridWhiteness(&g, nullptr); });
+  EXPECT_EQ(text, "00\n\n");  // measured before marking
+  const int offsets[16][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {-1, -1}, {-2, 0}, {0, -2}, {-2, 1},
+                              {1, -2}, {2, -1}, {-1, 2}, {3, 0}, {0, 3}, {3, 1}, {1, 3}, {2, 2}};
+  std::vector<bool> marked(80 * 60, false);
+  for (int anchorX : {10, 30})
+    for (const auto& o : offsets) marked[(10 + o[1]) * 80 + anchorX + o[0]] = true;
+  int count = 0;
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 80; ++x) {
+      double c[3];
+      image.getPixel(x, y, c);
+      const bool isMarked = c[0] == 0 && c[1] == 255 && c[2] == 255;
+      EXPECT_EQ(isMarked, static_cast<bool>(marked[y * 80 + x])) << x << "," << y;
+      count += isMarked;
+    }
+  }
+  EXPECT_EQ(count, 32);
+}
+
+TEST(Whiteness, MarkerNearTheEdgeIsClipped) {
+  Image image;
+  fill(image, 40, 40, 255, 255, 255);
+  GridCoord g = grid(40, 40, 1, 1, 0.2, 39.9);  // anchor (0, 39)
+  EXPECT_EQ(captureStdout([&] { image.outputGridWhiteness(&g, nullptr); }), "-\n\n");
+  int count = 0;
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      double c[3];
+      image.getPixel(x, y, c);
+      count += c[0] == 0;
+    }
+  }
+  // Offsets with dx >= 0 and dy <= 0: (0,0) (1,0) (0,-2) (1,-2) (2,-1) (3,0).
+  EXPECT_EQ(count, 6);
+}
+
+TEST(Whiteness, GridWithMoreWellsThanPixelsPrintsOnlyTheEmptyLine) {
+  Image image;
+  fill(image, 8, 8, 255, 255, 255);
+  GridCoord g = grid(8, 8, 65, 1);
+  EXPECT_EQ(captureStdout([&] { image.outputGridWhiteness(&g, nullptr); }), "\n");
+  g.rows = 2147483647;
+  g.cols = 2147483647;
+  EXPECT_EQ(captureStdout([&] { image.outputGridWhiteness(&g, nullptr); }), "\n");
+}
+
+}  // namespace
