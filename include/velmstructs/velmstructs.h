@@ -192,6 +192,8 @@ class Image {
   Status markbymap(const double* map, std::size_t entries, double threshold);
   // Scans the picture with a circular window of radius r and marks, as it
   // goes, every pixel whose response falls below a tenth of the running mean.
+  // The response's whole part is taken in double precision, so responses of
+  // 2^31 or more and NaN responses stay defined (a NaN one marks nothing).
   void applyLinearityFilter(double r);
 
   // --- grid fitting --------------------------------------------------------
@@ -206,10 +208,17 @@ class Image {
   double findGrid_evalroutine2(double* corners, int a, int b, double diagonalRadius,
                                double edgeRadius, double spotRadius, double* map);
   // Score of the gaps at the centres of squares of four wells. With no map
-  // of its own, every pixel's map term is that of a map entry of 0.
+  // of its own, every pixel's map term is that of a map entry of 0: the discs
+  // are gathered by computeColorDistribution with a zero-filled map of
+  // width * height entries, kept per thread and grown as needed, so every
+  // pixel's map factor is 1 / (e^0 + 1) = 1/2.
   double findGrid_evalroutine(double* corners, int a, int b, double radius);
   // Unweighted score of the colour variance outside the spots; corners are
-  // the centres of the last wells.
+  // the centres of the last wells. With a or b below 2, an edge C0->C1 or
+  // C0->C2 of no length, or a corner that is not a finite number, there is
+  // nothing to project onto and the score is 0, the poor score. Scan bounds
+  // are clamped to the picture and projections that overflow or lie off the
+  // grid skip their pixels; only pixels of the picture are read.
   double findGrid_evalroutine3(double* corners, int a, int b, double radius);
 
   // Refines the placement of `grid` in place with the randomised search,
