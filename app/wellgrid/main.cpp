@@ -80,6 +80,15 @@ int main(int argc, char** argv) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& adder : adders) adder.second(root, registry);
 
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const wellgrid::Command& command : registry)
+      if (command.app->get_parent() == &root && command.app->get_name() == argv[1]) known = true;
+    if (!known) {
+      std::fprintf(stderr, "wellgrid: no command '%s' (see 'wellgrid --help')\n", argv[1]);
+      return 2;
+    }
+  }
   try {
     root.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -59,19 +59,7 @@ std::vector<int> selectGrids(const Velmstructs::GridProfile& profile, int index,
 
 void requireWalkableGrid(const Velmstructs::GridCoord& grid, int index, const Velmstructs::Image& image,
                          const std::string& profilePath) {
-  std::string problem;
-  const double fields[] = {grid.originX, grid.originY, grid.rowCornerX, grid.rowCornerY,
-                           grid.colCornerX, grid.colCornerY, grid.spotRatio};
-  if (grid.rows < 1 || grid.cols < 1) {
-    problem = "has " + std::to_string(grid.rows) + " rows and " + std::to_string(grid.cols) +
-              " columns; at least 1 of each is needed";
-  } else if (static_cast<long long>(grid.rows) * grid.cols >
-             static_cast<long long>(image.width) * image.height) {
-    problem = "has more wells than the picture has pixels";
-  } else {
-    for (double f : fields)
-      if (!std::isfinite(f)) problem = "holds a field that is not a finite number";
-  }
+  const std::string problem = Velmstructs::wellGridProblem(grid, image.width, image.height);
   if (!problem.empty()) fail(profilePath, "grid " + std::to_string(index) + " " + problem);
 }
 

@@ -1,0 +1,751 @@
+// End-to-end tests of the wellgrid toolbox: each subcommand on a small
+// synthetic plate, its output compared with what the library gives for the
+// same picture and profile; grid new round trips; the real photographs; and
+// one table of misuse and bad files with their messages and exit statuses.
+#include <gtest/gtest.h>
+
+#ifdef WELLGRID_TOOLBOX
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "picture_fixtures.h"
+#include "picture_io.h"
+#include "support/synthetic_plate.h"
+
+namespace {
+
+using Velmstructs::GridCoord;
+using Velmstructs::GridProfile;
+using Velmstructs::Image;
+using wellgrid_testing::PlateSpec;
+using wellgrid_testing::readFile;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::vector<unsigned char> b = readFile(path.c_str());
+  return std::string(b.begin(), b.end());
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::string(WELLGRID_BINARY_DIR) + "/wellgrid_cli_" + info->name();
+    std::system(("rm -rf " + quote(dir_) + " && mkdir -p " + quote(dir_)).c_str());
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs wellgrid in the scratch folder; `redirect` may replace stdout.
+  Outcome run(const std::vector<std::string>& args, const std::string& stdoutTarget = "") const {
+    std::string command = "cd " + quote(dir_) + " && " + quote(WELLGRID_TOOLBOX);
+    for (const std::string& a : args) command += " " + quote(a);
+    const std::string out = path(".stdout"), err = path(".stderr");
+    command += " > " + (stdoutTarget.empty() ? quote(out) : stdoutTarget) + " 2> " + quote(err) + " < /dev/null";
+    const int raw = std::system(command.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = stdoutTarget.empty() ? slurp(out) : "";
+    r.err = slurp(err);
+    return r;
+  }
+
+  bool exists(const std::string& name) const {
+    struct stat s;
+    return stat(path(name).c_str(), &s) == 0;
+  }
+
+  std::string dir_;
+};
+
+PlateSpec smallPlate() {
+  PlateSpec spec;
+  spec.width = 200;
+  spec.height = 150;
+  spec.rows = 4;
+  spec.cols = 6;
+  spec.originX = 30.5;
+  spec.originY = 28;
+  spec.colStepX = 27;
+  spec.colStepY = 0.8;
+  spec.rowStepX = -0.8;
+  spec.rowStepY = 27;
+  spec.spotDiameter = 14;
+  spec.noise = 10;
+  spec.empty.assign(spec.rows * spec.cols, false);
+  spec.empty[1 * spec.cols + 2] = true;
+  return spec;
+}
+
+Image drawn(const PlateSpec& spec) {
+  Image image;
+  wellgrid_testing::drawPlate(spec, image);
+  return image;
+}
+
+void writeProfileOf(const std::vector<GridCoord>& grids, const std::string& file) {
+  GridProfile profile;
+  profile.init(static_cast<int>(grids.size()));
+  for (std::size_t i = 0; i < grids.size(); ++i) profile.grids[i] = grids[i];
+  ASSERT_TRUE(profile.write(file.c_str()).isOk());
+}
+
+// A record a little off the truth, as a person might set it.
+GridCoord roughRecord(const PlateSpec& spec) {
+  GridCoord g = wellgrid_testing::truthRecord(spec);
+  g.originX += 2.0 / spec.width;
+  g.colCornerX += 2.0 / spec.width;
+  g.originY -= 1.5 / spec.height;
+  g.colCornerY -= 1.5 / spec.height;
+  return g;
+}
+
+bool writePng(const Image& image, const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = wellgrid::encodePng(image, f).isOk();
+  return std::fclose(f) == 0 && ok;
+}
+
+// Standard output of a library call, through a temporary file.
+template <typename Body>
+std::string captured(Body body) {
+  ::testing::internal::CaptureStdout();
+  body();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+std::string streamed(const std::function<void(FILE*)>& body) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::tmpfile(), std::fclose);
+  body(f.get());
+  std::fflush(f.get());
+  std::rewind(f.get());
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) text.append(buffer, n);
+  return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> split(const std::string& line, char separator) {
+  std::vector<std::string> out;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, separator)) out.push_back(field);
+  return out;
+}
+
+// --- fit ------------------------------------------------------------------
+
+TEST_F(Cli, FitDoesGridfitsJobWithPathsAndAnyPictureFormat) {
+  const PlateSpec spec = smallPlate();
+  const Image image = drawn(spec);
+  GridCoord second = roughRecord(spec);
+  second.originX += 1.0 / spec.width;
+  ASSERT_TRUE(image.writeBmp(path("tmp.bmp").c_str()).isOk());
+  ASSERT_TRUE(writePng(image, path("plate.png")));
+  writeProfileOf({roughRecord(spec), second}, path("grid.grd"));
+
+  const std::string gridfit = "cd " + quote(dir_) + " && " + quote(WELLGRID_GRIDFIT) + " > gridfit.out";
+  ASSERT_EQ(std::system(gridfit.c_str()), 0);
+  const std::string expectedTrace = slurp(path("gridfit.out"));
+  const std::string expectedProfile = slurp(path("gridout.grd"));
+  ASSERT_FALSE(expectedTrace.empty());
+
+  const Outcome traced = run({"fit", "tmp.bmp", "grid.grd", "-o", "out.grd", "--trace", "--threads", "3"});
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.out, expectedTrace);
+  EXPECT_EQ(slurp(path("out.grd")), expectedProfile);
+  EXPECT_NE(traced.err.find("grid 1: score "), std::string::npos) << "summaries go to stderr with --trace";
+
+  // The same plate as PNG gives the same run; the summary goes to stdout.
+  const Outcome plain = run({"fit", "plate.png", "grid.grd", "-o", "png.grd", "--threads", "1"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(slurp(path("png.grd")), expectedProfile);
+  const std::vector<std::string> summary = lines(plain.out);
+  ASSERT_EQ(summary.size(), 2u) << plain.out;
+  EXPECT_EQ(summary[0].rfind("grid 0: score ", 0), 0u) << summary[0];
+  EXPECT_NE(summary[1].find("farthest well moved"), std::string::npos);
+  EXPECT_TRUE(plain.err.empty()) << "no progress indicator when stderr is no terminal: " << plain.err;
+
+  // -g refines one grid only; - writes the profile to stdout.
+  const Outcome one = run({"fit", "tmp.bmp", "grid.grd", "-g", "1", "-o", "-"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  GridProfile before, after;
+  ASSERT_TRUE(before.read(path("grid.grd").c_str()).isOk());
+  std::ofstream(path("one.grd"), std::ios::binary) << one.out;
+  ASSERT_TRUE(after.read(path("one.grd").c_str()).isOk());
+  ASSERT_EQ(after.size, 2);
+  EXPECT_EQ(std::memcmp(&after.grids[0], &before.grids[0], sizeof(GridCoord)), 0);
+  EXPECT_NE(std::memcmp(&after.grids[1], &before.grids[1], sizeof(GridCoord)), 0);
+}
+
+TEST_F(Cli, FitWarnsAboutAGridItCannotSearchAndKeepsIt) {
+  const PlateSpec spec = smallPlate();
+  ASSERT_TRUE(drawn(spec).writeBmp(path("p.bmp").c_str()).isOk());
+  GridCoord single = roughRecord(spec);
+  single.cols = 1;
+  writeProfileOf({single}, path("g.grd"));
+  const Outcome r = run({"fit", "p.bmp", "g.grd", "-o", "o.grd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("wellgrid fit: warning: grid 0 left as it was"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(path("o.grd")), slurp(path("g.grd")));
+}
+
+// --- grid new, show, list ---------------------------------------------------
+
+// The record's wells against the plate's true centres, in pixels.
+double worstWellError(const GridCoord& g, const PlateSpec& spec) {
+  double worst = 0;
+  for (int r = 0; r < spec.rows; ++r)
+    for (int c = 0; c < spec.cols; ++c) {
+      const double fc = static_cast<double>(c) / g.cols, fr = static_cast<double>(r) / g.rows;
+      const double x = (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * spec.width;
+      const double y = (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * spec.height;
+      double tx, ty;
+      wellgrid_testing::wellCentre(spec, c, r, &tx, &ty);
+      worst = std::max(worst, std::hypot(x - tx, y - ty));
+    }
+  return worst;
+}
+
+// The centre of a synthetic well as a viewer reads it: y from the top row.
+std::string viewerCentre(const PlateSpec& spec, int c, int r, double jitter = 0) {
+  double x, y;
+  wellgrid_testing::wellCentre(spec, c, r, &x, &y);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f,%.2f", x + jitter, (spec.height - 1 - y) - jitter);
+  return text;
+}
+
+TEST_F(Cli, GridNewFromThreeWellCentresPutsEveryWellWithinHalfAPixel) {
+  PlateSpec spec = smallPlate();
+  spec.colStepY = 1.3;  // a turned plate
+  spec.rowStepX = -1.3;
+  const Image image = drawn(spec);
+  ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
+  ASSERT_TRUE(writePng(image, path("plate.png")));
+  // The synthetic plate's row 0 lies at the bottom of the picture: it is the
+  // last plate row (the library's row index 0), row A is its top row.
+  const std::string a1 = viewerCentre(spec, 0, spec.rows - 1, 0.2);
+  const std::string aLast = viewerCentre(spec, spec.cols - 1, spec.rows - 1, -0.2);
+  const std::string lastRow1 = viewerCentre(spec, 0, 0, 0.15);
+  for (const std::string& picture : {std::string("plate.bmp"), std::string("plate.png")}) {
+    const Outcome r = run({"grid", "new", picture, "--rows", "4", "--cols", "6", "--spot-ratio", "0.52", "--first", a1,
+                       "--first-row-end", aLast, "--first-col-end", lastRow1, "-o", picture + ".grd"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    GridProfile profile;
+    ASSERT_TRUE(profile.read(path(picture + ".grd").c_str()).isOk());
+    ASSERT_EQ(profile.size, 1);
+    const GridCoord& g = profile.grids[0];
+    EXPECT_EQ(g.rows, 4);
+    EXPECT_EQ(g.cols, 6);
+    EXPECT_EQ(g.spotRatio, 0.52);
+    EXPECT_LT(worstWellError(g, spec), 0.5) << picture;
+    // The library labels the well at the record's origin with the last row
+    // letter, and walks it at the true well's pixel.
+    int cursor[Velmstructs::kScopeCursorInts];
+    GridCoord walked = g;
+    walked.initScope(cursor, spec.width, spec.height);
+    int point[2];
+    double distance;
+    ASSERT_TRUE(walked.getNextPt(cursor, point, &distance));
+    const int half = cursor[Velmstructs::kScopeSize] / 2;
+    double tx, ty;
+    wellgrid_testing::wellCentre(spec, 0, 0, &tx, &ty);
+    EXPECT_NEAR(cursor[Velmstructs::kScopeCenterX], tx, 1.0);
+    EXPECT_NEAR(cursor[Velmstructs::kScopeCenterY], ty, 1.0);
+    EXPECT_GE(half, 1);
+  }
+  EXPECT_EQ(slurp(path("plate.bmp.grd")), slurp(path("plate.png.grd"))) << "one profile fits both files";
+
+  // --size instead of the picture, --spot-diameter instead of the ratio, and
+  // --append adding a second record.
+  const Outcome sized = run({"grid", "new", "--size", "200x150", "--rows", "4", "--cols", "6", "--spot-diameter", "14",
+                         "--first", a1, "--first-row-end", aLast, "--first-col-end", lastRow1, "-o", "plate.png.grd",
+                         "--append"});
+  ASSERT_EQ(sized.status, 0) << sized.err;
+  GridProfile both;
+  ASSERT_TRUE(both.read(path("plate.png.grd").c_str()).isOk());
+  ASSERT_EQ(both.size, 2);
+  EXPECT_NEAR(both.grids[1].spotRatio, 14 / std::hypot(27.0, 1.3), 0.01);
+  EXPECT_EQ(both.grids[1].originX, both.grids[0].originX);
+}
+
+TEST_F(Cli, GridShowIsTheLibrarysAndGridListRoundTripsEveryField) {
+  GridCoord a = wellgrid_testing::truthRecord(smallPlate());
+  GridCoord b = a;
+  b.originX = 0.1 + 1e-17;
+  b.spotRatio = 1.0 / 3.0;
+  b.rows = 16;
+  b.cols = 24;
+  writeProfileOf({a, b}, path("g.grd"));
+  GridProfile profile;
+  ASSERT_TRUE(profile.read(path("g.grd").c_str()).isOk());
+
+  const Outcome show = run({"grid", "show", "g.grd"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.out, captured([&]() { profile.show(); }));
+
+  const Outcome list = run({"grid", "list", "g.grd", "--header"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const std::vector<std::string> rows = lines(list.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "grid\toriginX\toriginY\trowCornerX\trowCornerY\tcolCornerX\tcolCornerY\trows\tcols\tspotRatio");
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<std::string> f = split(rows[i + 1], '\t');
+    ASSERT_EQ(f.size(), 10u);
+    GridCoord back{};
+    EXPECT_EQ(std::atoi(f[0].c_str()), i);
+    back.originX = std::strtod(f[1].c_str(), nullptr);
+    back.originY = std::strtod(f[2].c_str(), nullptr);
+    back.rowCornerX = std::strtod(f[3].c_str(), nullptr);
+    back.rowCornerY = std::strtod(f[4].c_str(), nullptr);
+    back.colCornerX = std::strtod(f[5].c_str(), nullptr);
+    back.colCornerY = std::strtod(f[6].c_str(), nullptr);
+    back.rows = std::atoi(f[7].c_str());
+    back.cols = std::atoi(f[8].c_str());
+    back.spotRatio = std::strtod(f[9].c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&back, &profile.grids[i], sizeof(GridCoord)), 0) << rows[i + 1];
+  }
+}
+
+// --- report ---------------------------------------------------------------
+
+TEST_F(Cli, ReportWritesThePcaFindLinesAndATidyTable) {
+  const PlateSpec spec = smallPlate();
+  Image image = drawn(spec);
+  ASSERT_TRUE(writePng(image, path("plate.png")));
+  GridCoord g = wellgrid_testing::truthRecord(spec);
+  writeProfileOf({g, g}, path("g.grd"));
+  const std::string expected = streamed([&](FILE* f) {
+    ::testing::internal::CaptureStdout();  // the library's "Alive!"
+    image.PCAfind(f, "p\t", &g);
+    ::testing::internal::GetCapturedStdout();
+  });
+  ASSERT_EQ(lines(expected).size(), 24u);
+
+  const Outcome plain = run({"report", "plate.png", "g.grd", "-g", "1", "--prefix", "p\t", "--header"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out,
+            "p\trow\tcolumn\tspot_fraction\taperture\taperture_share\taperture_density\tspot_height\t"
+            "spot_height_x_fraction\tspot_luminance\tspot_luminance_x_fraction\tcentroid_x\tcentroid_y\n" +
+                expected);
+  EXPECT_EQ(plain.out.find("Alive!"), std::string::npos);
+
+  const Outcome table = run({"report", "plate.png", "g.grd", "--table", "csv", "-o", "t.csv"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.empty());
+  const std::vector<std::string> rows = lines(slurp(path("t.csv")));
+  ASSERT_EQ(rows.size(), 1u + 2 * 24);
+  EXPECT_EQ(rows[0],
+            "grid,well,row,column,spot_fraction,aperture,aperture_share,aperture_density,spot_height,"
+            "spot_height_x_fraction,spot_luminance,spot_luminance_x_fraction,centroid_x,centroid_y");
+  const std::vector<std::string> libraryLines = lines(expected);
+  for (int i = 0; i < 48; ++i) {
+    const std::vector<std::string> f = split(rows[1 + i], ',');
+    ASSERT_EQ(f.size(), 14u) << rows[1 + i];
+    const int r = (i % 24) / 6, c = i % 6;
+    EXPECT_EQ(f[0], std::to_string(i / 24));
+    const std::string letter(1, static_cast<char>('A' + (3 - r)));  // row index 3 is A
+    EXPECT_EQ(f[1], letter + "0" + std::to_string(c + 1));
+    EXPECT_EQ(f[2], letter);
+    EXPECT_EQ(f[3], std::to_string(c + 1));
+    // The ten values are the library's text: its line without "p\t", the
+    // letter and the column.
+    const std::vector<std::string> lib = split(libraryLines[i % 24], '\t');
+    for (int v = 0; v < 10; ++v) EXPECT_EQ(f[4 + v], lib[3 + v]) << i;
+  }
+}
+
+TEST_F(Cli, ReportTableNamesRowsPastZAsOnA1536WellPlate) {
+  PlateSpec spec;
+  spec.width = 70;
+  spec.height = 330;
+  spec.rows = 30;
+  spec.cols = 2;
+  spec.originX = 20;
+  spec.originY = 10;
+  spec.colStepX = 30;
+  spec.rowStepY = 10.5;
+  spec.spotDiameter = 6;
+  ASSERT_TRUE(drawn(spec).writeBmp(path("tall.bmp").c_str()).isOk());
+  writeProfileOf({wellgrid_testing::truthRecord(spec)}, path("tall.grd"));
+  const Outcome r = run({"report", "tall.bmp", "tall.grd", "--table", "tsv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = lines(r.out);
+  ASSERT_EQ(rows.size(), 61u);
+  EXPECT_EQ(split(rows[1], '\t')[1], "AD01");  // row index 0 of 30: the library prints '^'
+  EXPECT_EQ(split(rows[2], '\t')[1], "AD02");
+  EXPECT_EQ(split(rows[3], '\t')[1], "AC01");
+  EXPECT_EQ(split(rows[8], '\t')[1], "AA02");
+  EXPECT_EQ(split(rows[9], '\t')[1], "Z01");
+  EXPECT_EQ(split(rows[60], '\t')[1], "A02");
+  EXPECT_EQ(split(rows[60], '\t')[2], "A");
+}
+
+// --- whiteness, pixels, tiff --------------------------------------------
+
+TEST_F(Cli, WhitenessPixelsAndTiffPrintWhatTheLibraryPrints) {
+  const PlateSpec spec = smallPlate();
+  Image image = drawn(spec);
+  ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
+  GridCoord g = wellgrid_testing::truthRecord(spec);
+  writeProfileOf({g}, path("g.grd"));
+
+  const std::string listing = captured([&]() { image.outdist(&g); });
+  const Outcome pixels = run({"pixels", "plate.bmp", "g.grd"});
+  ASSERT_EQ(pixels.status, 0) << pixels.err;
+  EXPECT_EQ(pixels.out, listing);
+  EXPECT_FALSE(listing.empty());
+
+  const std::string map = captured([&]() { image.outputGridWhiteness(&g, nullptr); });
+  const Outcome white = run({"whiteness", "plate.bmp", "g.grd", "--marked", "marked.png"});
+  ASSERT_EQ(white.status, 0) << white.err;
+  EXPECT_EQ(white.out, map);
+  Image marked;
+  ASSERT_TRUE(wellgrid::readPicture(path("marked.png"), marked).isOk());
+  EXPECT_EQ(std::memcmp(marked.pixels, image.pixels, static_cast<std::size_t>(image.width) * image.height * 3), 0)
+      << "the marked picture carries the library's marks";
+
+  ASSERT_TRUE(wellgrid_testing::writeFile(path("probe.tif").c_str(), {0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00}));
+  const std::string probe = streamed([&](FILE* f) { ASSERT_TRUE(image.probeTiff(path("probe.tif").c_str(), f).isOk()); });
+  const Outcome tiff = run({"tiff", "probe.tif"});
+  ASSERT_EQ(tiff.status, 0) << tiff.err;
+  EXPECT_EQ(tiff.out, probe);
+  EXPECT_EQ(tiff.out, std::string("header: II*\0 offset: 8\n offset: 4096\n", 37));
+}
+
+// --- maps, filter, score ------------------------------------------------
+
+TEST_F(Cli, MapsAndTheFilterGiveTheLibrarysEntriesAndMarks) {
+  const PlateSpec spec = smallPlate();
+  const Image original = drawn(spec);
+  ASSERT_TRUE(writePng(original, path("plate.png")));
+  const std::size_t n = static_cast<std::size_t>(spec.width) * spec.height;
+  for (const std::string kind : {"linearity", "distance"}) {
+    Image image = drawn(spec);
+    std::unique_ptr<double[]> map(kind == "linearity" ? image.makecolorLinearityMap() : image.makecolorDistanceMap());
+    const Outcome r = run({"map", kind, "plate.png", "--raw", kind + ".raw", "--threshold", "0.5", "--marked", kind + ".bmp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<unsigned char> raw = readFile(path(kind + ".raw").c_str());
+    ASSERT_EQ(raw.size(), n * 8);
+    EXPECT_EQ(std::memcmp(raw.data(), map.get(), n * 8), 0) << kind << " (a little-endian machine)";
+    ASSERT_TRUE(image.markbymap(map.get(), n, 0.5).isOk());
+    Image marked;
+    ASSERT_TRUE(marked.readBmp(path(kind + ".bmp").c_str()).isOk());
+    EXPECT_EQ(std::memcmp(marked.pixels, image.pixels, n * 3), 0) << kind;
+  }
+  Image filtered = drawn(spec);
+  filtered.applyLinearityFilter(2.5);
+  const Outcome f = run({"filter", "plate.png", "--radius", "2.5", "--marked", "f.png"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  Image back;
+  ASSERT_TRUE(wellgrid::readPicture(path("f.png"), back).isOk());
+  EXPECT_EQ(std::memcmp(back.pixels, filtered.pixels, n * 3), 0);
+}
+
+double parsedScore(const std::string& out) {
+  const std::vector<std::string> f = split(lines(out).at(0), '\t');
+  return std::strtod(f.at(1).c_str(), nullptr);
+}
+
+TEST_F(Cli, ScoreGivesEachMethodTheCornersAndRadiiItDocuments) {
+  const PlateSpec spec = smallPlate();
+  Image image = drawn(spec);
+  ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
+  const GridCoord g = roughRecord(spec);
+  writeProfileOf({g}, path("g.grd"));
+  const double W = spec.width, H = spec.height;
+  const double O[2] = {W * g.originX, H * g.originY}, C[2] = {W * g.colCornerX, H * g.colCornerY};
+  const double R[2] = {W * g.rowCornerX, H * g.rowCornerY};
+
+  // search: the row corner derived by a quarter turn, the pitch over cols - 1.
+  double derived[6] = {O[0], O[1], C[0], C[1], O[0] - ((C[1] - O[1]) * (g.rows - 1)) / (g.cols - 1),
+                       ((g.rows - 1) * (C[0] - O[0])) / (g.cols - 1) + O[1]};
+  const double dx = g.originX - g.colCornerX, dy = g.originY - g.colCornerY;
+  const double pitch = std::sqrt(W * ((dx * dx) * W) + H * ((dy * dy) * H)) / (g.cols - 1);
+  std::unique_ptr<double[]> map(image.makecolorLinearityMap());
+  const double search = image.findGrid_evalroutine2(derived, g.cols, g.rows, ((1.4142135623730951 - g.spotRatio) * pitch) * 0.5,
+                                                    (pitch * (1 - g.spotRatio)) * 0.5, (pitch * g.spotRatio) * 0.5, map.get());
+  // diagonal and gaps: the record's own corners and its column pitch.
+  const double p = std::hypot(C[0] - O[0], C[1] - O[1]) / g.cols;
+  double own[6] = {O[0], O[1], C[0], C[1], R[0], R[1]};
+  const double diagonal = image.findGrid_evalroutine(own, g.cols, g.rows, ((1.4142135623730951 - g.spotRatio) * p) * 0.5);
+  const double fc = (g.cols - 1.0) / g.cols, fr = (g.rows - 1.0) / g.rows;
+  double centres[6] = {O[0], O[1], O[0] + fc * (C[0] - O[0]), O[1] + fc * (C[1] - O[1]), O[0] + fr * (R[0] - O[0]),
+                       O[1] + fr * (R[1] - O[1])};
+  const double gaps = image.findGrid_evalroutine3(centres, g.cols, g.rows, (g.spotRatio * p) * 0.5);
+
+  const Outcome s = run({"score", "plate.bmp", "g.grd"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(parsedScore(s.out), search);
+  EXPECT_GT(search, 0);
+  const Outcome d = run({"score", "plate.bmp", "g.grd", "--method", "diagonal"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(parsedScore(d.out), diagonal);
+  const Outcome v = run({"score", "plate.bmp", "g.grd", "--method", "gaps"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  // The last-well centres come from a different grouping of the same sums.
+  EXPECT_NEAR(parsedScore(v.out), gaps, 1e-9 * std::fabs(gaps));
+  EXPECT_GT(gaps, 0);
+}
+
+// --- overlay --------------------------------------------------------------
+
+long countColour(const Image& image, int b, int g, int r) {
+  long n = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(image.width) * image.height; ++i)
+    if (image.pixels[3 * i] == b && image.pixels[3 * i + 1] == g && image.pixels[3 * i + 2] == r) ++n;
+  return n;
+}
+
+// Whether a pixel of the colour lies within one pixel of (x, y).
+bool colourNear(const Image& image, double x, double y, int b, int g, int r) {
+  for (long py = std::lround(y) - 1; py <= std::lround(y) + 1; ++py)
+    for (long px = std::lround(x) - 1; px <= std::lround(x) + 1; ++px) {
+      if (px < 0 || py < 0 || px >= image.width || py >= image.height) continue;
+      const unsigned char* p = image.pixels + (static_cast<std::size_t>(py) * image.width + px) * 3;
+      if (p[0] == b && p[1] == g && p[2] == r) return true;
+    }
+  return false;
+}
+
+TEST_F(Cli, OverlayDrawsSpotsGapsAndLabelsWhereTheRecordPutsThem) {
+  const PlateSpec spec = smallPlate();
+  const Image image = drawn(spec);
+  ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
+  const GridCoord g = wellgrid_testing::truthRecord(spec);
+  writeProfileOf({g}, path("g.grd"));
+  const Outcome r = run({"overlay", "plate.bmp", "g.grd", "-o", "over.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Image over;
+  ASSERT_TRUE(wellgrid::readPicture(path("over.png"), over).isOk());
+  ASSERT_EQ(over.width, spec.width);
+  // The spot ring of every well: green pixels at the spot radius to the
+  // right of each true centre, a red dot on it.
+  const double radius = g.spotRatio * std::hypot(spec.colStepX, spec.colStepY) / 2;
+  for (int row = 0; row < spec.rows; ++row)
+    for (int col = 0; col < spec.cols; ++col) {
+      double x, y;
+      wellgrid_testing::wellCentre(spec, col, row, &x, &y);
+      EXPECT_TRUE(colourNear(over, x + radius, y, 0, 230, 0)) << "ring of well " << col << "," << row;
+      EXPECT_TRUE(colourNear(over, x - radius, y, 0, 230, 0)) << "ring of well " << col << "," << row;
+      EXPECT_TRUE(colourNear(over, x, y, 0, 0, 255)) << "centre of well " << col << "," << row;
+    }
+  EXPECT_GT(countColour(over, 255, 0, 255), 100) << "gap discs";
+  // Labels: yellow text left of column 1 (row letters) and above row A.
+  long left = 0, top = 0;
+  for (int y = 0; y < over.height; ++y)
+    for (int x = 0; x < over.width; ++x) {
+      const unsigned char* p = over.pixels + (static_cast<std::size_t>(y) * over.width + x) * 3;
+      if (p[0] == 0 && p[1] == 255 && p[2] == 255) {
+        if (x < spec.originX - 10) ++left;
+        if (y > spec.originY + (spec.rows - 1) * spec.rowStepY + 10) ++top;
+      }
+    }
+  EXPECT_GT(left, 20);
+  EXPECT_GT(top, 20);
+  // - writes the PNG to stdout.
+  const Outcome piped = run({"overlay", "plate.bmp", "g.grd", "-o", "-"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, slurp(path("over.png")));
+}
+
+TEST_F(Cli, RealPlatePhotographsLoadInEveryFormatAndGetTheirOverlays) {
+  std::ifstream readings(std::string(WELLGRID_PLATES_DIR) + "/plates_readings.csv");
+  if (!readings) GTEST_SKIP() << "no plate photographs at " << WELLGRID_PLATES_DIR;
+  std::string line;
+  std::getline(readings, line);
+  int drawnPlates = 0;
+  while (std::getline(readings, line)) {
+    const std::vector<std::string> f = split(line, ',');
+    ASSERT_EQ(f.size(), 14u) << line;
+    const std::string source = std::string(WELLGRID_PLATES_DIR) + "/" + f[0];
+    const std::string profile = f[0] + "." + f[1] + ".grd";
+    const Outcome made = run({"grid", "new", source, "--rows", f[2], "--cols", f[3], "--spot-ratio", f[13], "--first",
+                          f[6] + "," + f[7], "--first-row-end", f[8] + "," + f[9], "--first-col-end",
+                          f[10] + "," + f[11], "-o", profile});
+    ASSERT_EQ(made.status, 0) << line << ": " << made.err;
+    const Outcome over = run({"overlay", source, profile, "-o", profile + ".png"});
+    ASSERT_EQ(over.status, 0) << line << ": " << over.err;
+    Image picture, overlay;
+    ASSERT_TRUE(picture.readBmp(source.c_str()).isOk());
+    ASSERT_TRUE(wellgrid::readPicture(path(profile + ".png"), overlay).isOk());
+    ASSERT_EQ(overlay.width, picture.width);
+    ASSERT_EQ(overlay.height, picture.height);
+    const long rows = std::atol(f[2].c_str()), cols = std::atol(f[3].c_str());
+    EXPECT_GE(countColour(overlay, 0, 0, 255), rows * cols * 9 / 10) << f[0] << ": a red dot on (nearly) every well";
+    ++drawnPlates;
+  }
+  EXPECT_GE(drawnPlates, 6);
+
+  // One photograph through the other formats: the toolbox reads the PNG and
+  // TIFF copies as the BMP, and fits the same grid on them.
+  const std::string bmp = std::string(WELLGRID_PLATES_DIR) + "/well96_ot2_yellow.bmp";
+  Image photo;
+  ASSERT_TRUE(photo.readBmp(bmp.c_str()).isOk());
+  ASSERT_TRUE(writePng(photo, path("photo.png")));
+  ASSERT_TRUE(wellgrid::writeTiffFixture(photo, path("photo.tif")));
+  ASSERT_TRUE(wellgrid::writeJpegFixture(photo, path("photo.jpg"), 92));
+  const std::string profile = "well96_ot2_yellow.bmp.plate.grd";
+  const Outcome fromBmp = run({"score", bmp, profile});
+  ASSERT_EQ(fromBmp.status, 0) << fromBmp.err;
+  for (const std::string copy : {"photo.png", "photo.tif"}) {
+    const Outcome r = run({"score", copy, profile});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fromBmp.out) << copy;
+  }
+  const Outcome fromJpeg = run({"report", "photo.jpg", profile, "--table", "csv"});
+  ASSERT_EQ(fromJpeg.status, 0) << fromJpeg.err;
+  EXPECT_EQ(lines(fromJpeg.out).size(), 97u);
+}
+
+// --- misuse and bad files ---------------------------------------------------
+
+TEST_F(Cli, BadArgumentsAndBadFilesGiveOneLineAndTheirStatus) {
+  const PlateSpec spec = smallPlate();
+  const Image image = drawn(spec);
+  ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
+  ASSERT_TRUE(wellgrid::writeJpegFixture(image, path("plate.jpg"), 90));
+  std::vector<unsigned char> jpeg = readFile(path("plate.jpg").c_str());
+  jpeg.resize(jpeg.size() / 2);
+  ASSERT_TRUE(wellgrid_testing::writeFile(path("cut.jpg").c_str(), jpeg));
+  ASSERT_TRUE(wellgrid_testing::writeFile(path("fake.png").c_str(), {'n', 'o', 't', ' ', 'p', 'n', 'g'}));
+  ASSERT_TRUE(wellgrid_testing::writeFile(path("short.grd").c_str(), {2, 0, 0, 0, 1, 2, 3}));
+  ASSERT_TRUE(wellgrid_testing::writeFile(path("tiny").c_str(), {1, 2, 3}));
+  GridCoord one = wellgrid_testing::truthRecord(spec);
+  one.cols = 1;
+  writeProfileOf({wellgrid_testing::truthRecord(spec)}, path("g.grd"));
+  writeProfileOf({one}, path("one.grd"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the start of stderr
+    std::string mustNotExist;
+  };
+  const std::string three[] = {"--first", "10,10", "--first-row-end", "100,10", "--first-col-end", "10,100"};
+  auto gridNew = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"grid", "new", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5"};
+    a.insert(a.end(), std::begin(three), std::end(three));
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "wellgrid: A subcommand is required", ""},
+      {{"frobnicate"}, 2, "wellgrid: no command 'frobnicate'", ""},
+      {{"fit", "plate.bmp", "g.grd"}, 2, "wellgrid fit: --output is required", ""},
+      {{"fit", "plate.bmp", "g.grd", "-o", "o.grd", "-g", "1"}, 2, "wellgrid fit: -g 1 names no grid: g.grd holds 1 grid", "o.grd"},
+      {{"fit", "plate.bmp", "g.grd", "-o", "o.grd", "--threads", "-2"}, 2, "wellgrid fit: --threads", "o.grd"},
+      {{"fit", "plate.bmp", "g.grd", "-o", "-", "--trace"}, 2, "wellgrid fit: --trace and -o - would both write", ""},
+      {{"fit", "missing.png", "g.grd", "-o", "o.grd"}, 1, "wellgrid fit: missing.png: cannot open: No such file", "o.grd"},
+      {{"fit", "plate.bmp", "short.grd", "-o", "o.grd"}, 1, "wellgrid fit: short.grd: count says 2 records", "o.grd"},
+      {{"fit", "plate.bmp", "g.grd", "-o", "no/such/dir/o.grd"}, 1, "wellgrid fit: no/such/dir/o.grd: cannot create", ""},
+      {{"report", "fake.png", "g.grd"}, 1, "wellgrid report: fake.png: not a PNG file", ""},
+      {{"report", "cut.jpg", "g.grd", "-o", "r.txt"}, 1, "wellgrid report: cut.jpg: truncated JPEG file", "r.txt"},
+      {{"report", "plate.bmp", "g.grd", "--table", "xls"}, 2, "wellgrid report: --table", ""},
+      {{"report", "plate.bmp", "g.grd", "--table", "csv", "--header"}, 2, "wellgrid report: --prefix and --header belong", ""},
+      {{"report", "plate.bmp", "tiny"}, 1, "wellgrid report: tiny: shorter than the 4-byte record count", ""},
+      {gridNew({"-o", "n.grd"}), 2, "wellgrid grid new: give the picture size", "n.grd"},
+      {gridNew({"--size", "200by150", "-o", "n.grd"}), 2, "wellgrid grid new: --size: '200by150' is not of the form WxH", "n.grd"},
+      {gridNew({"--size", "0x150", "-o", "n.grd"}), 2, "wellgrid grid new: --size: picture of 0 x 150 pixels is empty", "n.grd"},
+      {gridNew({"plate.bmp", "--spot-diameter", "9", "-o", "n.grd"}), 2, "wellgrid grid new: give exactly one of --spot-ratio", "n.grd"},
+      {gridNew({"plate.bmp", "-o", "n.grd", "--append"}), 1, "wellgrid grid new: n.grd: cannot open", "n.grd"},
+      {{"grid", "new", "plate.bmp", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5", "--first", "10,10",
+        "--first-row-end", "100,10", "--first-col-end", "190,10", "-o", "n.grd"},
+       2, "wellgrid grid new: the three wells lie on one line", "n.grd"},
+      {{"grid", "new", "plate.bmp", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5", "--first", "ten,10",
+        "--first-row-end", "100,10", "--first-col-end", "10,100", "-o", "n.grd"},
+       2, "wellgrid grid new: --first: 'ten,10' is not of the form X,Y", "n.grd"},
+      {{"grid", "show", "short.grd"}, 1, "wellgrid grid show: short.grd: count says 2 records", ""},
+      {{"grid"}, 2, "wellgrid grid: A subcommand is required", ""},
+      {{"tiff", "tiny"}, 1, "wellgrid tiff: tiny: shorter than the 8-byte TIFF header", ""},
+      {{"map", "sideways", "plate.bmp", "--raw", "m.raw"}, 2, "wellgrid map: KIND: sideways not in {linearity,distance}", "m.raw"},
+      {{"map", "linearity", "plate.bmp"}, 2, "wellgrid map: give --raw OUT", ""},
+      {{"map", "linearity", "plate.bmp", "--threshold", "1"}, 2, "wellgrid map: --threshold requires --marked", ""},
+      {{"map", "linearity", "plate.bmp", "--raw", "-", "--threshold", "1", "--marked", "-"}, 2, "wellgrid map: --raw - and --marked -", ""},
+      {{"filter", "plate.bmp", "--radius", "3", "--marked", "f.jpg"}, 2, "wellgrid filter: --marked: f.jpg: pictures are written as .bmp or .png", "f.jpg"},
+      {{"overlay", "plate.bmp", "g.grd", "-o", "o.tiff"}, 2, "wellgrid overlay: -o: o.tiff: pictures are written as .bmp or .png", "o.tiff"},
+      {{"overlay", "plate.bmp", "g.grd", "-g", "-3", "-o", "o.png"}, 2, "wellgrid overlay: -g -3 names no grid", "o.png"},
+      {{"score", "plate.bmp", "one.grd"}, 1, "wellgrid score: one.grd: grid 0 has 1 columns; the search needs at least 2; not scored", ""},
+      {{"score", "plate.bmp", "one.grd", "--method", "gaps"}, 1, "wellgrid score: one.grd: grid 0 has fewer than 2 rows or columns", ""},
+      {{"whiteness", "plate.bmp", "g.grd", "--marked", "-"}, 2, "wellgrid whiteness: --marked -: the whiteness map already goes to stdout", ""},
+      {{"help", "nosuch"}, 2, "wellgrid help: no command 'nosuch'", ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << shown << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << "\n" << r.err;
+    if (!c.mustNotExist.empty()) {
+      EXPECT_FALSE(exists(c.mustNotExist)) << shown;
+    }
+  }
+  // No temporary file was left behind by the failed runs.
+  const Outcome listing = run({"help"});
+  ASSERT_EQ(std::system(("ls " + quote(dir_) + " | grep -q tmp").c_str()) != 0, true);
+  EXPECT_EQ(listing.status, 0);
+}
+
+TEST_F(Cli, HelpVersionAndAStdoutThatCannotBeWritten) {
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("wellgrid ", 0), 0u);
+  for (const std::string command : {"fit", "report", "whiteness", "pixels", "tiff", "map", "filter", "score", "overlay"}) {
+    const Outcome h = run({command, "--help"});
+    EXPECT_EQ(h.status, 0) << command;
+    EXPECT_NE(h.out.find("Usage"), std::string::npos) << command;
+    const Outcome details = run({"help", command});
+    EXPECT_EQ(details.status, 0) << command;
+    EXPECT_GT(details.out.size(), h.out.size()) << command << ": the long help adds the outputs and choices";
+  }
+  const Outcome nested = run({"help", "grid", "new"});
+  EXPECT_EQ(nested.status, 0);
+  EXPECT_NE(nested.out.find("height - 1 - y_top"), std::string::npos);
+
+  writeProfileOf({wellgrid_testing::truthRecord(smallPlate())}, path("g.grd"));
+  const Outcome full = run({"grid", "list", "g.grd"}, "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err.rfind("wellgrid grid list: stdout: write failed", 0), 0u) << full.err;
+}
+
+}  // namespace
+
+#else
+
+TEST(Cli, NeedsTheToolbox) { GTEST_SKIP() << "built without the wellgrid toolbox"; }
+
+#endif
