@@ -15,6 +15,11 @@
 #include "support/synthetic_plate.h"
 #include "velmstructs/velmstructs.h"
 
+#ifdef WELLGRID_FUZZ_PICTURES
+#include "picture_fixtures.h"
+#include "picture_io.h"
+#endif
+
 using Velmstructs::GridCoord;
 using Velmstructs::GridProfile;
 using Velmstructs::Image;
@@ -192,6 +197,77 @@ int main(int argc, char** argv) {
   put("driver", "hostile_records.bin", driverInput("", hostile, picture));
   put("driver", "tiny_picture.bin", driverInput("", one, bmpOf(smallPlate(3, 3, 0, 0))));
   put("driver", "plain_word_ends_options.bin", driverInput("word -q", one, picture));
+
+  // --- well walks and analyses: width, height, a record, the pixels ----------------
+  {
+    wellgrid_testing::PlateSpec spec = smallPlate(30, 22, 2, 3);
+    Image image;
+    wellgrid_testing::drawPlate(spec, image);
+    const Bytes pixels(image.pixels, image.pixels + 30 * 22 * 3);
+    auto walkInput = [&](const GridCoord& record) {
+      Bytes b = {29, 21};
+      const unsigned char* r = reinterpret_cast<const unsigned char*>(&record);
+      b.insert(b.end(), r, r + sizeof record);
+      b.insert(b.end(), pixels.begin(), pixels.end());
+      return b;
+    };
+    const GridCoord fit = wellgrid_testing::truthRecord(spec);
+    put("walks", "fitting_grid.bin", walkInput(fit));
+    GridCoord bigSpots = fit;
+    bigSpots.spotRatio = 1.3;
+    put("walks", "spots_wider_than_gaps.bin", walkInput(bigSpots));
+    GridCoord overhang = fit;
+    overhang.originX = -0.2;
+    overhang.colCornerX = 1.6;
+    put("walks", "grid_past_the_edges.bin", walkInput(overhang));
+    put("walks", "nan_corners.bin", walkInput(nanCorners));
+    put("walks", "huge_counts.bin", walkInput(hugeWells));
+    GridCoord oneWell = fit;
+    oneWell.rows = oneWell.cols = 1;
+    put("walks", "one_well.bin", walkInput(oneWell));
+  }
+
+#ifdef WELLGRID_FUZZ_PICTURES
+  // --- the toolbox's picture formats ---------------------------------------------
+  {
+    Image small;
+    wellgrid_testing::drawPlate(smallPlate(13, 9, 1, 2), small);
+    Image tiny;
+    wellgrid_testing::drawPlate(smallPlate(3, 2, 0, 0), tiny);
+    const Bytes png = written([&](const char* path) {
+      FILE* f = std::fopen(path, "wb");
+      if (!f) return Velmstructs::Status::fail("cannot write");
+      Velmstructs::Status s = wellgrid::encodePng(small, f);
+      std::fclose(f);
+      return s;
+    });
+    put("png", "plate_13x9.png", png);
+    Bytes cut = png;
+    cut.resize(png.size() * 2 / 3);
+    put("png", "cut.png", cut);
+    auto fixture = [&](bool (*write)(const Image&, const std::string&), const Image& image) {
+      const std::string path = root + "/scratch.tmp";
+      if (!write(image, path)) {
+        std::fprintf(stderr, "fuzz_make_seeds: cannot write a picture fixture\n");
+        failed = true;
+      }
+      Bytes bytes = wellgrid_testing::readFile(path.c_str());
+      std::remove(path.c_str());
+      return bytes;
+    };
+    put("jpeg", "plate_13x9.jpg",
+        fixture([](const Image& i, const std::string& p) { return wellgrid::writeJpegFixture(i, p, 90); }, small));
+    put("jpeg", "grey_3x2.jpg",
+        fixture([](const Image& i, const std::string& p) { return wellgrid::writeJpegFixture(i, p, 50, true); }, tiny));
+    put("jpeg", "rotated_3x2.jpg", fixture([](const Image& i, const std::string& p) {
+          return wellgrid::writeJpegFixture(i, p, 75, false, 6);
+        }, tiny));
+    put("tiff", "plate_13x9.tif",
+        fixture([](const Image& i, const std::string& p) { return wellgrid::writeTiffFixture(i, p); }, small));
+    put("tiff", "grey_3x2.tif",
+        fixture([](const Image& i, const std::string& p) { return wellgrid::writeTiffFixture(i, p, true); }, tiny));
+  }
+#endif
 
   return failed ? 1 : 0;
 }

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "replay: no input found\n");
     return 1;
   }
-  std::printf("replayed %ld inputs\n", replayed);
+  // On stderr: some targets send stdout away.
+  std::fprintf(stderr, "replayed %ld inputs\n", replayed);
   return 0;
 }
