@@ -6,11 +6,31 @@
 // pitch as |C - O| / (cols - 1), while the score places the wells at k / cols
 // and l / rows of the edges; both conventions are kept as they are, because
 // stored profiles and runs are compared bit for bit against them.
+//
+// The main loop is sequential only through acceptance: most candidates are
+// refused, and the candidate after a refusal follows from the draws alone.
+// With more than one thread and a stream that outlives the search, the
+// candidates that would follow a run of refusals are predicted from numbers
+// peeked at in the stream and scored ahead on worker threads; the search
+// still decides pass by pass, in order, and uses a score computed ahead only
+// for a candidate equal to it byte for byte. Results, progress lines and the
+// numbers consumed are those of the one-thread search.
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "score_kernel.h"
 #include "velmstructs/velmstructs.h"
+#include "worker_threads.h"
 
 namespace Velmstructs {
 namespace {
@@ -71,6 +91,445 @@ bool outsidePicture(const Placement& p, const SearchGeometry& s) {
          p.v[5] >= s.H;
 }
 
+
+// The state of the main loop between two passes.
+struct LoopState {
+  Placement current, best;
+  double currentScore = 0, bestScore = 0;
+  double stepScale = 5;
+  int budget = 3000;
+  int iteration = 1;
+  int attempts = 0;
+  long rejectedRun = 0;
+};
+
+// Steps one to seven of a pass: the shortening, the restart and the moved
+// candidate. Returns false when the candidate lies outside the picture.
+// `draw` yields the pass's random numbers in order; the same code serves the
+// search itself and the look-ahead that predicts its candidates.
+template <class Draw>
+bool makeCandidate(LoopState& st, const GridCoord& grid, const SearchGeometry& s, Draw&& draw,
+                   Placement& candidate, int* pass) {
+  const int k = st.iteration;
+  *pass = k;
+  const double p = std::pow(0.9994, static_cast<double>(k));
+  const double f = std::floor(st.currentScore);
+  st.attempts = st.attempts + 1;
+  if (f > 2000 && k < st.budget - 250) st.budget = k + 250;
+  if (st.attempts == 1000 && k < st.budget - 250) {
+    const int r = draw();
+    st.attempts = 0;
+    if (r & 2) {
+      st.current = inputPlacement(grid, s);
+      st.stepScale = st.stepScale * 4;
+    } else {
+      st.current = st.best;
+    }
+  }
+  candidate = st.current;
+  const double stepScale = st.stepScale;
+  if (draw() > 2147483647 / (k / 200 + 10)) {
+    double* v = candidate.v;
+    for (int axis = 0; axis < 2; ++axis) {
+      const double delta =
+          ((static_cast<double>(draw()) - 1073741823) * ((3 * stepScale) * p)) / 2147483647;
+      v[axis] = v[axis] + delta;
+      v[axis + 2] = v[axis + 2] + delta;
+    }
+    const double length = std::sqrt((v[3] - v[1]) * (v[3] - v[1]) + (v[0] - v[2]) * (v[0] - v[2]));
+    const double alpha =
+        ((static_cast<double>(draw()) - 1073741823) * ((stepScale * 4) * p)) / (2147483647 * length);
+    const double beta = ((static_cast<double>(draw()) - 1073741823) * (stepScale * p)) / (2147483647 * length);
+    const double newCx = (beta * (v[3] - v[1]) + v[2]) + (v[2] - v[0]) * alpha;
+    const double newCy = (v[3] + (v[3] - v[1]) * alpha) - beta * (newCx - v[0]);
+    v[2] = newCx;
+    v[3] = newCy;
+    deriveRowCorner(candidate, s.rows, s.cols);
+  } else {
+    const int r = draw();
+    shiftByPitch(candidate, s, (r & 8) != 0, (r & 32) != 0);
+  }
+  return !outsidePicture(candidate, s);
+}
+
+bool samePlacement(const Placement& a, const Placement& b) { return std::memcmp(a.v, b.v, sizeof a.v) == 0; }
+
+// Scores placements, on the caller's thread or ahead of time on workers.
+//
+// The caller queues placements it expects to score soon (push) and then asks
+// for scores in order (score). A score is a pure function of the placement,
+// so a queued result is used only for a placement equal to it byte for
+// byte; the first placement that differs from the head of the queue drops
+// the whole queue, and so does clear(). Dropped work in flight is abandoned
+// between two discs. What is scored ahead therefore changes no result, only
+// how soon it is known.
+class Scorer {
+ public:
+  Scorer(const Image& image, const double* map, const SearchGeometry& s, const detail::ScoreTables* tables,
+         int threads)
+      : image_(image), map_(map), tables_(tables), cols_(s.cols), rows_(s.rows) {
+    radii_.diagonal = s.diagonalRadius;
+    radii_.edge = s.edgeRadius;
+    radii_.spot = s.spotRadius;
+    if (!tables_) threads = 1;
+    capacity_ = threads > 1 ? 3 * threads : 0;
+    slots_.resize(static_cast<std::size_t>(capacity_));
+    for (int t = 1; t < threads; ++t) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (workers_.empty()) capacity_ = 0;
+  }
+
+  ~Scorer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      generation_.fetch_add(1, std::memory_order_relaxed);
+    }
+    work_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  Scorer(const Scorer&) = delete;
+  Scorer& operator=(const Scorer&) = delete;
+
+  // Whether placements can be scored ahead at all.
+  bool parallel() const { return capacity_ > 0; }
+  bool full() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tail_ - head_ >= static_cast<unsigned long long>(capacity_);
+  }
+
+  void push(const Placement& p) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (tail_ - head_ >= static_cast<unsigned long long>(capacity_)) return;
+      Slot& slot = slots_[tail_ % capacity_];
+      slot.placement = p;
+      slot.seq = tail_;
+      slot.state = kPending;
+      ++tail_;
+    }
+    work_.notify_one();
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearLocked();
+  }
+
+  // The score of p; *queued tells whether it was the head of the queue.
+  double score(const Placement& p, bool* queued = nullptr) {
+    if (queued) *queued = false;
+    if (capacity_ > 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (head_ < tail_) {
+        Slot& slot = slots_[head_ % capacity_];
+        if (samePlacement(slot.placement, p)) {
+          double sc;
+          if (slot.state == kPending) {
+            slot.state = kRunning;
+            lock.unlock();
+            sc = compute(p, nullptr, 0, nullptr);
+            lock.lock();
+          } else {
+            // A worker has it: meanwhile score the next placement nobody has
+            // taken yet, so that no thread stands idle while there is work.
+            unsigned long long seq;
+            while (slot.state != kDone) {
+              if (pendingSeq(&seq)) {
+                Slot& other = slots_[seq % capacity_];
+                other.state = kRunning;
+                const Placement q = other.placement;
+                lock.unlock();
+                const double otherScore = compute(q, nullptr, 0, nullptr);
+                lock.lock();
+                // Only this thread drops the queue, so the slot is still there.
+                other.score = otherScore;
+                other.state = kDone;
+              } else {
+                done_.wait(lock);
+              }
+            }
+            sc = slot.score;
+          }
+          slot.state = kEmpty;
+          ++head_;
+          if (queued) *queued = true;
+          return sc;
+        }
+        clearLocked();
+      }
+    }
+    return compute(p, nullptr, 0, nullptr);
+  }
+
+ private:
+  enum State { kEmpty, kPending, kRunning, kDone };
+  struct Slot {
+    Placement placement;
+    double score = 0;
+    unsigned long long seq = 0;
+    State state = kEmpty;
+  };
+
+  double compute(const Placement& p, const std::atomic<unsigned>* cancel, unsigned generation, bool* completed) {
+    if (tables_)
+      return detail::scorePrepared(*tables_, p.v, cols_, rows_, radii_, nullptr, cancel, generation, completed);
+    if (completed) *completed = true;
+    return detail::scoreDirect(image_, map_, p.v, cols_, rows_, radii_);
+  }
+
+  void clearLocked() {
+    for (unsigned long long q = head_; q < tail_; ++q) slots_[q % capacity_].state = kEmpty;
+    head_ = tail_;
+    generation_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The first queued placement that nobody scores yet, after the head: the
+  // head is the one the search needs next, and it scores that one itself
+  // rather than wait for a worker to pick it up.
+  bool pendingSeq(unsigned long long* seq) const {
+    for (unsigned long long q = head_ + 1; q < tail_; ++q) {
+      if (slots_[q % capacity_].state == kPending) {
+        *seq = q;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      unsigned long long seq = 0;
+      work_.wait(lock, [&] { return stop_ || pendingSeq(&seq); });
+      if (stop_) return;
+      Slot& slot = slots_[seq % capacity_];
+      slot.state = kRunning;
+      const Placement p = slot.placement;
+      const unsigned generation = generation_.load(std::memory_order_relaxed);
+      lock.unlock();
+      bool completed = false;
+      const double sc = compute(p, &generation_, generation, &completed);
+      lock.lock();
+      // The queue may have been dropped meanwhile, and the slot reused.
+      if (completed && seq >= head_ && seq < tail_ && slot.seq == seq && slot.state == kRunning) {
+        slot.score = sc;
+        slot.state = kDone;
+        done_.notify_all();
+      }
+    }
+  }
+
+  const Image& image_;
+  const double* map_;
+  const detail::ScoreTables* tables_;
+  int cols_, rows_;
+  detail::ScoreRadii radii_;
+  int capacity_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::vector<Slot> slots_;
+  unsigned long long head_ = 0, tail_ = 0;
+  std::atomic<unsigned> generation_{0};
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Predicts the candidates that the search will score next, assuming that
+// every one of them is refused and that none beats the best score: then the
+// state changes only through the draws, which are known in advance by
+// peeking at the stream. The prediction restarts from the search's own state
+// whenever that assumption has failed.
+class LookAhead {
+ public:
+  LookAhead(const GridCoord& grid, const SearchGeometry& s, RandomStream& random, const SearchOptions& options)
+      : grid_(grid), s_(s), random_(random), maxRejectedRun_(options.maxRejectedRun) {}
+
+  void restart(const LoopState& st) {
+    st_ = st;
+    drawIndex_ = random_.consumed();
+    finished_ = false;
+  }
+
+  // Queues predicted candidates until the scorer is full, the predicted main
+  // loop has ended, or `passLimit` passes have been looked at.
+  void fill(const LoopState& st, Scorer& scorer, int passLimit) {
+    if (drawIndex_ < random_.consumed()) {
+      // The search has gone past the prediction.
+      scorer.clear();
+      restart(st);
+    }
+    auto draw = [this] {
+      return random_.peek(static_cast<std::size_t>(drawIndex_++ - random_.consumed()));
+    };
+    Placement candidate;
+    // Never more than a bounded stretch of numbers ahead of the search, however
+    // many candidates in a row fall outside the picture.
+    const long long maxAhead = 8LL * passLimit;
+    for (int n = 0; n < passLimit && !finished_ && !scorer.full() && drawIndex_ - random_.consumed() < maxAhead;
+         ++n) {
+      int k;
+      if (!makeCandidate(st_, grid_, s_, draw, candidate, &k)) {
+        if (++st_.rejectedRun >= maxRejectedRun_) finished_ = true;
+        continue;
+      }
+      st_.rejectedRun = 0;
+      scorer.push(candidate);
+      ++drawIndex_;  // the draw for acceptance
+      if (k >= st_.budget)
+        finished_ = true;
+      else
+        st_.iteration = k + 1;
+    }
+  }
+
+ private:
+  const GridCoord& grid_;
+  const SearchGeometry& s_;
+  RandomStream& random_;
+  long maxRejectedRun_;
+  LoopState st_;
+  long long drawIndex_ = 0;
+  bool finished_ = true;
+};
+
+SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomStream& random,
+                       const SearchOptions& options, bool lookAhead) {
+  SearchReport report;
+  report.reason = searchableProblem(*grid, image.width, image.height);
+  if (!report.reason.empty()) {
+    report.outcome = SearchOutcome::kNotSearchable;
+    return report;
+  }
+  SearchGeometry s;
+  s.W = image.width;
+  s.H = image.height;
+  s.rows = grid->rows;
+  s.cols = grid->cols;
+  const double dx = grid->originX - grid->colCornerX, dy = grid->originY - grid->colCornerY;
+  s.pitch = std::sqrt(s.W * ((dx * dx) * s.W) + s.H * ((dy * dy) * s.H)) / (s.cols - 1);
+  s.diagonalRadius = ((1.4142135623730951 - grid->spotRatio) * s.pitch) * 0.5;
+  s.edgeRadius = (s.pitch * (1 - grid->spotRatio)) * 0.5;
+  s.spotRadius = (s.pitch * grid->spotRatio) * 0.5;
+
+  const int threads = detail::resolveThreadCount(options.threads);
+  // e^m + 1 and the colours of every pixel, once for the whole search. If
+  // there is no memory for them, every score reads the picture and the map.
+  std::unique_ptr<detail::ScoreTables> tables;
+  try {
+    tables.reset(new detail::ScoreTables(image, map, threads));
+  } catch (const std::bad_alloc&) {
+    tables.reset();
+  }
+  Scorer scorer(image, map, s, tables.get(), threads);
+  // Looking ahead peeks at the stream, which only a stream that outlives the
+  // search may do; otherwise the main loop scores one candidate at a time.
+  const bool predict = lookAhead && scorer.parallel();
+  LookAhead ahead(*grid, s, random, options);
+  // How many passes one refill may look at: enough to find the scored
+  // candidates that keep every thread busy, even among rejected ones.
+  const int passLimit = 16 * threads + 64;
+
+  LoopState st;
+  st.current = inputPlacement(*grid, s);
+  st.best = st.current;
+  st.budget = options.budget;
+  if (predict) {
+    ahead.restart(st);
+    ahead.fill(st, scorer, passLimit);
+  }
+  auto draw = [&random] { return random.next(); };
+  Placement candidate;
+
+  for (;;) {
+    int k;
+    const bool inside = makeCandidate(st, *grid, s, draw, candidate, &k);
+    if (!inside) {
+      // A rejected pass scores nothing and keeps its pass number; a long run
+      // of them (a grid that cannot lie inside the picture) ends the search.
+      if (++st.rejectedRun >= options.maxRejectedRun) {
+        report.outcome = SearchOutcome::kStoppedRejected;
+        break;
+      }
+      if (predict) ahead.fill(st, scorer, passLimit);
+      continue;
+    }
+    st.rejectedRun = 0;
+    bool predictionHolds = true;
+    const double sc = scorer.score(candidate, &predictionHolds);
+    ++report.scoredPasses;
+    if (sc > st.bestScore) {
+      st.bestScore = sc;
+      st.best = candidate;
+      // A later restart to the best placement would start elsewhere than
+      // predicted.
+      predictionHolds = false;
+    }
+    const bool luck = random.next() < 2147483647 / (k / 25 + 100) && k < st.budget - 250;
+    if ((sc > st.currentScore) != luck) {
+      st.current = candidate;
+      if (options.trace) std::fprintf(options.trace, "%i:\t%f\n", k, sc);
+      st.currentScore = sc;
+      ++report.acceptedPasses;
+      predictionHolds = false;
+    }
+    if (options.progress) options.progress(options.progressContext, k, st.budget);
+    if (k >= st.budget) break;
+    st.iteration = k + 1;
+    if (predict) {
+      if (!predictionHolds) {
+        scorer.clear();
+        ahead.restart(st);
+      }
+      ahead.fill(st, scorer, passLimit);
+    }
+  }
+  scorer.clear();
+
+  // Polishing: whole-pitch shifts of the best placement, forward along the
+  // column edge, forward across it, backward along, backward across; every
+  // gain starts a new sweep. The four shifts of a sweep are queued together,
+  // so they are scored at once.
+  Placement& best = st.best;
+  double& bestScore = st.bestScore;
+  long polishSteps = 0;
+  for (int h = 0; h < 4 && polishSteps < options.maxPolishSteps; ++h) {
+    if (h == 0 && scorer.parallel()) {
+      scorer.clear();
+      for (int g = 0; g < 4; ++g) {
+        Placement shifted = best;
+        shiftByPitch(shifted, s, g % 2 == 1, g >= 2);
+        scorer.push(shifted);
+      }
+    }
+    candidate = best;
+    shiftByPitch(candidate, s, h % 2 == 1, h >= 2);
+    const double sc = scorer.score(candidate);
+    if (sc > bestScore) {
+      bestScore = sc;
+      best = candidate;
+      ++polishSteps;
+      h = -1;
+    }
+  }
+
+  grid->originX = best.v[0] / s.W;
+  grid->originY = best.v[1] / s.H;
+  grid->colCornerX = best.v[2] / s.W;
+  grid->colCornerY = best.v[3] / s.H;
+  grid->rowCornerX = best.v[4] / s.W;
+  grid->rowCornerY = best.v[5] / s.H;
+  report.bestScore = bestScore;
+  return report;
+}
+
 }  // namespace
 
 std::string searchableProblem(const GridCoord& g, int width, int height) {
@@ -93,132 +552,14 @@ std::string searchableProblem(const GridCoord& g, int width, int height) {
 
 SearchReport searchGrid(Image& image, GridCoord* grid, double* map, RandomStream& random,
                         const SearchOptions& options) {
-  SearchReport report;
-  report.reason = searchableProblem(*grid, image.width, image.height);
-  if (!report.reason.empty()) {
-    report.outcome = SearchOutcome::kNotSearchable;
-    return report;
-  }
-  SearchGeometry s;
-  s.W = image.width;
-  s.H = image.height;
-  s.rows = grid->rows;
-  s.cols = grid->cols;
-  const double dx = grid->originX - grid->colCornerX, dy = grid->originY - grid->colCornerY;
-  s.pitch = std::sqrt(s.W * ((dx * dx) * s.W) + s.H * ((dy * dy) * s.H)) / (s.cols - 1);
-  s.diagonalRadius = ((1.4142135623730951 - grid->spotRatio) * s.pitch) * 0.5;
-  s.edgeRadius = (s.pitch * (1 - grid->spotRatio)) * 0.5;
-  s.spotRadius = (s.pitch * grid->spotRatio) * 0.5;
-
-  auto score = [&](Placement& p) {
-    return image.findGrid_evalroutine2(p.v, s.cols, s.rows, s.diagonalRadius, s.edgeRadius,
-                                       s.spotRadius, map);
-  };
-
-  Placement current = inputPlacement(*grid, s), best = current, candidate;
-  double currentScore = 0, bestScore = 0;
-  double stepScale = 5;
-  int budget = options.budget;
-  int iteration = 1;
-  int attempts = 0;
-  long rejectedRun = 0;
-
-  for (;;) {
-    const int k = iteration;
-    const double p = std::pow(0.9994, static_cast<double>(k));
-    const double f = std::floor(currentScore);
-    attempts = attempts + 1;
-    if (f > 2000 && k < budget - 250) budget = k + 250;
-    if (attempts == 1000 && k < budget - 250) {
-      const int r = random.next();
-      attempts = 0;
-      if (r & 2) {
-        current = inputPlacement(*grid, s);
-        stepScale = stepScale * 4;
-      } else {
-        current = best;
-      }
-    }
-    candidate = current;
-    if (random.next() > 2147483647 / (k / 200 + 10)) {
-      double* v = candidate.v;
-      for (int axis = 0; axis < 2; ++axis) {
-        const double delta =
-            ((static_cast<double>(random.next()) - 1073741823) * ((3 * stepScale) * p)) / 2147483647;
-        v[axis] = v[axis] + delta;
-        v[axis + 2] = v[axis + 2] + delta;
-      }
-      const double length = std::sqrt((v[3] - v[1]) * (v[3] - v[1]) + (v[0] - v[2]) * (v[0] - v[2]));
-      const double alpha = ((static_cast<double>(random.next()) - 1073741823) * ((stepScale * 4) * p)) /
-                           (2147483647 * length);
-      const double beta =
-          ((static_cast<double>(random.next()) - 1073741823) * (stepScale * p)) / (2147483647 * length);
-      const double newCx = (beta * (v[3] - v[1]) + v[2]) + (v[2] - v[0]) * alpha;
-      const double newCy = (v[3] + (v[3] - v[1]) * alpha) - beta * (newCx - v[0]);
-      v[2] = newCx;
-      v[3] = newCy;
-      deriveRowCorner(candidate, s.rows, s.cols);
-    } else {
-      const int r = random.next();
-      shiftByPitch(candidate, s, (r & 8) != 0, (r & 32) != 0);
-    }
-    if (outsidePicture(candidate, s)) {
-      // A rejected pass scores nothing and keeps its pass number; a long run
-      // of them (a grid that cannot lie inside the picture) ends the search.
-      if (++rejectedRun >= options.maxRejectedRun) {
-        report.outcome = SearchOutcome::kStoppedRejected;
-        break;
-      }
-      continue;
-    }
-    rejectedRun = 0;
-    const double sc = score(candidate);
-    ++report.scoredPasses;
-    if (sc > bestScore) {
-      bestScore = sc;
-      best = candidate;
-    }
-    const bool luck = random.next() < 2147483647 / (k / 25 + 100) && k < budget - 250;
-    if ((sc > currentScore) != luck) {
-      current = candidate;
-      if (options.trace) std::fprintf(options.trace, "%i:\t%f\n", k, sc);
-      currentScore = sc;
-      ++report.acceptedPasses;
-    }
-    if (options.progress) options.progress(options.progressContext, k, budget);
-    if (k >= budget) break;
-    iteration = k + 1;
-  }
-
-  // Polishing: whole-pitch shifts of the best placement, forward along the
-  // column edge, forward across it, backward along, backward across; every
-  // gain starts a new sweep.
-  long polishSteps = 0;
-  for (int h = 0; h < 4 && polishSteps < options.maxPolishSteps; ++h) {
-    candidate = best;
-    shiftByPitch(candidate, s, h % 2 == 1, h >= 2);
-    const double sc = score(candidate);
-    if (sc > bestScore) {
-      bestScore = sc;
-      best = candidate;
-      ++polishSteps;
-      h = -1;
-    }
-  }
-
-  grid->originX = best.v[0] / s.W;
-  grid->originY = best.v[1] / s.H;
-  grid->colCornerX = best.v[2] / s.W;
-  grid->colCornerY = best.v[3] / s.H;
-  grid->rowCornerX = best.v[4] / s.W;
-  grid->rowCornerY = best.v[5] / s.H;
-  report.bestScore = bestScore;
-  return report;
+  return runSearch(image, grid, map, random, options, true);
 }
 
 void Image::findGrid(GridCoord* grid, double* map) {
+  // A stream local to this call must not look ahead: numbers it peeked at
+  // would be lost to the caller's next use of rand.
   RandomStream random;
-  searchGrid(*this, grid, map, random, SearchOptions());
+  runSearch(*this, grid, map, random, SearchOptions(), false);
 }
 
 }  // namespace Velmstructs

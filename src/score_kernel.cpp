@@ -1,0 +1,369 @@
+// The fast kernels of the spot statistics and the search score.
+//
+// Every value is computed with the operations, operands and order of the
+// box walk of computeColorDistribution: d2 = (x - cx)(x - cx) + (y - cy)(y - cy)
+// from the exact differences of every pixel (never stepped from the row
+// before), q = sqrt(d2) / r, w = (1 - q q) / (e^m + 1), then for each
+// channel S = w c + S and Q = (c c) w + Q, and W = w + W. The vector kernel
+// computes four pixels' w at once and then adds them to the sums one pixel
+// after another; a lane holds one channel's sum, so each sum still sees its
+// terms in pixel order. No multiply is fused with an add anywhere (the build
+// forbids contraction, and only separate multiply and add instructions are
+// used).
+#include "score_kernel.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "spot_statistics_internal.h"
+#include "velmstructs/velmstructs.h"
+#include "worker_threads.h"
+
+namespace Velmstructs {
+namespace detail {
+namespace {
+
+// Entries past the end of a table, so that a block of four rows starting at
+// the last row of the last column stays inside it.
+constexpr std::size_t kPadding = 4;
+
+inline std::uint32_t packColour(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (1u << 24);
+}
+
+// A row index from a real row, clamped to [lo, hi]; not-a-number gives lo.
+inline int clampRow(double v, int lo, int hi) {
+  if (!(v > lo)) return lo;
+  if (!(v < hi)) return hi;
+  return static_cast<int>(v);
+}
+
+void columnScalarImpl(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy,
+                      int y0, double r, DiscSums& sums) {
+  double s0 = sums.v[0], s1 = sums.v[1], s2 = sums.v[2], wt = sums.v[3];
+  double q0 = sums.v[4], q1 = sums.v[5], q2 = sums.v[6];
+  for (int i = 0; i < n; ++i) {
+    const double dy = (y0 + i) - cy;
+    const double d2 = dx2 + dy * dy;
+    const double q = std::sqrt(d2) / r;
+    const double w = (1 - q * q) / divisors[i];
+    const std::uint32_t px = colours[i];
+    const double c0 = px & 255u, c1 = (px >> 8) & 255u, c2 = (px >> 16) & 255u;
+    s0 = w * c0 + s0;
+    q0 = (c0 * c0) * w + q0;
+    s1 = w * c1 + s1;
+    q1 = (c1 * c1) * w + q1;
+    s2 = w * c2 + s2;
+    q2 = (c2 * c2) * w + q2;
+    wt = w + wt;
+  }
+  sums.v[0] = s0;
+  sums.v[1] = s1;
+  sums.v[2] = s2;
+  sums.v[3] = wt;
+  sums.v[4] = q0;
+  sums.v[5] = q1;
+  sums.v[6] = q2;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define WELLGRID_HAVE_AVX2_KERNEL 1
+
+// One pixel: colour lanes (c0, c1, c2, 1); a1 += w * lanes gives S0 S1 S2
+// and, through the constant lane, W = w + W; a2 += (lanes * lanes) * w the
+// three Q (its fourth lane is never read).
+__attribute__((target("avx2"))) inline void addPixelAvx2(__m256d w, std::uint32_t px, __m256d& a1,
+                                                         __m256d& a2) {
+  const __m256d c = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(px))));
+  a1 = _mm256_add_pd(_mm256_mul_pd(w, c), a1);
+  a2 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(c, c), w), a2);
+}
+
+__attribute__((target("avx2"))) void columnAvx2Impl(const double* divisors, const std::uint32_t* colours,
+                                                    int n, double dx2, double cy, int y0, double r,
+                                                    DiscSums& sums) {
+  __m256d a1 = _mm256_load_pd(sums.v), a2 = _mm256_load_pd(sums.v + 4);
+  const __m256d vdx2 = _mm256_set1_pd(dx2), vcy = _mm256_set1_pd(cy), vr = _mm256_set1_pd(r);
+  const __m256d one = _mm256_set1_pd(1.0), four = _mm256_set1_pd(4.0);
+  // Row numbers as doubles: whole numbers, so stepping them by 4 is exact.
+  __m256d vy = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(y0)), _mm256_set_pd(3, 2, 1, 0));
+  alignas(32) double wb[4];
+  int i = 0;
+  for (; i < n; i += 4) {
+    const __m256d dy = _mm256_sub_pd(vy, vcy);
+    const __m256d d2 = _mm256_add_pd(vdx2, _mm256_mul_pd(dy, dy));
+    const __m256d q = _mm256_div_pd(_mm256_sqrt_pd(d2), vr);
+    // Lanes past the run read padding or the next column; they are computed
+    // and never added.
+    const __m256d w = _mm256_div_pd(_mm256_sub_pd(one, _mm256_mul_pd(q, q)), _mm256_loadu_pd(divisors + i));
+    _mm256_store_pd(wb, w);
+    const int m = std::min(4, n - i);
+    addPixelAvx2(_mm256_broadcast_sd(wb), colours[i], a1, a2);
+    if (m > 1) addPixelAvx2(_mm256_broadcast_sd(wb + 1), colours[i + 1], a1, a2);
+    if (m > 2) addPixelAvx2(_mm256_broadcast_sd(wb + 2), colours[i + 2], a1, a2);
+    if (m > 3) addPixelAvx2(_mm256_broadcast_sd(wb + 3), colours[i + 3], a1, a2);
+    vy = _mm256_add_pd(vy, four);
+  }
+  _mm256_store_pd(sums.v, a1);
+  _mm256_store_pd(sums.v + 4, a2);
+}
+#endif
+
+using ColumnKernel = void (*)(const double*, const std::uint32_t*, int, double, double, int, double, DiscSums&);
+
+bool chooseVector() {
+#ifdef WELLGRID_HAVE_AVX2_KERNEL
+  const char* env = std::getenv("WELLGRID_KERNEL");
+  if (env && std::strcmp(env, "scalar") == 0) return false;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+const bool kUseVector = chooseVector();
+
+inline void runColumn(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy, int y0,
+                      double r, DiscSums& sums) {
+#ifdef WELLGRID_HAVE_AVX2_KERNEL
+  if (kUseVector) {
+    columnAvx2Impl(divisors, colours, n, dx2, cy, y0, r, sums);
+    return;
+  }
+#endif
+  columnScalarImpl(divisors, colours, n, dx2, cy, y0, r, sums);
+}
+
+inline void prefetchColumn(const double* divisors, const std::uint32_t* colours, int n) {
+  for (int i = 0; i < n; i += 8) __builtin_prefetch(divisors + i);
+  for (int i = 0; i < n; i += 16) __builtin_prefetch(colours + i);
+}
+
+}  // namespace
+
+void DiscSums::toMoments(double* moments, double* weight) const {
+  moments[0] = v[0];
+  moments[1] = v[4];
+  moments[2] = v[1];
+  moments[3] = v[5];
+  moments[4] = v[2];
+  moments[5] = v[6];
+  *weight = v[3];
+}
+
+void DiscSums::fromMoments(const double* moments, double weight) {
+  v[0] = moments[0];
+  v[4] = moments[1];
+  v[1] = moments[2];
+  v[5] = moments[3];
+  v[2] = moments[4];
+  v[6] = moments[5];
+  v[3] = weight;
+  v[7] = 0;
+}
+
+bool vectorKernelInUse() { return kUseVector; }
+
+void columnScalar(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy, int y0,
+                  double r, DiscSums& sums) {
+  columnScalarImpl(divisors, colours, n, dx2, cy, y0, r, sums);
+}
+
+void columnVector(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy, int y0,
+                  double r, DiscSums& sums) {
+#ifdef WELLGRID_HAVE_AVX2_KERNEL
+  if (kUseVector) {
+    columnAvx2Impl(divisors, colours, n, dx2, cy, y0, r, sums);
+    return;
+  }
+#endif
+  columnScalarImpl(divisors, colours, n, dx2, cy, y0, r, sums);
+}
+
+bool columnSpan(double dx2, double cy, double limit, int yStart, int yEnd, int* first, int* last) {
+  if (yStart >= yEnd) return false;
+  auto inside = [&](int y) {
+    const double dy = y - cy;
+    return dx2 + dy * dy < limit;
+  };
+  // The computed (y - cy)^2 falls as y nears cy and rises after it, and the
+  // sum with dx2 follows it, so the rows inside form one run that holds the
+  // row next to cy whenever it is not empty.
+  const double below = std::floor(cy);
+  int seed = clampRow(below, yStart, yEnd - 1);
+  if (!inside(seed)) {
+    seed = clampRow(below + 1, yStart, yEnd - 1);
+    if (!inside(seed)) return false;
+  }
+  // The solved half-width; rounding can put each end one row off, so both
+  // are then moved by the strict test itself.
+  const double half = std::sqrt(limit - dx2);
+  int lo = clampRow(std::ceil(cy - half), yStart, seed);
+  if (inside(lo)) {
+    while (lo > yStart && inside(lo - 1)) --lo;
+  } else {
+    do ++lo;
+    while (!inside(lo));
+  }
+  int hi = clampRow(std::floor(cy + half), seed, yEnd - 1);
+  if (inside(hi)) {
+    while (hi < yEnd - 1 && inside(hi + 1)) ++hi;
+  } else {
+    do --hi;
+    while (!inside(hi));
+  }
+  *first = lo;
+  *last = hi;
+  return true;
+}
+
+ScoreTables::ScoreTables(const Image& image, const double* map, int threads)
+    : width_(image.width), height_(image.height) {
+  const std::size_t w = width_ > 0 ? static_cast<std::size_t>(width_) : 0;
+  const std::size_t h = height_ > 0 ? static_cast<std::size_t>(height_) : 0;
+  const std::size_t entries = w * h;
+  divisors_.reset(new double[entries + kPadding]);
+  colours_.reset(new std::uint32_t[entries + kPadding]);
+  for (std::size_t i = entries; i < entries + kPadding; ++i) {
+    divisors_[i] = 1;
+    colours_[i] = 1u << 24;
+  }
+  double* divisors = divisors_.get();
+  std::uint32_t* colours = colours_.get();
+  const unsigned char* pixels = image.pixels;
+  // Bands of columns: each band reads the map and the picture row by row and
+  // writes its columns, so both sides stay in cache.
+  const long band = 32;
+  const long bands = static_cast<long>((w + band - 1) / band);
+  parallelRanges(bands, 1, threads, [&](long b0, long b1) {
+    for (long b = b0; b < b1; ++b) {
+      const std::size_t x0 = static_cast<std::size_t>(b) * band, x1 = std::min(w, x0 + band);
+      for (std::size_t y = 0; y < h; ++y) {
+        const double* mapRow = map + y * w;
+        const unsigned char* pixelRow = pixels + y * w * 3;
+        for (std::size_t x = x0; x < x1; ++x) {
+          divisors[x * h + y] = std::exp(mapRow[x]) + 1;
+          colours[x * h + y] = packColour(pixelRow + x * 3);
+        }
+      }
+    }
+  });
+}
+
+void addDiscPrepared(const ScoreTables& tables, double cx, double cy, double r, DiscSums& sums) {
+  const int width = tables.width(), height = tables.height();
+  const DiscBox box = discBox(cx, cy, r, width, height);
+  const double limit = (r + 1) * (r + 1);
+  const std::size_t h = static_cast<std::size_t>(height);
+  const double* divisors = tables.divisors();
+  const std::uint32_t* colours = tables.colours();
+  for (int x = box.xStart; x < box.xEnd; ++x) {
+    const double dx2 = (x - cx) * (x - cx);
+    int lo, hi;
+    if (!columnSpan(dx2, cy, limit, box.yStart, box.yEnd, &lo, &hi)) continue;
+    const std::size_t at = static_cast<std::size_t>(x) * h + static_cast<std::size_t>(lo);
+    const int n = hi - lo + 1;
+    if (x + 1 < box.xEnd) prefetchColumn(divisors + at + h, colours + at + h, n);
+    runColumn(divisors + at, colours + at, n, dx2, cy, lo, r, sums);
+  }
+}
+
+void addDiscDirect(const Image& image, const double* map, double cx, double cy, double r, DiscSums& sums) {
+  const int width = image.width, height = image.height;
+  const DiscBox box = discBox(cx, cy, r, width, height);
+  const double limit = (r + 1) * (r + 1);
+  const std::size_t w = static_cast<std::size_t>(width);
+  constexpr int kChunk = 64;
+  alignas(32) double divisors[kChunk + kPadding];
+  std::uint32_t colours[kChunk + kPadding];
+  for (std::size_t i = kChunk; i < kChunk + kPadding; ++i) {
+    divisors[i] = 1;
+    colours[i] = 0;
+  }
+  for (int x = box.xStart; x < box.xEnd; ++x) {
+    const double dx2 = (x - cx) * (x - cx);
+    int lo, hi;
+    if (!columnSpan(dx2, cy, limit, box.yStart, box.yEnd, &lo, &hi)) continue;
+    for (int y0 = lo; y0 <= hi; y0 += kChunk) {
+      const int n = std::min(kChunk, hi - y0 + 1);
+      for (int i = 0; i < n; ++i) {
+        const std::size_t at = static_cast<std::size_t>(x) + static_cast<std::size_t>(y0 + i) * w;
+        divisors[i] = std::exp(map[at]) + 1;
+        colours[i] = packColour(image.pixels + at * 3);
+      }
+      for (int i = n; i < n + static_cast<int>(kPadding) && i < kChunk; ++i) {
+        divisors[i] = 1;
+        colours[i] = 0;
+      }
+      runColumn(divisors, colours, n, dx2, cy, y0, r, sums);
+    }
+  }
+}
+
+namespace {
+
+// The lattice walk of the search score, with the disc routine given.
+template <class AddDisc>
+double walkLattice(int width, int height, const double* corners, int a, int b, const ScoreRadii& radii,
+                   ScoreSums& s, AddDisc addDisc, const std::atomic<unsigned>* cancel, unsigned generation,
+                   bool* completed) {
+  const double x0 = corners[0], y0 = corners[1], x1 = corners[2], y1 = corners[3];
+  const double x2 = corners[4], y2 = corners[5];
+  s = ScoreSums();
+  if (completed) *completed = false;
+  for (int i = 0; i <= 2 * a - 2; ++i) {
+    for (int j = 0; j <= 2 * b - 2; ++j) {
+      if (cancel && cancel->load(std::memory_order_relaxed) != generation) return 0;
+      const double t = (2 - static_cast<double>(i) / a) - static_cast<double>(j) / b;
+      const double px = ((t * x0 + (i * x1) / a) + (j * x2) / b) * 0.5;
+      const double py = ((t * y0 + (i * y1) / a) + (j * y2) / b) * 0.5;
+      if (px < 0 || py < 0 || px > width || py > height) {
+        s.leftPicture = true;
+        if (completed) *completed = true;
+        return 0;
+      }
+      const bool oddI = i % 2, oddJ = j % 2;
+      if (!oddI && !oddJ) {
+        addDisc(px, py, radii.spot, s.spot);
+      } else if (oddI && oddJ) {
+        addDisc(px, py, radii.diagonal, s.gap);
+      } else {
+        addDisc(px, py, radii.edge, s.gap);
+      }
+    }
+  }
+  if (completed) *completed = true;
+  double gap[6], spot[6], gapWeight, spotWeight;
+  s.gap.toMoments(gap, &gapWeight);
+  s.spot.toMoments(spot, &spotWeight);
+  return scoreFromMoments(gap, gapWeight, spot, spotWeight);
+}
+
+}  // namespace
+
+double scorePrepared(const ScoreTables& tables, const double* corners, int a, int b, const ScoreRadii& radii,
+                     ScoreSums* sums, const std::atomic<unsigned>* cancel, unsigned generation, bool* completed) {
+  ScoreSums local;
+  return walkLattice(
+      tables.width(), tables.height(), corners, a, b, radii, sums ? *sums : local,
+      [&](double cx, double cy, double r, DiscSums& acc) { addDiscPrepared(tables, cx, cy, r, acc); }, cancel,
+      generation, completed);
+}
+
+double scoreDirect(const Image& image, const double* map, const double* corners, int a, int b,
+                   const ScoreRadii& radii, ScoreSums* sums) {
+  ScoreSums local;
+  return walkLattice(
+      image.width, image.height, corners, a, b, radii, sums ? *sums : local,
+      [&](double cx, double cy, double r, DiscSums& acc) { addDiscDirect(image, map, cx, cy, r, acc); },
+      nullptr, 0, nullptr);
+}
+
+}  // namespace detail
+}  // namespace Velmstructs

@@ -1,0 +1,117 @@
+// score_kernel.h - the fast kernels of the spot statistics and the search
+// score. Internal to the library.
+//
+// They compute exactly what computeColorDistribution and
+// findGrid_evalroutine2 compute, bit for bit, only faster:
+// - A column of a disc is walked over its exact span of rows: the span is
+//   solved from the disc equation and both ends are then corrected with the
+//   same strict test d^2 < (r + 1)^2 that decides every pixel, so the pixel
+//   set is the one of the full box walk.
+// - The per-pixel terms that do not depend on one another (the squared
+//   distance, the square root, both divisions, the products) are computed
+//   four at a time where the processor has AVX2 (chosen at run time, with a
+//   scalar path otherwise). The seven running sums are still added one pixel
+//   after another in the order of the box walk, and no multiply is fused
+//   with an add.
+// - For a whole search, e^m + 1 of every pixel and the picture's colours are
+//   stored once, column by column (x outer, y inner), which is the order in
+//   which the sums read them (ScoreTables).
+#ifndef VELMSTRUCTS_SCORE_KERNEL_H
+#define VELMSTRUCTS_SCORE_KERNEL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace Velmstructs {
+
+class Image;
+
+namespace detail {
+
+// Running sums of one accumulator in the order the vector kernel keeps them:
+// S0, S1, S2, W, then Q0, Q1, Q2 and a lane that is never read.
+struct alignas(32) DiscSums {
+  double v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+  // In the public order S0 Q0 S1 Q1 S2 Q2 with the total weight beside it.
+  void toMoments(double* moments, double* weight) const;
+  void fromMoments(const double* moments, double weight);
+};
+
+// e^m + 1 and the colours of every pixel, column by column: the entry of
+// (x, y) at x * height + y. The colours are packed as the bytes of channels
+// 0, 1, 2 and a constant 1. Both arrays carry a few padding entries past the
+// end so that a block of four read at the last rows stays inside them.
+// Costs 12 bytes a pixel.
+class ScoreTables {
+ public:
+  // Builds the tables of `image` and `map` (width * height entries), with
+  // up to `threads` threads.
+  ScoreTables(const Image& image, const double* map, int threads);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  const double* divisors() const { return divisors_.get(); }
+  const std::uint32_t* colours() const { return colours_.get(); }
+
+ private:
+  int width_, height_;
+  std::unique_ptr<double[]> divisors_;
+  std::unique_ptr<std::uint32_t[]> colours_;
+};
+
+// The gap and spot accumulators of one score.
+struct ScoreSums {
+  DiscSums gap, spot;
+  bool leftPicture = false;
+};
+
+// The search radii of a score.
+struct ScoreRadii {
+  double diagonal, edge, spot;
+};
+
+// Adds one disc to `sums`, reading the prepared tables.
+void addDiscPrepared(const ScoreTables& tables, double cx, double cy, double r, DiscSums& sums);
+
+// Adds one disc to `sums`, reading the picture and the map directly
+// (e^m + 1 computed for every pixel of the disc).
+void addDiscDirect(const Image& image, const double* map, double cx, double cy, double r, DiscSums& sums);
+
+// The search score of a placement from the prepared tables. When `cancel`
+// is given, the walk stops between discs as soon as *cancel differs from
+// `generation` and the result is then meaningless; `completed` (if given)
+// tells whether the walk ran to its end.
+double scorePrepared(const ScoreTables& tables, const double* corners, int a, int b, const ScoreRadii& radii,
+                     ScoreSums* sums = nullptr, const std::atomic<unsigned>* cancel = nullptr,
+                     unsigned generation = 0, bool* completed = nullptr);
+
+// The search score read directly from the picture and the map.
+double scoreDirect(const Image& image, const double* map, const double* corners, int a, int b,
+                   const ScoreRadii& radii, ScoreSums* sums = nullptr);
+
+// Whether the vector kernel is in use on this processor. Setting
+// WELLGRID_KERNEL=scalar in the environment forces the scalar kernel (for
+// comparing both on one machine).
+bool vectorKernelInUse();
+
+// The scalar and the vector kernels of one column run, for the tests: the
+// rows y0 .. y0 + n - 1 of a column whose squared x distance is dx2, with
+// their divisors and colours. The vector kernel falls back to the scalar one
+// where the processor has no AVX2.
+void columnScalar(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy, int y0,
+                  double r, DiscSums& sums);
+void columnVector(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy, int y0,
+                  double r, DiscSums& sums);
+
+// The rows of column x of the disc (cx, cy, r) inside [yStart, yEnd): false
+// when there are none, else the first and last row, inclusive. Exactly the
+// rows y with (x - cx)^2 + (y - cy)^2 < (r + 1)^2 as the box walk computes it.
+bool columnSpan(double dx2, double cy, double limit, int yStart, int yEnd, int* first, int* last);
+
+}  // namespace detail
+}  // namespace Velmstructs
+
+#endif  // VELMSTRUCTS_SCORE_KERNEL_H

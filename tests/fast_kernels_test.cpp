@@ -1,0 +1,446 @@
+// The fast kernels of the disc sums, the search score and the linearity map
+// against the literal reference, bit for bit.
+//
+// Random placements alone miss the subtle kernel faults (a disc test with <=
+// for <, an expanded (r + 1)^2, a distance stepped from the row before), so
+// every kernel is also run on a table of crafted discs: centres on whole and
+// half pixels, rims passing exactly through pixel centres, discs across
+// every edge and corner of the picture, tiny, negative and huge radii.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linearity_map_internal.h"
+#include "reference/literal_grid_fitting.h"
+#include "score_kernel.h"
+#include "support/synthetic_plate.h"
+#include "velmstructs/velmstructs.h"
+
+namespace {
+
+using Velmstructs::Image;
+using Velmstructs::detail::DiscSums;
+using Velmstructs::detail::ScoreRadii;
+using Velmstructs::detail::ScoreSums;
+using Velmstructs::detail::ScoreTables;
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string bitsOf(double v) {
+  char text[64];
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  std::snprintf(text, sizeof text, "%.17g (0x%016llx)", v, static_cast<unsigned long long>(u));
+  return text;
+}
+
+#define EXPECT_SAME_BITS(a, b) EXPECT_PRED_FORMAT2(sameBitsFormat, a, b)
+
+::testing::AssertionResult sameBitsFormat(const char* ea, const char* eb, double a, double b) {
+  if (sameBits(a, b)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ea << " = " << bitsOf(a) << " but " << eb << " = " << bitsOf(b);
+}
+
+// A noisy picture with a few wells, and a map with every kind of entry:
+// ordinary values, entries whose e^m overflows or underflows, and NaN.
+struct Picture {
+  Image image;
+  std::vector<double> map;
+};
+
+std::unique_ptr<Picture> makePicture(int w, int h, bool extremeEntries) {
+  auto p = std::make_unique<Picture>();
+  wellgrid_testing::PlateSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.rows = 3;
+  spec.cols = 4;
+  spec.originX = w / 8.0;
+  spec.originY = h / 6.0;
+  spec.colStepX = w / 4.5;
+  spec.rowStepY = h / 3.5;
+  spec.spotDiameter = h / 6.0;
+  spec.noise = 40;
+  wellgrid_testing::drawPlate(spec, p->image);
+  std::unique_ptr<double[]> map(wellgrid_reference::literalLinearityMap(p->image));
+  p->map.assign(map.get(), map.get() + static_cast<std::size_t>(w) * h);
+  if (extremeEntries) {
+    unsigned state = 99;
+    for (std::size_t i = 0; i < p->map.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      switch (state >> 28) {
+        case 0: p->map[i] = 800; break;    // e^m is infinite: the weight is 0 or -0
+        case 1: p->map[i] = -800; break;   // e^m is 0: the divisor is exactly 1
+        case 2: p->map[i] = 3.75; break;
+        default: break;
+      }
+    }
+  }
+  return p;
+}
+
+struct Disc {
+  const char* name;
+  double cx, cy, r;
+};
+
+// Discs on a 40 x 30 picture.
+const Disc kCraftedDiscs[] = {
+    {"whole-pixel centre", 20, 15, 3.7},
+    {"half-pixel centre", 20.5, 15.5, 4},
+    {"half-pixel x only", 20.5, 15, 3.5},
+    {"half-pixel y only", 20, 15.5, 3.5},
+    {"rim through pixel centres (3-4-5)", 20, 15, 4},          // (r + 1)^2 = 25 = 3^2 + 4^2: excluded
+    {"rim through pixel centres (5-12-13)", 20, 14, 12},       // 13^2 = 5^2 + 12^2
+    {"rim through centres at half pixels", 20.5, 15.5, 2.5},   // (r + 1)^2 = 12.25 = 0.5^2 + 3.5^2
+    {"rim just inside a centre", 20, 15, std::nextafter(4.0, 5.0)},
+    {"rim just short of a centre", 20, 15, std::nextafter(4.0, 3.0)},
+    {"radius one below a whole square", 20, 15, 2},            // (r + 1)^2 = 9 on the axes
+    {"off-grid centre", 17.3125, 11.8, 5.6},
+    {"tiny radius", 20.25, 15.75, 0.001},
+    {"radius a half", 20, 15, 0.5},
+    {"radius zero", 20, 15, 0},                                // 0 / 0 at the centre
+    {"negative radius", 20, 15, -0.5},
+    {"radius below -1", 20, 15, -3},
+    {"huge radius covers the picture", 20, 15, 400},
+    {"left edge", 0, 15, 5},
+    {"right edge", 39, 15, 5},
+    {"just past the right edge", 40, 15, 5},
+    {"bottom edge", 20, 0, 5},
+    {"top edge", 20, 29, 5},
+    {"just past the top edge", 20, 30, 5},
+    {"corner (0, 0)", 0, 0, 6},
+    {"corner (w, 0)", 40, 0, 6},
+    {"corner (0, h)", 0, 30, 6},
+    {"corner (w, h)", 40, 30, 6},
+    {"corner at half pixels", -0.5, 29.5, 4.5},
+    {"outside left by r + 2", -7.01, 15, 5},
+    {"outside left, touching", -6.5, 15, 5},
+    {"outside below", 20, -9, 5},
+    {"outside above", 20, 40, 5},
+    {"outside a corner", -5, -5, 5},
+    {"taller than the picture", 20, 15, 20},
+    {"wider than the picture", 20, 15, 25.5},
+    {"centre far away", 1e9, 15, 3},
+    {"centre not a number", std::numeric_limits<double>::quiet_NaN(), 15, 3},
+    {"radius not a number", 20, 15, std::numeric_limits<double>::quiet_NaN()},
+    {"infinite radius", 20, 15, std::numeric_limits<double>::infinity()},
+};
+
+// Non-zero starting sums, so that a kernel that loses what it was given, or
+// adds in another order, shows.
+const double kStartMoments[6] = {1234.5, 98765.25, 0.1, 17.75, -3.3, 1e6};
+const double kStartWeight = 0.3;
+
+void expectSameMoments(const double* expected, double expectedWeight, const double* actual, double actualWeight) {
+  static const char* names[6] = {"S0", "Q0", "S1", "Q1", "S2", "Q2"};
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(names[k]);
+    EXPECT_SAME_BITS(expected[k], actual[k]);
+  }
+  EXPECT_SAME_BITS(expectedWeight, actualWeight);
+}
+
+TEST(FastDiscSums, CraftedDiscsMatchTheBoxWalkInEveryKernel) {
+  for (bool extreme : {false, true}) {
+    auto pic = makePicture(40, 30, extreme);
+    ScoreTables tables(pic->image, pic->map.data(), 3);
+    for (const Disc& d : kCraftedDiscs) {
+      SCOPED_TRACE(std::string(d.name) + (extreme ? ", extreme map" : ""));
+      double centre[2] = {d.cx, d.cy};
+      double expected[6], expectedWeight = kStartWeight;
+      std::memcpy(expected, kStartMoments, sizeof expected);
+      wellgrid_reference::literalColorDistribution(pic->image, centre, d.r, expected, expectedWeight,
+                                                   pic->map.data());
+
+      // The public operation.
+      double viaPublic[6], publicWeight = kStartWeight;
+      std::memcpy(viaPublic, kStartMoments, sizeof viaPublic);
+      pic->image.computeColorDistribution(centre, d.r, viaPublic, publicWeight, pic->map.data());
+      expectSameMoments(expected, expectedWeight, viaPublic, publicWeight);
+
+      // The prepared tables of a search.
+      DiscSums sums;
+      sums.fromMoments(kStartMoments, kStartWeight);
+      Velmstructs::detail::addDiscPrepared(tables, d.cx, d.cy, d.r, sums);
+      double prepared[6], preparedWeight;
+      sums.toMoments(prepared, &preparedWeight);
+      expectSameMoments(expected, expectedWeight, prepared, preparedWeight);
+    }
+  }
+}
+
+// The box walk of one column, pixel by pixel, as the literal code decides it.
+std::vector<int> literalColumnRows(int x, const Disc& d, int height) {
+  const double limit = (d.r + 1) * (d.r + 1);
+  const int y0 = wellgrid_reference::literalBoxStart((d.cy - d.r) - 1, height);
+  const int y1 = wellgrid_reference::literalBoxEnd((d.r + d.cy) + 2, height);
+  std::vector<int> rows;
+  for (int y = y0; y < y1; ++y)
+    if ((x - d.cx) * (x - d.cx) + (y - d.cy) * (y - d.cy) < limit) rows.push_back(y);
+  return rows;
+}
+
+TEST(FastDiscSums, ColumnSpansHoldExactlyTheRowsOfTheStrictTest) {
+  const int width = 40, height = 30;
+  std::vector<Disc> discs(std::begin(kCraftedDiscs), std::end(kCraftedDiscs));
+  // Many more radii whose rims graze pixel centres: r + 1 = sqrt(n) for whole n.
+  for (int n = 1; n <= 200; ++n) discs.push_back({"r + 1 = sqrt(n)", 20, 15, std::sqrt(static_cast<double>(n)) - 1});
+  for (int n = 1; n <= 100; ++n) discs.push_back({"half-pixel centre, r + 1 = sqrt(n) / 2", 19.5, 14.5, std::sqrt(n) / 2 - 1});
+  for (const Disc& d : discs) {
+    SCOPED_TRACE(std::string(d.name) + " r=" + bitsOf(d.r));
+    const double limit = (d.r + 1) * (d.r + 1);
+    const int y0 = wellgrid_reference::literalBoxStart((d.cy - d.r) - 1, height);
+    const int y1 = wellgrid_reference::literalBoxEnd((d.r + d.cy) + 2, height);
+    const int x0 = wellgrid_reference::literalBoxStart((d.cx - d.r) - 1, width);
+    const int x1 = wellgrid_reference::literalBoxEnd((d.r + d.cx) + 2, width);
+    for (int x = x0; x < x1; ++x) {
+      SCOPED_TRACE(x);
+      const std::vector<int> rows = literalColumnRows(x, d, height);
+      int first = -1, last = -1;
+      const bool any = Velmstructs::detail::columnSpan((x - d.cx) * (x - d.cx), d.cy, limit, y0, y1, &first, &last);
+      ASSERT_EQ(any, !rows.empty());
+      if (!any) continue;
+      EXPECT_EQ(first, rows.front());
+      EXPECT_EQ(last, rows.back());
+      EXPECT_EQ(static_cast<std::size_t>(last - first + 1), rows.size()) << "the rows inside are one run";
+    }
+  }
+}
+
+TEST(FastDiscSums, ScalarAndVectorColumnKernelsAgreeWithTheLiteralPixelSums) {
+  // Runs of every length from 1 to 13 (all tail lengths of a block of four),
+  // on ordinary and extreme divisors, starting from non-zero sums.
+  const double divisorValues[] = {1.5, 2, std::exp(0.37) + 1, 1, std::numeric_limits<double>::infinity(), 1e-300,
+                                  std::exp(-2.5) + 1, 3.25, std::exp(1.0) + 1, 7, 1.0000000000000002, 2.5, 9};
+  const std::uint32_t colourValues[] = {0x01000000u | 0x00ff00ffu, 0x01000000u, 0x01ffffffu, 0x01123456u,
+                                        0x01abcdefu, 0x01010203u, 0x01fefdfcu, 0x01808080u, 0x017f7f7fu,
+                                        0x01000001u, 0x01010000u, 0x01ff0000u, 0x0100ff00u};
+  const int runMax = 13;
+  std::vector<double> divisors(runMax + 4, 1.0);
+  std::vector<std::uint32_t> colours(runMax + 4, 0x01000000u);
+  for (int i = 0; i < runMax; ++i) {
+    divisors[i] = divisorValues[i];
+    colours[i] = colourValues[i];
+  }
+  const struct {
+    double dx2, cy, r;
+    int y0;
+  } columns[] = {{0, 6, 6.5, 0}, {2.25, 5.5, 6, -1}, {9, 3.2, 5.1, 1}, {0.5625, 1e3, 0.7, 995}, {16, 6, 0, 2}};
+  for (const auto& col : columns) {
+    for (int n = 1; n <= runMax; ++n) {
+      SCOPED_TRACE(::testing::Message() << "dx2 " << col.dx2 << " cy " << col.cy << " n " << n);
+      // The literal per-pixel sums.
+      double m[6];
+      std::memcpy(m, kStartMoments, sizeof m);
+      double weight = kStartWeight;
+      for (int i = 0; i < n; ++i) {
+        const int y = col.y0 + i;
+        const double d2 = col.dx2 + (y - col.cy) * (y - col.cy);
+        const double q = std::sqrt(d2) / col.r;
+        const double w = (1 - q * q) / divisors[i];
+        const double c[3] = {static_cast<double>(colours[i] & 255), static_cast<double>((colours[i] >> 8) & 255),
+                             static_cast<double>((colours[i] >> 16) & 255)};
+        for (int k = 0; k < 3; ++k) {
+          m[2 * k] = w * c[k] + m[2 * k];
+          m[2 * k + 1] = (c[k] * c[k]) * w + m[2 * k + 1];
+        }
+        weight = w + weight;
+      }
+      for (bool vector : {false, true}) {
+        SCOPED_TRACE(vector ? "vector kernel" : "scalar kernel");
+        DiscSums sums;
+        sums.fromMoments(kStartMoments, kStartWeight);
+        if (vector)
+          Velmstructs::detail::columnVector(divisors.data(), colours.data(), n, col.dx2, col.cy, col.y0, col.r, sums);
+        else
+          Velmstructs::detail::columnScalar(divisors.data(), colours.data(), n, col.dx2, col.cy, col.y0, col.r, sums);
+        double got[6], gotWeight;
+        sums.toMoments(got, &gotWeight);
+        expectSameMoments(m, weight, got, gotWeight);
+      }
+    }
+  }
+}
+
+// Placements of a 3 x 4 grid on a picture, from a fixed generator: most
+// inside, some crossing an edge (score 0 from the lattice test).
+std::vector<std::vector<double>> randomPlacements(int w, int h, int count, unsigned seed) {
+  std::vector<std::vector<double>> out;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return ((seed >> 8) & 0xffffff) / 16777216.0;
+  };
+  for (int i = 0; i < count; ++i) {
+    const double ox = w * (0.02 + 0.2 * next()), oy = h * (0.02 + 0.2 * next());
+    const double len = w * (0.5 + 0.6 * next()), angle = (next() - 0.5) * 0.4;
+    const double cx = ox + len * std::cos(angle), cy = oy + len * std::sin(angle);
+    const double rx = ox - (cy - oy) * 0.75, ry = oy + (cx - ox) * 0.75;
+    out.push_back({ox, oy, cx, cy, rx, ry});
+  }
+  return out;
+}
+
+void expectSameSums(const wellgrid_reference::LiteralScoreSums& expected, const ScoreSums& actual) {
+  double gap[6], gapWeight, spot[6], spotWeight;
+  actual.gap.toMoments(gap, &gapWeight);
+  actual.spot.toMoments(spot, &spotWeight);
+  {
+    SCOPED_TRACE("gap");
+    expectSameMoments(expected.gap, expected.gapWeight, gap, gapWeight);
+  }
+  {
+    SCOPED_TRACE("spot");
+    expectSameMoments(expected.spot, expected.spotWeight, spot, spotWeight);
+  }
+  EXPECT_EQ(expected.leftPicture, actual.leftPicture);
+}
+
+TEST(FastScore, RandomPlacementsScoreAndSumExactlyAsTheLiteralScore) {
+  const int w = 96, h = 72;
+  for (bool extreme : {false, true}) {
+    auto pic = makePicture(w, h, extreme);
+    for (int threads : {1, 4}) {
+      ScoreTables tables(pic->image, pic->map.data(), threads);
+      const auto placements = randomPlacements(w, h, 60, extreme ? 5u : 9u);
+      int scored = 0, zero = 0;
+      for (std::size_t i = 0; i < placements.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "placement " << i << (extreme ? " extreme map" : "") << " threads "
+                                          << threads);
+        const double* corners = placements[i].data();
+        const ScoreRadii radii = {7.2, 3.9, 5.05};
+        wellgrid_reference::LiteralScoreSums expectedSums;
+        const double expected = wellgrid_reference::literalScore(pic->image, corners, 4, 3, radii.diagonal, radii.edge,
+                                                                 radii.spot, pic->map.data(), &expectedSums);
+        ScoreSums prepared;
+        EXPECT_SAME_BITS(expected, Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, &prepared));
+        expectSameSums(expectedSums, prepared);
+        ScoreSums direct;
+        EXPECT_SAME_BITS(expected,
+                         Velmstructs::detail::scoreDirect(pic->image, pic->map.data(), corners, 4, 3, radii, &direct));
+        expectSameSums(expectedSums, direct);
+        std::vector<double> copy(placements[i]);
+        EXPECT_SAME_BITS(expected, pic->image.findGrid_evalroutine2(copy.data(), 4, 3, radii.diagonal, radii.edge,
+                                                                    radii.spot, pic->map.data()));
+        if (expectedSums.leftPicture) ++zero;
+        else ++scored;
+      }
+      // The placements exercise both outcomes.
+      EXPECT_GT(scored, 10);
+      EXPECT_GT(zero, 3);
+    }
+  }
+}
+
+TEST(FastScore, LatticePointsOnTheFarEdgesAndTinyGrids) {
+  const int w = 60, h = 45;
+  auto pic = makePicture(w, h, false);
+  ScoreTables tables(pic->image, pic->map.data(), 2);
+  const struct {
+    const char* name;
+    double corners[6];
+    int a, b;
+  } cases[] = {
+      {"lattice reaching x = width exactly", {0, 0, 60, 0, 0, 40}, 2, 2},
+      {"lattice reaching y = height exactly", {0, 0, 50, 0, 0, 45}, 3, 2},
+      {"lattice just past the width", {0, 0, std::nextafter(60.0, 61.0), 0, 0, 40}, 2, 2},
+      {"lattice just below 0", {std::nextafter(0.0, -1.0), 5, 50, 5, 0, 40}, 2, 2},
+      {"one well: the gap accumulator stays empty", {10, 10, 40, 10, 10, 40}, 1, 1},
+      {"one row", {5, 20, 55, 20, 5, 30}, 5, 1},
+      {"rotated", {12, 4, 52, 14, 2, 44}, 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScoreRadii radii = {4.4, 2.25, 3.0};
+    wellgrid_reference::LiteralScoreSums expectedSums;
+    const double expected = wellgrid_reference::literalScore(pic->image, c.corners, c.a, c.b, radii.diagonal,
+                                                             radii.edge, radii.spot, pic->map.data(), &expectedSums);
+    ScoreSums prepared;
+    EXPECT_SAME_BITS(expected, Velmstructs::detail::scorePrepared(tables, c.corners, c.a, c.b, radii, &prepared));
+    expectSameSums(expectedSums, prepared);
+    ScoreSums direct;
+    EXPECT_SAME_BITS(expected,
+                     Velmstructs::detail::scoreDirect(pic->image, pic->map.data(), c.corners, c.a, c.b, radii, &direct));
+    expectSameSums(expectedSums, direct);
+  }
+}
+
+TEST(FastScore, ACancelledScoreStopsAndSaysSo) {
+  auto pic = makePicture(60, 45, false);
+  ScoreTables tables(pic->image, pic->map.data(), 1);
+  const double corners[6] = {5, 5, 55, 5, 5, 40};
+  const ScoreRadii radii = {4.4, 2.25, 3.0};
+  std::atomic<unsigned> generation(7);
+  bool completed = true;
+  Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, nullptr, &generation, 6, &completed);
+  EXPECT_FALSE(completed);
+  const double full = Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, nullptr, &generation, 7,
+                                                         &completed);
+  EXPECT_TRUE(completed);
+  EXPECT_SAME_BITS(full, Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii));
+}
+
+// Pictures for the linearity map: noise, a flat colour (every entry NaN),
+// and the smallest shapes.
+Image noisePicture(int w, int h, unsigned seed, int levels) {
+  Image image;
+  auto* p = new unsigned char[static_cast<std::size_t>(w) * h * 3];
+  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h * 3; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    p[i] = levels > 1 ? static_cast<unsigned char>((seed >> 24) % levels * (255 / (levels - 1))) : 77;
+  }
+  image.adopt(w, h, p);
+  return image;
+}
+
+TEST(FastLinearityMap, MatchesTheLiteralMapOnEveryShapeAndThreadCount) {
+  const struct {
+    const char* name;
+    int w, h, levels;
+  } cases[] = {
+      {"noise", 67, 41, 256}, {"few levels (equal distances)", 50, 33, 3}, {"flat", 20, 10, 1},
+      {"3 x 3", 3, 3, 256},   {"3 high", 17, 3, 256},  {"3 wide", 3, 19, 256},
+      {"2 wide", 2, 9, 256},  {"1 x 1", 1, 1, 256},    {"tall", 5, 300, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = noisePicture(c.w, c.h, 42, c.levels);
+    std::unique_ptr<double[]> expected(wellgrid_reference::literalLinearityMap(image));
+    const std::size_t entries = static_cast<std::size_t>(c.w) * c.h;
+    for (int threads : {1, 2, 7}) {
+      SCOPED_TRACE(threads);
+      std::unique_ptr<double[]> fast(Velmstructs::detail::linearityMap(image, threads));
+      EXPECT_EQ(0, std::memcmp(expected.get(), fast.get(), entries * sizeof(double)));
+    }
+    std::unique_ptr<double[]> viaPublic(image.makecolorLinearityMap());
+    EXPECT_EQ(0, std::memcmp(expected.get(), viaPublic.get(), entries * sizeof(double)));
+  }
+}
+
+TEST(FastScoreTables, HoldTheDivisorAndColourOfEveryPixelColumnByColumn) {
+  auto pic = makePicture(23, 17, true);
+  for (int threads : {1, 3}) {
+    ScoreTables tables(pic->image, pic->map.data(), threads);
+    for (int x = 0; x < 23; ++x) {
+      for (int y = 0; y < 17; ++y) {
+        const std::size_t i = static_cast<std::size_t>(x) * 17 + y;
+        EXPECT_SAME_BITS(std::exp(pic->map[x + y * 23]) + 1, tables.divisors()[i]);
+        double c[3];
+        pic->image.getPixel(x, y, c);
+        const std::uint32_t packed = tables.colours()[i];
+        EXPECT_EQ(c[0], packed & 255);
+        EXPECT_EQ(c[1], (packed >> 8) & 255);
+        EXPECT_EQ(c[2], (packed >> 16) & 255);
+      }
+    }
+  }
+}
+
+}  // namespace
