@@ -18,9 +18,12 @@
 namespace Velmstructs {
 namespace {
 
-double colourDistance(const double* a, const double* b) {
-  const double d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
-  return std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+// Channel differences and their squares are whole numbers far inside the
+// range in which doubles are exact, so summing them as integers gives the
+// same distance as summing the squares channel by channel in floating point.
+double colourDistance(const unsigned char* a, const unsigned char* b) {
+  const int d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+  return std::sqrt(static_cast<double>((d0 * d0 + d1 * d1) + d2 * d2));
 }
 
 // Number of pixels of a width x height picture; 0 when either is not positive.
@@ -46,36 +49,42 @@ double* Image::makecolorDistanceMap() {
   double* map = new double[entries];
   if (entries == 0) return map;
 
-  double sum = 0, sumSquares = 0;
-  double c[3], neighbour[3];
-  // Column by column: the order fixes the rounding of the two running sums.
-  for (int x = 0; x < w; ++x) {
-    for (int y = 0; y < h; ++y) {
-      getPixel(x, y, c);
+  // A pixel's value depends on its neighbours alone, so the values are
+  // computed row by row, in the order of the bytes; the two running sums
+  // are then taken column by column, the order that fixes their rounding.
+  const std::size_t stride = static_cast<std::size_t>(w);
+  const std::size_t rowBytes = stride * 3;
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* row = pixels + static_cast<std::size_t>(y) * rowBytes;
+    double* out = map + static_cast<std::size_t>(y) * stride;
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* c = row + static_cast<std::size_t>(x) * 3;
       double total = 0;
       int count = 0;
       if (x > 0) {
-        getPixel(x - 1, y, neighbour);
-        total += colourDistance(neighbour, c);
+        total += colourDistance(c - 3, c);
         ++count;
       }
       if (x < w - 1) {
-        getPixel(x + 1, y, neighbour);
-        total += colourDistance(neighbour, c);
+        total += colourDistance(c + 3, c);
         ++count;
       }
       if (y > 0) {
-        getPixel(x, y - 1, neighbour);
-        total += colourDistance(neighbour, c);
+        total += colourDistance(c - rowBytes, c);
         ++count;
       }
       if (y < h - 1) {
-        getPixel(x, y + 1, neighbour);
-        total += colourDistance(neighbour, c);
+        total += colourDistance(c + rowBytes, c);
         ++count;
       }
-      const double value = total / count;
-      map[static_cast<std::size_t>(x) + static_cast<std::size_t>(y) * static_cast<std::size_t>(w)] = value;
+      out[x] = total / count;
+    }
+  }
+  double sum = 0, sumSquares = 0;
+  for (int x = 0; x < w; ++x) {
+    const double* column = map + x;
+    for (int y = 0; y < h; ++y) {
+      const double value = column[static_cast<std::size_t>(y) * stride];
       sum += value;
       sumSquares += value * value;
     }
