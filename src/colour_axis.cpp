@@ -15,6 +15,17 @@
 // distinct colour. The sums still run over the pixels in walk order with the
 // same expressions, so the report is byte for byte that of walking again.
 // When the recording would exceed the budget, the wells are walked again.
+//
+// Choices where the behaviour is open:
+// - Degenerate plates are not guarded: a plate of one colour, no well pixel
+//   in the picture, a repeated eigenvalue and the like give NaN or infinite
+//   model values, which flow into the report as they fall (a plate of one
+//   colour reports 0 in all ten values of every line).
+// - A grid whose walks yield nothing (see wellGridProblem) still prints
+//   "Alive!" and writes no line; its record array is never allocated.
+// - A null stream writes no lines; a null prefix counts as empty.
+// - reportWells is the checked form: it refuses a null stream or a grid that
+//   wellGridProblem rejects, and then writes nothing at all.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

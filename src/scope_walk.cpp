@@ -199,6 +199,11 @@ void GridCoord::printPos(FILE* stream, int col, int row) {
   std::fprintf(stream, "%c\t%lld", letter, static_cast<long long>(col) + 1);
 }
 
+// The reasons, in the order tested: an empty picture; rows or cols below 1;
+// more wells than the picture has pixels (rows * cols taken in 64 bits); an
+// origin or corner that is not a finite number; a spot ratio that leaves no
+// disc around the wells (2 or more) or between them (sqrt 2 or more); a disc
+// radius that is not a number or reaches 2^30 pixels.
 std::string wellGridProblem(const GridCoord& g, int width, int height) {
   if (width < 1 || height < 1) return "the picture is empty";
   if (g.rows < 1) return "has " + std::to_string(g.rows) + " rows; at least 1 is needed";

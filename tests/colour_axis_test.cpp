@@ -404,6 +404,22 @@ TEST(PCAfind, ReportMatchesTheLiteralWalks) {
     EXPECT_GT(wellPixels(g, 90, 70), 2L * 90 * 70);
   }
   {
+    // A strip 12 px wide holding one column; of the gap columns only the
+    // right one reaches into it, so all its gaps come one after the other
+    // with the same column and are summed as one.
+    PlateSpec spec;
+    spec.width = 12;
+    spec.height = 180;
+    spec.rows = 4;
+    spec.cols = 1;
+    spec.originX = 2;
+    spec.originY = 20;
+    spec.colStepX = spec.rowStepY = 40;
+    spec.spotDiameter = 32;
+    spec.noise = 25;
+    cases.push_back({"gaps merge in a strip", spec, wellgrid_testing::truthRecord(spec)});
+  }
+  {
     PlateSpec spec = spottedPlate();
     spec.background[0] = 250;  // spots darker than the background on one channel
     spec.noise = 0;
