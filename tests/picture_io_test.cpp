@@ -60,8 +60,8 @@ bool writePngFile(const Image& image, const std::string& path) {
 // A PNG written here with libpng from rows given top row first in red,
 // green, blue: an oracle for the row and byte order that does not go
 // through the toolbox's own writer.
-void writeReferencePng(const std::string& path, int width, int height, const std::vector<unsigned char>& rgbTopDown,
-                       int colorType = PNG_COLOR_TYPE_RGB) {
+void writeReferencePng(const std::string& path, int width, int height,
+                       const std::vector<unsigned char>& rgbTopDown, int colorType = PNG_COLOR_TYPE_RGB) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -80,7 +80,8 @@ void writeReferencePng(const std::string& path, int width, int height, const std
 
 // Pixel (x, y_top) of an Image, as a viewer counts rows.
 std::vector<int> viewerPixel(const Image& image, int x, int yTop) {
-  const unsigned char* p = image.pixels + (static_cast<std::size_t>(image.height - 1 - yTop) * image.width + x) * 3;
+  const unsigned char* p =
+      image.pixels + (static_cast<std::size_t>(image.height - 1 - yTop) * image.width + x) * 3;
   return {p[0], p[1], p[2]};
 }
 
@@ -183,8 +184,8 @@ TEST(PictureIo, JpegAgreesWithinItsLoss) {
   // subsampled there), so the mean error stays small.
   EXPECT_LT(mean, 3.0);
   // Far from the edges the colour is kept to a few levels, in the right rows.
-  EXPECT_NEAR(viewerPixel(image, 8, 40)[0], 200, 4);   // bottom left: blue 200
-  EXPECT_NEAR(viewerPixel(image, 56, 8)[1], 60, 4);    // top right: green 60
+  EXPECT_NEAR(viewerPixel(image, 8, 40)[0], 200, 4);  // bottom left: blue 200
+  EXPECT_NEAR(viewerPixel(image, 56, 8)[1], 60, 4);   // top right: green 60
 }
 
 TEST(PictureIo, GreyJpegFillsAllThreeChannels) {
@@ -214,8 +215,8 @@ TEST(PictureIo, ExifOrientationTurnsThePictureAsAViewerShowsIt) {
   };
   // 6: turned a quarter clockwise (the stored top-left lands top-right);
   // 8: counter-clockwise (bottom-left); 3: half a turn (bottom-right).
-  const Case cases[] = {{1, 40, 24, 5, 5}, {3, 40, 24, 34, 18}, {6, 24, 40, 18, 5}, {8, 24, 40, 5, 34},
-                        {2, 40, 24, 34, 5}, {4, 40, 24, 5, 18}};
+  const Case cases[] = {{1, 40, 24, 5, 5},  {3, 40, 24, 34, 18}, {6, 24, 40, 18, 5},
+                        {8, 24, 40, 5, 34}, {2, 40, 24, 34, 5},  {4, 40, 24, 5, 18}};
   for (const Case& c : cases) {
     const std::string path = scratch("orient" + std::to_string(c.orientation) + ".jpg");
     ASSERT_TRUE(wellgrid::writeJpegFixture(stored, path, 95, false, c.orientation));
@@ -224,7 +225,8 @@ TEST(PictureIo, ExifOrientationTurnsThePictureAsAViewerShowsIt) {
     EXPECT_EQ(image.width, c.width) << c.orientation;
     EXPECT_EQ(image.height, c.height) << c.orientation;
     EXPECT_GT(viewerPixel(image, c.brightX, c.brightYTop)[1], 200) << c.orientation;
-    EXPECT_LT(viewerPixel(image, c.width - 1 - c.brightX, c.height - 1 - c.brightYTop)[1], 60) << c.orientation;
+    EXPECT_LT(viewerPixel(image, c.width - 1 - c.brightX, c.height - 1 - c.brightYTop)[1], 60)
+        << c.orientation;
   }
 }
 
@@ -239,7 +241,8 @@ std::uint32_t crc32(const unsigned char* p, std::size_t n) {
 
 // A PNG signature and an IHDR chunk claiming width x height, with a good CRC.
 std::vector<unsigned char> pngHeaderClaiming(std::uint32_t width, std::uint32_t height) {
-  std::vector<unsigned char> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  std::vector<unsigned char> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                  0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   for (std::uint32_t v : {width, height})
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
   for (unsigned char v : {8, 2, 0, 0, 0}) b.push_back(v);
@@ -270,7 +273,7 @@ TEST(PictureIo, BadFilesAreRefusedWithAReasonAndLeaveTheImage) {
   std::vector<unsigned char> jpegHuge = jpgBytes, jpegPrecision3 = jpgBytes;
   for (std::size_t i = 2; i + 9 < jpegHuge.size(); ++i) {
     if (jpegHuge[i] == 0xFF && jpegHuge[i + 1] == 0xC0) {  // start of frame: height, width at +5, +7
-      jpegHuge[i + 5] = jpegHuge[i + 7] = 0x7F;  // 32767 x 32767
+      jpegHuge[i + 5] = jpegHuge[i + 7] = 0x7F;            // 32767 x 32767
       jpegHuge[i + 6] = jpegHuge[i + 8] = 0xFF;
       jpegPrecision3[i + 4] = 3;
       break;
@@ -345,6 +348,8 @@ TEST(PictureIo, RealPlatesDecodeAlikeInEveryFormat) {
 
 #else
 
-TEST(PictureIo, NeedsTheToolbox) { GTEST_SKIP() << "built without the wellgrid toolbox"; }
+TEST(PictureIo, NeedsTheToolbox) {
+  GTEST_SKIP() << "built without the wellgrid toolbox";
+}
 
 #endif

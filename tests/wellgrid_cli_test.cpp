@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -64,7 +64,8 @@ class Cli : public ::testing::Test {
     std::string command = "cd " + quote(dir_) + " && " + quote(WELLGRID_TOOLBOX);
     for (const std::string& a : args) command += " " + quote(a);
     const std::string out = path(".stdout"), err = path(".stderr");
-    command += " > " + (stdoutTarget.empty() ? quote(out) : stdoutTarget) + " 2> " + quote(err) + " < /dev/null";
+    command +=
+        " > " + (stdoutTarget.empty() ? quote(out) : stdoutTarget) + " 2> " + quote(err) + " < /dev/null";
     const int raw = std::system(command.c_str());
     Outcome r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -169,7 +170,13 @@ std::vector<std::string> split(const std::string& line, char separator) {
 // --- fit ------------------------------------------------------------------
 
 TEST_F(Cli, FitDoesGridfitsJobWithPathsAndAnyPictureFormat) {
-  const PlateSpec spec = smallPlate();
+  // A plate of 3 x 4 wells keeps the seven searches of this test short.
+  PlateSpec spec = smallPlate();
+  spec.width = 150;
+  spec.height = 120;
+  spec.rows = 3;
+  spec.cols = 4;
+  spec.empty.clear();
   const Image image = drawn(spec);
   GridCoord second = roughRecord(spec);
   second.originX += 1.0 / spec.width;
@@ -231,8 +238,10 @@ double worstWellError(const GridCoord& g, const PlateSpec& spec) {
   for (int r = 0; r < spec.rows; ++r)
     for (int c = 0; c < spec.cols; ++c) {
       const double fc = static_cast<double>(c) / g.cols, fr = static_cast<double>(r) / g.rows;
-      const double x = (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * spec.width;
-      const double y = (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * spec.height;
+      const double x =
+          (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * spec.width;
+      const double y =
+          (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * spec.height;
       double tx, ty;
       wellgrid_testing::wellCentre(spec, c, r, &tx, &ty);
       worst = std::max(worst, std::hypot(x - tx, y - ty));
@@ -262,8 +271,9 @@ TEST_F(Cli, GridNewFromThreeWellCentresPutsEveryWellWithinHalfAPixel) {
   const std::string aLast = viewerCentre(spec, spec.cols - 1, spec.rows - 1, -0.2);
   const std::string lastRow1 = viewerCentre(spec, 0, 0, 0.15);
   for (const std::string& picture : {std::string("plate.bmp"), std::string("plate.png")}) {
-    const Outcome r = run({"grid", "new", picture, "--rows", "4", "--cols", "6", "--spot-ratio", "0.52", "--first", a1,
-                       "--first-row-end", aLast, "--first-col-end", lastRow1, "-o", picture + ".grd"});
+    const Outcome r =
+        run({"grid", "new", picture, "--rows", "4", "--cols", "6", "--spot-ratio", "0.52", "--first", a1,
+             "--first-row-end", aLast, "--first-col-end", lastRow1, "-o", picture + ".grd"});
     ASSERT_EQ(r.status, 0) << r.err;
     GridProfile profile;
     ASSERT_TRUE(profile.read(path(picture + ".grd").c_str()).isOk());
@@ -292,9 +302,9 @@ TEST_F(Cli, GridNewFromThreeWellCentresPutsEveryWellWithinHalfAPixel) {
 
   // --size instead of the picture, --spot-diameter instead of the ratio, and
   // --append adding a second record.
-  const Outcome sized = run({"grid", "new", "--size", "200x150", "--rows", "4", "--cols", "6", "--spot-diameter", "14",
-                         "--first", a1, "--first-row-end", aLast, "--first-col-end", lastRow1, "-o", "plate.png.grd",
-                         "--append"});
+  const Outcome sized = run({"grid", "new", "--size", "200x150", "--rows", "4", "--cols", "6",
+                             "--spot-diameter", "14", "--first", a1, "--first-row-end", aLast,
+                             "--first-col-end", lastRow1, "-o", "plate.png.grd", "--append"});
   ASSERT_EQ(sized.status, 0) << sized.err;
   GridProfile both;
   ASSERT_TRUE(both.read(path("plate.png.grd").c_str()).isOk());
@@ -322,7 +332,8 @@ TEST_F(Cli, GridShowIsTheLibrarysAndGridListRoundTripsEveryField) {
   ASSERT_EQ(list.status, 0) << list.err;
   const std::vector<std::string> rows = lines(list.out);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], "grid\toriginX\toriginY\trowCornerX\trowCornerY\tcolCornerX\tcolCornerY\trows\tcols\tspotRatio");
+  EXPECT_EQ(rows[0],
+            "grid\toriginX\toriginY\trowCornerX\trowCornerY\tcolCornerX\tcolCornerY\trows\tcols\tspotRatio");
   for (int i = 0; i < 2; ++i) {
     const std::vector<std::string> f = split(rows[i + 1], '\t');
     ASSERT_EQ(f.size(), 10u);
@@ -436,11 +447,14 @@ TEST_F(Cli, WhitenessPixelsAndTiffPrintWhatTheLibraryPrints) {
   EXPECT_EQ(white.out, map);
   Image marked;
   ASSERT_TRUE(wellgrid::readPicture(path("marked.png"), marked).isOk());
-  EXPECT_EQ(std::memcmp(marked.pixels, image.pixels, static_cast<std::size_t>(image.width) * image.height * 3), 0)
+  EXPECT_EQ(
+      std::memcmp(marked.pixels, image.pixels, static_cast<std::size_t>(image.width) * image.height * 3), 0)
       << "the marked picture carries the library's marks";
 
-  ASSERT_TRUE(wellgrid_testing::writeFile(path("probe.tif").c_str(), {0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00}));
-  const std::string probe = streamed([&](FILE* f) { ASSERT_TRUE(image.probeTiff(path("probe.tif").c_str(), f).isOk()); });
+  ASSERT_TRUE(wellgrid_testing::writeFile(path("probe.tif").c_str(),
+                                          {0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00}));
+  const std::string probe =
+      streamed([&](FILE* f) { ASSERT_TRUE(image.probeTiff(path("probe.tif").c_str(), f).isOk()); });
   const Outcome tiff = run({"tiff", "probe.tif"});
   ASSERT_EQ(tiff.status, 0) << tiff.err;
   EXPECT_EQ(tiff.out, probe);
@@ -456,8 +470,10 @@ TEST_F(Cli, MapsAndTheFilterGiveTheLibrarysEntriesAndMarks) {
   const std::size_t n = static_cast<std::size_t>(spec.width) * spec.height;
   for (const std::string kind : {"linearity", "distance"}) {
     Image image = drawn(spec);
-    std::unique_ptr<double[]> map(kind == "linearity" ? image.makecolorLinearityMap() : image.makecolorDistanceMap());
-    const Outcome r = run({"map", kind, "plate.png", "--raw", kind + ".raw", "--threshold", "0.5", "--marked", kind + ".bmp"});
+    std::unique_ptr<double[]> map(kind == "linearity" ? image.makecolorLinearityMap()
+                                                      : image.makecolorDistanceMap());
+    const Outcome r = run(
+        {"map", kind, "plate.png", "--raw", kind + ".raw", "--threshold", "0.5", "--marked", kind + ".bmp"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<unsigned char> raw = readFile(path(kind + ".raw").c_str());
     ASSERT_EQ(raw.size(), n * 8);
@@ -492,19 +508,29 @@ TEST_F(Cli, ScoreGivesEachMethodTheCornersAndRadiiItDocuments) {
   const double R[2] = {W * g.rowCornerX, H * g.rowCornerY};
 
   // search: the row corner derived by a quarter turn, the pitch over cols - 1.
-  double derived[6] = {O[0], O[1], C[0], C[1], O[0] - ((C[1] - O[1]) * (g.rows - 1)) / (g.cols - 1),
+  double derived[6] = {O[0],
+                       O[1],
+                       C[0],
+                       C[1],
+                       O[0] - ((C[1] - O[1]) * (g.rows - 1)) / (g.cols - 1),
                        ((g.rows - 1) * (C[0] - O[0])) / (g.cols - 1) + O[1]};
   const double dx = g.originX - g.colCornerX, dy = g.originY - g.colCornerY;
   const double pitch = std::sqrt(W * ((dx * dx) * W) + H * ((dy * dy) * H)) / (g.cols - 1);
   std::unique_ptr<double[]> map(image.makecolorLinearityMap());
-  const double search = image.findGrid_evalroutine2(derived, g.cols, g.rows, ((1.4142135623730951 - g.spotRatio) * pitch) * 0.5,
-                                                    (pitch * (1 - g.spotRatio)) * 0.5, (pitch * g.spotRatio) * 0.5, map.get());
+  const double search =
+      image.findGrid_evalroutine2(derived, g.cols, g.rows, ((1.4142135623730951 - g.spotRatio) * pitch) * 0.5,
+                                  (pitch * (1 - g.spotRatio)) * 0.5, (pitch * g.spotRatio) * 0.5, map.get());
   // diagonal and gaps: the record's own corners and its column pitch.
   const double p = std::hypot(C[0] - O[0], C[1] - O[1]) / g.cols;
   double own[6] = {O[0], O[1], C[0], C[1], R[0], R[1]};
-  const double diagonal = image.findGrid_evalroutine(own, g.cols, g.rows, ((1.4142135623730951 - g.spotRatio) * p) * 0.5);
+  const double diagonal =
+      image.findGrid_evalroutine(own, g.cols, g.rows, ((1.4142135623730951 - g.spotRatio) * p) * 0.5);
   const double fc = (g.cols - 1.0) / g.cols, fr = (g.rows - 1.0) / g.rows;
-  double centres[6] = {O[0], O[1], O[0] + fc * (C[0] - O[0]), O[1] + fc * (C[1] - O[1]), O[0] + fr * (R[0] - O[0]),
+  double centres[6] = {O[0],
+                       O[1],
+                       O[0] + fc * (C[0] - O[0]),
+                       O[1] + fc * (C[1] - O[1]),
+                       O[0] + fr * (R[0] - O[0]),
                        O[1] + fr * (R[1] - O[1])};
   const double gaps = image.findGrid_evalroutine3(centres, g.cols, g.rows, (g.spotRatio * p) * 0.5);
 
@@ -594,9 +620,9 @@ TEST_F(Cli, RealPlatePhotographsLoadInEveryFormatAndGetTheirOverlays) {
     ASSERT_EQ(f.size(), 14u) << line;
     const std::string source = std::string(WELLGRID_PLATES_DIR) + "/" + f[0];
     const std::string profile = f[0] + "." + f[1] + ".grd";
-    const Outcome made = run({"grid", "new", source, "--rows", f[2], "--cols", f[3], "--spot-ratio", f[13], "--first",
-                          f[6] + "," + f[7], "--first-row-end", f[8] + "," + f[9], "--first-col-end",
-                          f[10] + "," + f[11], "-o", profile});
+    const Outcome made = run({"grid", "new", source, "--rows", f[2], "--cols", f[3], "--spot-ratio", f[13],
+                              "--first", f[6] + "," + f[7], "--first-row-end", f[8] + "," + f[9],
+                              "--first-col-end", f[10] + "," + f[11], "-o", profile});
     ASSERT_EQ(made.status, 0) << line << ": " << made.err;
     const Outcome over = run({"overlay", source, profile, "-o", profile + ".png"});
     ASSERT_EQ(over.status, 0) << line << ": " << over.err;
@@ -606,20 +632,21 @@ TEST_F(Cli, RealPlatePhotographsLoadInEveryFormatAndGetTheirOverlays) {
     ASSERT_EQ(overlay.width, picture.width);
     ASSERT_EQ(overlay.height, picture.height);
     const long rows = std::atol(f[2].c_str()), cols = std::atol(f[3].c_str());
-    EXPECT_GE(countColour(overlay, 0, 0, 255), rows * cols * 9 / 10) << f[0] << ": a red dot on (nearly) every well";
+    EXPECT_GE(countColour(overlay, 0, 0, 255), rows * cols * 9 / 10)
+        << f[0] << ": a red dot on (nearly) every well";
     ++drawnPlates;
   }
   EXPECT_GE(drawnPlates, 6);
 
   // One photograph through the other formats: the toolbox reads the PNG and
   // TIFF copies as the BMP, and fits the same grid on them.
-  const std::string bmp = std::string(WELLGRID_PLATES_DIR) + "/well96_ot2_yellow.bmp";
+  const std::string bmp = std::string(WELLGRID_PLATES_DIR) + "/colonies96_bacolonyzer_photo.bmp";
   Image photo;
   ASSERT_TRUE(photo.readBmp(bmp.c_str()).isOk());
   ASSERT_TRUE(writePng(photo, path("photo.png")));
   ASSERT_TRUE(wellgrid::writeTiffFixture(photo, path("photo.tif")));
   ASSERT_TRUE(wellgrid::writeJpegFixture(photo, path("photo.jpg"), 92));
-  const std::string profile = "well96_ot2_yellow.bmp.plate.grd";
+  const std::string profile = "colonies96_bacolonyzer_photo.bmp.plate.grd";
   const Outcome fromBmp = run({"score", bmp, profile});
   ASSERT_EQ(fromBmp.status, 0) << fromBmp.err;
   for (const std::string copy : {"photo.png", "photo.tif"}) {
@@ -666,41 +693,100 @@ TEST_F(Cli, BadArgumentsAndBadFilesGiveOneLineAndTheirStatus) {
       {{}, 2, "wellgrid: A subcommand is required", ""},
       {{"frobnicate"}, 2, "wellgrid: no command 'frobnicate'", ""},
       {{"fit", "plate.bmp", "g.grd"}, 2, "wellgrid fit: --output is required", ""},
-      {{"fit", "plate.bmp", "g.grd", "-o", "o.grd", "-g", "1"}, 2, "wellgrid fit: -g 1 names no grid: g.grd holds 1 grid", "o.grd"},
-      {{"fit", "plate.bmp", "g.grd", "-o", "o.grd", "--threads", "-2"}, 2, "wellgrid fit: --threads", "o.grd"},
-      {{"fit", "plate.bmp", "g.grd", "-o", "-", "--trace"}, 2, "wellgrid fit: --trace and -o - would both write", ""},
-      {{"fit", "missing.png", "g.grd", "-o", "o.grd"}, 1, "wellgrid fit: missing.png: cannot open: No such file", "o.grd"},
-      {{"fit", "plate.bmp", "short.grd", "-o", "o.grd"}, 1, "wellgrid fit: short.grd: count says 2 records", "o.grd"},
-      {{"fit", "plate.bmp", "g.grd", "-o", "no/such/dir/o.grd"}, 1, "wellgrid fit: no/such/dir/o.grd: cannot create", ""},
+      {{"fit", "plate.bmp", "g.grd", "-o", "o.grd", "-g", "1"},
+       2,
+       "wellgrid fit: -g 1 names no grid: g.grd holds 1 grid",
+       "o.grd"},
+      {{"fit", "plate.bmp", "g.grd", "-o", "o.grd", "--threads", "-2"},
+       2,
+       "wellgrid fit: --threads",
+       "o.grd"},
+      {{"fit", "plate.bmp", "g.grd", "-o", "-", "--trace"},
+       2,
+       "wellgrid fit: --trace and -o - would both write",
+       ""},
+      {{"fit", "missing.png", "g.grd", "-o", "o.grd"},
+       1,
+       "wellgrid fit: missing.png: cannot open: No such file",
+       "o.grd"},
+      {{"fit", "plate.bmp", "short.grd", "-o", "o.grd"},
+       1,
+       "wellgrid fit: short.grd: count says 2 records",
+       "o.grd"},
+      {{"fit", "plate.bmp", "g.grd", "-o", "no/such/dir/o.grd"},
+       1,
+       "wellgrid fit: no/such/dir/o.grd: cannot create",
+       ""},
       {{"report", "fake.png", "g.grd"}, 1, "wellgrid report: fake.png: not a PNG file", ""},
-      {{"report", "cut.jpg", "g.grd", "-o", "r.txt"}, 1, "wellgrid report: cut.jpg: truncated JPEG file", "r.txt"},
+      {{"report", "cut.jpg", "g.grd", "-o", "r.txt"},
+       1,
+       "wellgrid report: cut.jpg: truncated JPEG file",
+       "r.txt"},
       {{"report", "plate.bmp", "g.grd", "--table", "xls"}, 2, "wellgrid report: --table", ""},
-      {{"report", "plate.bmp", "g.grd", "--table", "csv", "--header"}, 2, "wellgrid report: --prefix and --header belong", ""},
+      {{"report", "plate.bmp", "g.grd", "--table", "csv", "--header"},
+       2,
+       "wellgrid report: --prefix and --header belong",
+       ""},
       {{"report", "plate.bmp", "tiny"}, 1, "wellgrid report: tiny: shorter than the 4-byte record count", ""},
       {gridNew({"-o", "n.grd"}), 2, "wellgrid grid new: give the picture size", "n.grd"},
-      {gridNew({"--size", "200by150", "-o", "n.grd"}), 2, "wellgrid grid new: --size: '200by150' is not of the form WxH", "n.grd"},
-      {gridNew({"--size", "0x150", "-o", "n.grd"}), 2, "wellgrid grid new: --size: picture of 0 x 150 pixels is empty", "n.grd"},
-      {gridNew({"plate.bmp", "--spot-diameter", "9", "-o", "n.grd"}), 2, "wellgrid grid new: give exactly one of --spot-ratio", "n.grd"},
-      {gridNew({"plate.bmp", "-o", "n.grd", "--append"}), 1, "wellgrid grid new: n.grd: cannot open", "n.grd"},
+      {gridNew({"--size", "200by150", "-o", "n.grd"}), 2,
+       "wellgrid grid new: --size: '200by150' is not of the form WxH", "n.grd"},
+      {gridNew({"--size", "0x150", "-o", "n.grd"}), 2,
+       "wellgrid grid new: --size: picture of 0 x 150 pixels is empty", "n.grd"},
+      {gridNew({"plate.bmp", "--spot-diameter", "9", "-o", "n.grd"}), 2,
+       "wellgrid grid new: give exactly one of --spot-ratio", "n.grd"},
+      {gridNew({"plate.bmp", "-o", "n.grd", "--append"}), 1, "wellgrid grid new: n.grd: cannot open",
+       "n.grd"},
       {{"grid", "new", "plate.bmp", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5", "--first", "10,10",
         "--first-row-end", "100,10", "--first-col-end", "190,10", "-o", "n.grd"},
-       2, "wellgrid grid new: the three wells lie on one line", "n.grd"},
+       2,
+       "wellgrid grid new: the three wells lie on one line",
+       "n.grd"},
       {{"grid", "new", "plate.bmp", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5", "--first", "ten,10",
         "--first-row-end", "100,10", "--first-col-end", "10,100", "-o", "n.grd"},
-       2, "wellgrid grid new: --first: 'ten,10' is not of the form X,Y", "n.grd"},
+       2,
+       "wellgrid grid new: --first: 'ten,10' is not of the form X,Y",
+       "n.grd"},
       {{"grid", "show", "short.grd"}, 1, "wellgrid grid show: short.grd: count says 2 records", ""},
       {{"grid"}, 2, "wellgrid grid: A subcommand is required", ""},
       {{"tiff", "tiny"}, 1, "wellgrid tiff: tiny: shorter than the 8-byte TIFF header", ""},
-      {{"map", "sideways", "plate.bmp", "--raw", "m.raw"}, 2, "wellgrid map: KIND: sideways not in {linearity,distance}", "m.raw"},
+      {{"map", "sideways", "plate.bmp", "--raw", "m.raw"},
+       2,
+       "wellgrid map: KIND: sideways not in {linearity,distance}",
+       "m.raw"},
       {{"map", "linearity", "plate.bmp"}, 2, "wellgrid map: give --raw OUT", ""},
-      {{"map", "linearity", "plate.bmp", "--threshold", "1"}, 2, "wellgrid map: --threshold requires --marked", ""},
-      {{"map", "linearity", "plate.bmp", "--raw", "-", "--threshold", "1", "--marked", "-"}, 2, "wellgrid map: --raw - and --marked -", ""},
-      {{"filter", "plate.bmp", "--radius", "3", "--marked", "f.jpg"}, 2, "wellgrid filter: --marked: f.jpg: pictures are written as .bmp or .png", "f.jpg"},
-      {{"overlay", "plate.bmp", "g.grd", "-o", "o.tiff"}, 2, "wellgrid overlay: -o: o.tiff: pictures are written as .bmp or .png", "o.tiff"},
-      {{"overlay", "plate.bmp", "g.grd", "-g", "-3", "-o", "o.png"}, 2, "wellgrid overlay: -g -3 names no grid", "o.png"},
-      {{"score", "plate.bmp", "one.grd"}, 1, "wellgrid score: one.grd: grid 0 has 1 columns; the search needs at least 2; not scored", ""},
-      {{"score", "plate.bmp", "one.grd", "--method", "gaps"}, 1, "wellgrid score: one.grd: grid 0 has fewer than 2 rows or columns", ""},
-      {{"whiteness", "plate.bmp", "g.grd", "--marked", "-"}, 2, "wellgrid whiteness: --marked -: the whiteness map already goes to stdout", ""},
+      {{"map", "linearity", "plate.bmp", "--threshold", "1"},
+       2,
+       "wellgrid map: --threshold requires --marked",
+       ""},
+      {{"map", "linearity", "plate.bmp", "--raw", "-", "--threshold", "1", "--marked", "-"},
+       2,
+       "wellgrid map: --raw - and --marked -",
+       ""},
+      {{"filter", "plate.bmp", "--radius", "3", "--marked", "f.jpg"},
+       2,
+       "wellgrid filter: --marked: f.jpg: pictures are written as .bmp or .png",
+       "f.jpg"},
+      {{"overlay", "plate.bmp", "g.grd", "-o", "o.tiff"},
+       2,
+       "wellgrid overlay: -o: o.tiff: pictures are written as .bmp or .png",
+       "o.tiff"},
+      {{"overlay", "plate.bmp", "g.grd", "-g", "-3", "-o", "o.png"},
+       2,
+       "wellgrid overlay: -g -3 names no grid",
+       "o.png"},
+      {{"score", "plate.bmp", "one.grd"},
+       1,
+       "wellgrid score: one.grd: grid 0 has 1 columns; the search needs at least 2; not scored",
+       ""},
+      {{"score", "plate.bmp", "one.grd", "--method", "gaps"},
+       1,
+       "wellgrid score: one.grd: grid 0 has fewer than 2 rows or columns",
+       ""},
+      {{"whiteness", "plate.bmp", "g.grd", "--marked", "-"},
+       2,
+       "wellgrid whiteness: --marked -: the whiteness map already goes to stdout",
+       ""},
       {{"help", "nosuch"}, 2, "wellgrid help: no command 'nosuch'", ""},
   };
   for (const Case& c : cases) {
@@ -724,7 +810,8 @@ TEST_F(Cli, HelpVersionAndAStdoutThatCannotBeWritten) {
   const Outcome version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("wellgrid ", 0), 0u);
-  for (const std::string command : {"fit", "report", "whiteness", "pixels", "tiff", "map", "filter", "score", "overlay"}) {
+  for (const std::string command :
+       {"fit", "report", "whiteness", "pixels", "tiff", "map", "filter", "score", "overlay"}) {
     const Outcome h = run({command, "--help"});
     EXPECT_EQ(h.status, 0) << command;
     EXPECT_NE(h.out.find("Usage"), std::string::npos) << command;
@@ -746,6 +833,8 @@ TEST_F(Cli, HelpVersionAndAStdoutThatCannotBeWritten) {
 
 #else
 
-TEST(Cli, NeedsTheToolbox) { GTEST_SKIP() << "built without the wellgrid toolbox"; }
+TEST(Cli, NeedsTheToolbox) {
+  GTEST_SKIP() << "built without the wellgrid toolbox";
+}
 
 #endif

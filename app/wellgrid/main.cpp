@@ -70,7 +70,8 @@ int closeStdout() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App root{"wellgrid - find the grids of wells on pictures of plates, and measure the wells", "wellgrid"};
+  CLI::App root{"wellgrid - find the grids of wells on pictures of plates, and measure the wells",
+                "wellgrid"};
   root.set_version_flag("--version", "wellgrid " WELLGRID_VERSION);
   root.require_subcommand(1);
   root.footer("Run 'wellgrid help COMMAND' for the outputs of a command and the choices it makes.");
@@ -124,8 +125,10 @@ int main(int argc, char** argv) {
     chosen->run();
   } catch (const wellgrid::Failure& f) {
     std::fflush(stdout);
-    if (f.file.empty()) std::fprintf(stderr, "%s: %s\n", prefix.c_str(), f.reason.c_str());
-    else std::fprintf(stderr, "%s: %s: %s\n", prefix.c_str(), f.file.c_str(), f.reason.c_str());
+    if (f.file.empty())
+      std::fprintf(stderr, "%s: %s\n", prefix.c_str(), f.reason.c_str());
+    else
+      std::fprintf(stderr, "%s: %s: %s\n", prefix.c_str(), f.file.c_str(), f.reason.c_str());
     return 1;
   } catch (const wellgrid::UsageError& u) {
     std::fprintf(stderr, "%s: %s (see '%s --help')\n", prefix.c_str(), u.message.c_str(), prefix.c_str());

@@ -11,7 +11,9 @@
 namespace wellgrid {
 namespace {
 
-std::string errorText() { return errno ? std::strerror(errno) : "unknown error"; }
+std::string errorText() {
+  return errno ? std::strerror(errno) : "unknown error";
+}
 
 }  // namespace
 

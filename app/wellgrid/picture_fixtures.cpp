@@ -46,9 +46,13 @@ bool writeJpegFixture(const Velmstructs::Image& image, const std::string& path, 
   if (orientation != 1) {
     // A minimal EXIF block: a little-endian TIFF header and one directory
     // entry, the orientation.
-    const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
-                                  0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<unsigned char>(orientation), 0, 0, 0,
-                                  0, 0, 0, 0};
+    const unsigned char exif[] = {'E', 'x',  'i',  'f', 0,
+                                  0,   'I',  'I',  42,  0,
+                                  8,   0,    0,    0,   1,
+                                  0,   0x12, 0x01, 3,   0,
+                                  1,   0,    0,    0,   static_cast<unsigned char>(orientation),
+                                  0,   0,    0,    0,   0,
+                                  0,   0};
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif, sizeof exif);
   }
   for (int i = 0; i < image.height; ++i) {

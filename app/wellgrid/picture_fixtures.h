@@ -15,8 +15,8 @@
 namespace wellgrid {
 
 // quality 1..100; orientation: the EXIF orientation to store (1 stores none).
-bool writeJpegFixture(const Velmstructs::Image& image, const std::string& path, int quality, bool grey = false,
-                      int orientation = 1);
+bool writeJpegFixture(const Velmstructs::Image& image, const std::string& path, int quality,
+                      bool grey = false, int orientation = 1);
 bool writeTiffFixture(const Velmstructs::Image& image, const std::string& path, bool grey = false);
 
 }  // namespace wellgrid

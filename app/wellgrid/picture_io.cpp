@@ -5,8 +5,8 @@
 // the jump never skips a destructor.
 #include "picture_io.h"
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 
@@ -28,7 +28,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-std::string errorText() { return errno ? std::strerror(errno) : "unknown error"; }
+std::string errorText() {
+  return errno ? std::strerror(errno) : "unknown error";
+}
 
 bool endsWith(const std::string& s, const char* suffix) {
   const std::size_t n = std::strlen(suffix);
@@ -183,15 +185,20 @@ int exifOrientation(const unsigned char* data, unsigned length) {
   const unsigned char* t = data + 6;
   const unsigned size = length - 6;
   bool little;
-  if (t[0] == 'I' && t[1] == 'I') little = true;
-  else if (t[0] == 'M' && t[1] == 'M') little = false;
-  else return 1;
+  if (t[0] == 'I' && t[1] == 'I')
+    little = true;
+  else if (t[0] == 'M' && t[1] == 'M')
+    little = false;
+  else
+    return 1;
   auto u16 = [&](unsigned at) -> unsigned {
     return little ? t[at] | (t[at + 1] << 8) : (t[at] << 8) | t[at + 1];
   };
   auto u32 = [&](unsigned at) -> unsigned long {
-    return little ? (t[at] | (t[at + 1] << 8) | (t[at + 2] << 16) | (static_cast<unsigned long>(t[at + 3]) << 24))
-                  : ((static_cast<unsigned long>(t[at]) << 24) | (t[at + 1] << 16) | (t[at + 2] << 8) | t[at + 3]);
+    return little ? (t[at] | (t[at + 1] << 8) | (t[at + 2] << 16) |
+                     (static_cast<unsigned long>(t[at + 3]) << 24))
+                  : ((static_cast<unsigned long>(t[at]) << 24) | (t[at + 1] << 16) | (t[at + 2] << 8) |
+                     t[at + 3]);
   };
   if (u16(2) != 42) return 1;
   const unsigned long ifd = u32(4);
@@ -271,14 +278,38 @@ unsigned char* orientedBottomUp(const unsigned char* stored, int w, int h, int o
     for (int X = 0; X < W; ++X) {
       int xs, ys;
       switch (orientation) {
-        case 2: xs = w - 1 - X; ys = Y; break;
-        case 3: xs = w - 1 - X; ys = h - 1 - Y; break;
-        case 4: xs = X; ys = h - 1 - Y; break;
-        case 5: xs = Y; ys = X; break;
-        case 6: xs = Y; ys = h - 1 - X; break;
-        case 7: xs = w - 1 - Y; ys = h - 1 - X; break;
-        case 8: xs = w - 1 - Y; ys = X; break;
-        default: xs = X; ys = Y; break;
+        case 2:
+          xs = w - 1 - X;
+          ys = Y;
+          break;
+        case 3:
+          xs = w - 1 - X;
+          ys = h - 1 - Y;
+          break;
+        case 4:
+          xs = X;
+          ys = h - 1 - Y;
+          break;
+        case 5:
+          xs = Y;
+          ys = X;
+          break;
+        case 6:
+          xs = Y;
+          ys = h - 1 - X;
+          break;
+        case 7:
+          xs = w - 1 - Y;
+          ys = h - 1 - X;
+          break;
+        case 8:
+          xs = w - 1 - Y;
+          ys = X;
+          break;
+        default:
+          xs = X;
+          ys = Y;
+          break;
       }
       std::memcpy(row + X * 3, stored + (static_cast<std::size_t>(ys) * w + xs) * 3, 3);
     }
@@ -354,11 +385,16 @@ PictureFormat formatOfName(const std::string& path) {
 
 const char* formatName(PictureFormat format) {
   switch (format) {
-    case PictureFormat::kBmp: return "BMP";
-    case PictureFormat::kPng: return "PNG";
-    case PictureFormat::kJpeg: return "JPEG";
-    case PictureFormat::kTiff: return "TIFF";
-    default: return "picture";
+    case PictureFormat::kBmp:
+      return "BMP";
+    case PictureFormat::kPng:
+      return "PNG";
+    case PictureFormat::kJpeg:
+      return "JPEG";
+    case PictureFormat::kTiff:
+      return "TIFF";
+    default:
+      return "picture";
   }
 }
 
@@ -380,7 +416,8 @@ Status readPicture(const std::string& path, Velmstructs::Image& image) {
   if (format == PictureFormat::kUnknown) {
     if (got == 0) return Status::fail("empty file");
     const PictureFormat named = formatOfName(path);
-    if (named != PictureFormat::kUnknown) return Status::fail(std::string("not a ") + formatName(named) + " file");
+    if (named != PictureFormat::kUnknown)
+      return Status::fail(std::string("not a ") + formatName(named) + " file");
     return Status::fail("not a BMP, PNG, JPEG or TIFF file");
   }
   if (format == PictureFormat::kBmp) {

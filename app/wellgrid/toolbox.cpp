@@ -22,11 +22,19 @@ std::string& currentCommand() {
 
 }  // namespace
 
-void fail(const std::string& file, const std::string& reason) { throw Failure{file, reason}; }
-void usage(const std::string& message) { throw UsageError{message}; }
+void fail(const std::string& file, const std::string& reason) {
+  throw Failure{file, reason};
+}
+void usage(const std::string& message) {
+  throw UsageError{message};
+}
 
-void setCommandName(const std::string& name) { currentCommand() = name; }
-const std::string& commandName() { return currentCommand(); }
+void setCommandName(const std::string& name) {
+  currentCommand() = name;
+}
+const std::string& commandName() {
+  return currentCommand();
+}
 
 void warn(const std::string& text) {
   std::fprintf(stderr, "wellgrid %s: warning: %s\n", commandName().c_str(), text.c_str());

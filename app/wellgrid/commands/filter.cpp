@@ -33,7 +33,9 @@ void addFilterCommand(CLI::App& root, Registry& registry) {
   auto o = std::make_shared<FilterOptions>();
   CLI::App* app = root.add_subcommand("filter", "mark a picture with the linearity filter");
   app->add_option("IMAGE", o->image, "the picture")->required();
-  app->add_option("--radius", o->radius, "the window radius in pixels")->required()->check(CLI::Range(0.0, 1000.0));
+  app->add_option("--radius", o->radius, "the window radius in pixels")
+      ->required()
+      ->check(CLI::Range(0.0, 1000.0));
   app->add_option("--marked", o->marked, "where the marked picture goes (.bmp or .png)")->required();
   registry.push_back({app, [o]() { runFilter(*o); }, kDetails});
 }

@@ -64,7 +64,9 @@ void showProgress(void* context, int pass, int budget) {
   std::fflush(stderr);
 }
 
-double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double distance(const Point& a, const Point& b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 // The farthest move of any well: the wells lie on an affine lattice, so
 // the largest move is at one of its four corner wells.
@@ -111,8 +113,9 @@ void runFit(const FitOptions& o) {
            ": no placement near it fits inside the picture; search stopped early");
     const Velmstructs::GridCoord& after = profile.grids[j];
     std::fprintf(summary, "grid %d: score %f, origin moved %.2f px, farthest well moved %.2f px\n", j,
-                 report.bestScore, distance(wellCentre(before, 0, 0, image.width, image.height),
-                                            wellCentre(after, 0, 0, image.width, image.height)),
+                 report.bestScore,
+                 distance(wellCentre(before, 0, 0, image.width, image.height),
+                          wellCentre(after, 0, 0, image.width, image.height)),
                  farthestWellMove(before, after, image.width, image.height));
   }
   finishStdout();

@@ -71,7 +71,8 @@ width and height, y in file row order (bottom row first).
 
 void runNew(const NewOptions& o) {
   if (o.rows < 2 || o.cols < 2) usage("--rows and --cols must be at least 2: three wells span the grid");
-  if ((o.spotRatio > 0) == (o.spotDiameter > 0)) usage("give exactly one of --spot-ratio and --spot-diameter");
+  if ((o.spotRatio > 0) == (o.spotDiameter > 0))
+    usage("give exactly one of --spot-ratio and --spot-diameter");
   if (o.append && o.output == "-") usage("--append needs a profile file, not -");
   if (o.image.empty() == o.size.empty()) usage("give the picture size: IMAGE or --size WxH, not both");
   long long width = 0, height = 0;
@@ -106,8 +107,9 @@ void runNew(const NewOptions& o) {
   if (std::fabs(cross) < 1e-6 * colPitch * std::hypot(rowStep.x, rowStep.y))
     usage("the three wells lie on one line");
   if (cross < 0)
-    warn("the rows run the other way round than the grid search assumes; fit will not keep this grid's "
-         "orientation");
+    warn(
+        "the rows run the other way round than the grid search assumes; fit will not keep this grid's "
+        "orientation");
 
   Velmstructs::GridCoord g{};
   const double W = static_cast<double>(width), H = static_cast<double>(height);
@@ -147,12 +149,14 @@ void runList(const std::string& path, const std::string& output, bool header) {
   loadProfile(path, profile);
   OutputFile out(output);
   if (header)
-    std::fputs("grid\toriginX\toriginY\trowCornerX\trowCornerY\tcolCornerX\tcolCornerY\trows\tcols\tspotRatio\n",
-               out.stream());
+    std::fputs(
+        "grid\toriginX\toriginY\trowCornerX\trowCornerY\tcolCornerX\tcolCornerY\trows\tcols\tspotRatio\n",
+        out.stream());
   for (int i = 0; i < profile.size; ++i) {
     const Velmstructs::GridCoord& g = profile.grids[i];
     std::fprintf(out.stream(), "%d\t%.17g\t%.17g\t%.17g\t%.17g\t%.17g\t%.17g\t%d\t%d\t%.17g\n", i, g.originX,
-                 g.originY, g.rowCornerX, g.rowCornerY, g.colCornerX, g.colCornerY, g.rows, g.cols, g.spotRatio);
+                 g.originY, g.rowCornerX, g.rowCornerY, g.colCornerX, g.colCornerY, g.rows, g.cols,
+                 g.spotRatio);
   }
   out.commit();
 }
@@ -163,12 +167,14 @@ void addGridCommands(CLI::App& root, Registry& registry) {
   registry.push_back({grid, nullptr, "Subcommands: grid new, grid show, grid list."});
 
   auto n = std::make_shared<NewOptions>();
-  CLI::App* create = grid->add_subcommand("new", "write a grid record from three well centres read off the picture");
+  CLI::App* create =
+      grid->add_subcommand("new", "write a grid record from three well centres read off the picture");
   create->add_option("IMAGE", n->image, "the picture, for its size (or give --size)");
   create->add_option("--size", n->size, "the picture size WxH in pixels, instead of IMAGE");
   create->add_option("--rows", n->rows, "rows of wells (lettered)")->required();
   create->add_option("--cols", n->cols, "columns of wells (numbered)")->required();
-  create->add_option("--spot-ratio", n->spotRatio, "spot diameter over the well pitch")->check(CLI::PositiveNumber);
+  create->add_option("--spot-ratio", n->spotRatio, "spot diameter over the well pitch")
+      ->check(CLI::PositiveNumber);
   create->add_option("--spot-diameter", n->spotDiameter, "spot diameter in pixels, instead of --spot-ratio")
       ->check(CLI::PositiveNumber);
   create->add_option("--first", n->first, "centre X,Y of well A1 (y from the top)")->required();

@@ -69,7 +69,8 @@ void addMapCommand(CLI::App& root, Registry& registry) {
       ->check(CLI::IsMember({"linearity", "distance"}));
   app->add_option("IMAGE", o->image, "the picture")->required();
   CLI::Option* threshold = app->add_option("--threshold", o->threshold, "mark pixels whose entry is above T");
-  CLI::Option* marked = app->add_option("--marked", o->marked, "write the marked picture here (.bmp or .png)");
+  CLI::Option* marked =
+      app->add_option("--marked", o->marked, "write the marked picture here (.bmp or .png)");
   threshold->needs(marked);
   marked->needs(threshold);
   app->add_option("--raw", o->raw, "write the map as little-endian doubles here");

@@ -177,7 +177,8 @@ void addOverlayCommand(CLI::App& root, Registry& registry) {
   CLI::App* app = root.add_subcommand("overlay", "draw the grids over the picture, to check them by eye");
   app->add_option("IMAGE", o->image, "the picture")->required();
   app->add_option("PROFILE", o->profile, "the grid profile")->required();
-  app->add_option("-o,--output", o->output, "where the drawn picture goes (.bmp or .png, - for PNG on stdout)")
+  app->add_option("-o,--output", o->output,
+                  "where the drawn picture goes (.bmp or .png, - for PNG on stdout)")
       ->required();
   addGridOption(app, &o->grid);
   registry.push_back({app, [o]() { runOverlay(*o); }, kDetails});

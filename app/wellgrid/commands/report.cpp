@@ -18,9 +18,11 @@ struct ReportOptions {
   bool header = false;
 };
 
-const char* const kValueNames[10] = {
-    "spot_fraction", "aperture",      "aperture_share",           "aperture_density", "spot_height",
-    "spot_height_x_fraction", "spot_luminance", "spot_luminance_x_fraction", "centroid_x", "centroid_y"};
+const char* const kValueNames[10] = {"spot_fraction",  "aperture",
+                                     "aperture_share", "aperture_density",
+                                     "spot_height",    "spot_height_x_fraction",
+                                     "spot_luminance", "spot_luminance_x_fraction",
+                                     "centroid_x",     "centroid_y"};
 
 const char kDetails[] = R"(Runs the library's colour-axis analysis (Image::PCAfind) on every grid (or
 on the one chosen with -g) and writes its per-well report.
@@ -99,8 +101,8 @@ std::string runPcaFind(Velmstructs::Image& image, Velmstructs::GridCoord* grid, 
 // into any code) followed by a tab; the row index is recovered from the
 // byte, which is 64 + rows - r modulo 256, and the walk order (rows rise,
 // and within a row the columns rise).
-void writeTableRows(const std::string& text, const Velmstructs::GridCoord& grid, int gridIndex, char separator,
-                    FILE* out, const std::string& profilePath) {
+void writeTableRows(const std::string& text, const Velmstructs::GridCoord& grid, int gridIndex,
+                    char separator, FILE* out, const std::string& profilePath) {
   std::size_t pos = 0;
   int previousRow = -1, previousCol = -1;
   auto bad = [&]() { fail(profilePath, "grid " + std::to_string(gridIndex) + ": unexpected report line"); };

@@ -105,7 +105,8 @@ void runScore(const ScoreOptions& o) {
       double corners[6];
       if (o.method == "diagonal") {
         recordCorners(image, g, corners);
-        score = image.findGrid_evalroutine(corners, g.cols, g.rows, ((1.4142135623730951 - g.spotRatio) * pitch) * 0.5);
+        score = image.findGrid_evalroutine(corners, g.cols, g.rows,
+                                           ((1.4142135623730951 - g.spotRatio) * pitch) * 0.5);
       } else {
         const Point o0 = wellCentre(g, 0, 0, image.width, image.height);
         const Point c1 = wellCentre(g, g.cols - 1, 0, image.width, image.height);
