@@ -99,17 +99,28 @@ void sortReadingOrder(FitResult* result, int width, int height) {
   *result = sorted;
 }
 
-void finishGrid(const Picture& pic, const Lattice& lattice, const Evidence& ev, const std::vector<Window>& ranked,
-                const Window& w, const PlateFormat& f, const GridGeometry* reference, FitResult* result) {
-  GridGeometry geo = windowGeometry(ev, w, f, reference);
-  GridQuality q;
-  refineGeometry(pic, &geo, &q);
-  q.periodicity = lattice.strength;
-  q.explained = explainedShare(ev, w, f);
-  q.placementMargin = placementMargin(ranked, w, std::min(length(ev.a1), length(ev.a2)));
-  judge(&q);
-  result->grids.push_back(toRecord(geo, pic.width, pic.height));
-  result->quality.push_back(q);
+// Refines every chosen window into a grid and measures it.
+void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
+                 const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
+                 const std::vector<const GridGeometry*>& references, FitResult* result) {
+  const double explained = explainedShare(ev, chosen);
+  const double pitch = std::min(length(ev.a1), length(ev.a2));
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const Window& w = chosen[i];
+    const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
+    GridGeometry geo = windowGeometry(ev, w, f, references[i]);
+    GridQuality q;
+    refineGeometry(pic, &geo, &q);
+    q.periodicity = lattice.strength;
+    q.explained = explained;
+    std::vector<Window> others;
+    for (std::size_t j = 0; j < chosen.size(); ++j)
+      if (j != i) others.push_back(chosen[j]);
+    q.placementMargin = placementMargin(*ranked[i], w, pitch, others);
+    judge(&q);
+    result->grids.push_back(toRecord(geo, pic.width, pic.height));
+    result->quality.push_back(q);
+  }
 }
 
 }  // namespace
@@ -133,18 +144,13 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   Evidence ev;
   if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev)) return Status::fail("no spot contrast on the lattice found");
   const std::vector<Window> ranked = rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true);
-  const std::vector<Window> chosen = chooseWindows(ranked, format, options.plates);
-  if (std::getenv("AUTOFIT_DEBUG")) {
-    std::fprintf(stderr, "lattice a1 (%.3f %.3f) a2 (%.3f %.3f) strength %.4f limits %.1f..%.1f ranked %zu\n", lattice.a1.x,
-                 lattice.a1.y, lattice.a2.x, lattice.a2.y, lattice.strength, limits.minPitch, limits.maxPitch, ranked.size());
-    for (std::size_t i = 0; i < ranked.size() && i < 5; ++i)
-      std::fprintf(stderr, "  window %d %d %d %d %d score %.2f centre %.1f %.1f\n", ranked[i].phaseU, ranked[i].phaseV,
-                   ranked[i].i0, ranked[i].j0, ranked[i].colsAlongA1, ranked[i].score, ranked[i].centreX, ranked[i].centreY);
-  }
+  const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
   if (static_cast<int>(chosen.size()) < options.plates)
     return Status::fail(options.plates == 1 ? "the format does not fit the lattice found on the picture"
                                             : "fewer grids of the format fit the lattice than asked for");
-  for (const Window& w : chosen) finishGrid(pic, lattice, ev, ranked, w, format, nullptr, result);
+  std::vector<const std::vector<Window>*> lists(chosen.size(), &ranked);
+  std::vector<const GridGeometry*> references(chosen.size(), nullptr);
+  finishGrids(pic, lattice, ev, lists, chosen, references, result);
   sortReadingOrder(result, pic.width, pic.height);
   return Status::ok();
 }
@@ -156,37 +162,93 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
   if (count < 1 || !rough) return Status::fail("the profile holds no grid");
   Picture pic;
   buildPicture(image, &pic);
+  std::vector<GridGeometry> starts(count);
   for (int i = 0; i < count; ++i) {
     const GridCoord& r = rough[i];
     const std::string which = "grid " + std::to_string(i) + ": ";
-    const PlateFormat f{r.rows, r.cols};
-    if (!(s = checkFormat(f, image))) return Status::fail(which + s.reason());
+    if (!(s = checkFormat(PlateFormat{r.rows, r.cols}, image))) return Status::fail(which + s.reason());
     const double fields[6] = {r.originX, r.originY, r.rowCornerX, r.rowCornerY, r.colCornerX, r.colCornerY};
     for (double v : fields)
       if (!std::isfinite(v) || std::fabs(v) > 1e6) return Status::fail(which + "a corner is not a finite number");
-    const GridGeometry start = fromRecord(r, pic.width, pic.height);
-    const double pitch = std::min(length(start.colStep), length(start.rowStep));
-    if (!(pitch >= 4)) return Status::fail(which + "the wells lie closer than 4 pixels");
-    if (!(std::fabs(cross(start.colStep, start.rowStep)) > 0.25 * length(start.colStep) * length(start.rowStep)))
+    starts[i] = fromRecord(r, pic.width, pic.height);
+    const GridGeometry& g = starts[i];
+    if (!(std::min(length(g.colStep), length(g.rowStep)) >= 4))
+      return Status::fail(which + "the wells lie closer than 4 pixels");
+    if (!(std::fabs(cross(g.colStep, g.rowStep)) > 0.25 * length(g.colStep) * length(g.rowStep)))
       return Status::fail(which + "the two edges are nearly parallel");
+  }
+  // Grids whose rough pitch and turn agree share one lattice, and their
+  // windows are chosen together so that neighbouring grids on one
+  // continuous lattice do not take each other's wells.
+  std::vector<int> group(count, -1);
+  std::vector<Lattice> lattices;
+  for (int i = 0; i < count; ++i) {
+    if (group[i] >= 0) continue;
+    const GridGeometry& g = starts[i];
+    const double pitch = std::min(length(g.colStep), length(g.rowStep));
     LatticeLimits limits;
     limits.minPitch = 0.75 * pitch;
-    limits.maxPitch = 1.34 * std::max(length(start.colStep), length(start.rowStep));
+    limits.maxPitch = 1.34 * std::max(length(g.colStep), length(g.rowStep));
     limits.hasPrior = true;
-    limits.priorAxis = start.colStep;
+    limits.priorAxis = g.colStep;
     const Lattice lattice = findLattice(pic, limits);
-    if (!lattice.found) return Status::fail(which + "no periodic pattern of wells found near the rough grid");
-    Evidence ev;
-    if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev))
-      return Status::fail(which + "no spot contrast on the lattice found");
-    const bool colsAlongA1 = std::fabs(dot(lattice.a1, start.colStep)) * length(lattice.a2) >=
-                             std::fabs(dot(lattice.a2, start.colStep)) * length(lattice.a1);
-    const Vec2 centre = start.origin + (0.5 * (r.cols - 1)) * start.colStep + (0.5 * (r.rows - 1)) * start.rowStep;
-    const double prior[2] = {centre.x, centre.y};
-    const std::vector<Window> ranked = rankWindows(ev, f, pic.width, pic.height, prior, 2.0 * pitch, colsAlongA1);
-    if (ranked.empty()) return Status::fail(which + "the format does not fit the lattice near the rough grid");
-    finishGrid(pic, lattice, ev, ranked, ranked.front(), f, &start, result);
+    if (!lattice.found)
+      return Status::fail("grid " + std::to_string(i) + ": no periodic pattern of wells found near the rough grid");
+    const int id = static_cast<int>(lattices.size());
+    lattices.push_back(lattice);
+    for (int j = i; j < count; ++j) {
+      if (group[j] >= 0) continue;
+      const GridGeometry& h = starts[j];
+      const double lp = std::min(length(lattice.a1), length(lattice.a2));
+      const double hp = std::min(length(h.colStep), length(h.rowStep));
+      const double turn = std::max(std::fabs(dot(lattice.a1, h.colStep)), std::fabs(dot(lattice.a2, h.colStep))) /
+                          (std::max(length(lattice.a1), length(lattice.a2)) * length(h.colStep));
+      if (j == i || (hp > 0.75 * lp && hp < 1.34 * lp && turn > 0.975)) group[j] = id;
+    }
   }
+  std::vector<GridCoord> grids(count);
+  std::vector<GridQuality> quality(count);
+  for (std::size_t id = 0; id < lattices.size(); ++id) {
+    const Lattice& lattice = lattices[id];
+    Evidence ev;
+    if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev)) return Status::fail("no spot contrast on the lattice found");
+    std::vector<int> members;
+    std::vector<std::vector<Window>> lists;
+    for (int i = 0; i < count; ++i) {
+      if (group[i] != static_cast<int>(id)) continue;
+      const GridGeometry& g = starts[i];
+      const double pitch = std::min(length(g.colStep), length(g.rowStep));
+      const bool colsAlongA1 = std::fabs(dot(lattice.a1, g.colStep)) * length(lattice.a2) >=
+                               std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
+      const Vec2 centre = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
+      const double prior[2] = {centre.x, centre.y};
+      lists.push_back(rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 2.0 * pitch, colsAlongA1));
+      if (lists.back().empty())
+        return Status::fail("grid " + std::to_string(i) + ": the format does not fit the lattice near the rough grid");
+      members.push_back(i);
+    }
+    std::vector<Window> chosen = chooseEach(lists);
+    if (chosen.size() != members.size()) {
+      // The rough grids overlap so much that no disjoint choice exists:
+      // each takes its own best window.
+      chosen.clear();
+      for (const auto& l : lists) chosen.push_back(l.front());
+    }
+    std::vector<const std::vector<Window>*> listOf;
+    std::vector<const GridGeometry*> references;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      listOf.push_back(&lists[k]);
+      references.push_back(&starts[members[k]]);
+    }
+    FitResult part;
+    finishGrids(pic, lattice, ev, listOf, chosen, references, &part);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      grids[members[k]] = part.grids[k];
+      quality[members[k]] = part.quality[k];
+    }
+  }
+  result->grids = grids;
+  result->quality = quality;
   return Status::ok();
 }
 

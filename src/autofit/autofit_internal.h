@@ -4,6 +4,7 @@
 #define VELMSTRUCTS_AUTOFIT_INTERNAL_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "velmstructs/autofit.h"
@@ -38,6 +39,12 @@ struct Picture {
 };
 void buildPicture(const Image& image, Picture* picture);
 
+// Runs body(i) for i = 0 .. count - 1 on the worker threads (their number
+// from WELLGRID_THREADS, else the cores, at most 8), each index exactly once;
+// bodies must not share writable state.
+void parallelFor(int count, const std::function<void(int)>& body);
+int workerThreads();
+
 // --- Fourier transform ------------------------------------------------------
 // In-place complex transform of n = 2^k points (inverse without scaling).
 void fft(double* re, double* im, int n, bool inverse);
@@ -68,7 +75,6 @@ struct Evidence {
   std::vector<double> value;             // normalised evidence, clamp(e / scale, -1, 1)
   std::vector<unsigned char> valid;      // node centre inside the picture
   double scale = 0;
-  double total = 0;                      // evidence of all spot-like peaks of the picture
   double at(int iu, int iv) const;       // -2 outside
   bool isValid(int iu, int iv) const;
 };
@@ -78,6 +84,7 @@ struct Window {
   int phaseU = 0, phaseV = 0;  // quarter-pitch phase, 0..3
   int i0 = 0, j0 = 0;          // first node in whole lattice steps
   bool colsAlongA1 = true;
+  int na = 0, nb = 0;          // wells along a1 and along a2
   double score = 0;
   double centreX = 0, centreY = 0;  // pixels
   double u0() const { return i0 + phaseU / 4.0; }
@@ -89,13 +96,20 @@ struct Window {
 std::vector<Window> rankWindows(const Evidence& evidence, const PlateFormat& format, int width,
                                 int height, const double* prior, double priorRadius,
                                 bool priorColsAlongA1);
-// Chooses `count` windows that do not overlap and together score best.
-std::vector<Window> chooseWindows(const std::vector<Window>& ranked, const PlateFormat& format,
-                                  int count);
-// Evidence lead of `chosen` over the best alternative placement near it.
-double placementMargin(const std::vector<Window>& ranked, const Window& chosen, double pitch);
-// Share of the picture's spot-like evidence inside the window.
-double explainedShare(const Evidence& evidence, const Window& window, const PlateFormat& format);
+// Whether two windows come closer than most of a pitch.
+bool overlaps(const Window& a, const Window& b);
+// Chooses `count` windows from one list that do not overlap and together
+// score best.
+std::vector<Window> chooseWindows(const std::vector<Window>& ranked, int count);
+// Chooses one window from each list, none overlapping another, together
+// scoring best. Empty when no such choice exists.
+std::vector<Window> chooseEach(const std::vector<std::vector<Window>>& lists);
+// Evidence lead of `chosen` over the best alternative placement near it
+// that does not overlap any of `others`.
+double placementMargin(const std::vector<Window>& ranked, const Window& chosen, double pitch,
+                       const std::vector<Window>& others);
+// Share of the picture's clear spots that lie inside the windows.
+double explainedShare(const Evidence& evidence, const std::vector<Window>& windows);
 
 // --- refinement ---------------------------------------------------------------
 struct GridGeometry {

@@ -59,7 +59,15 @@ void turnSinCos(long long k, long long n, double* s, double* c) {
   }
 }
 
-void fft(double* re, double* im, int n, bool inverse) {
+namespace {
+
+void twiddles(int n, std::vector<double>* ts, std::vector<double>* tc) {
+  ts->assign(n / 2 > 0 ? n / 2 : 1, 0.0);
+  tc->assign(ts->size(), 1.0);
+  for (int j = 0; j < n / 2; ++j) turnSinCos(j, n, &(*ts)[j], &(*tc)[j]);
+}
+
+void transform(double* re, double* im, int n, bool inverse, const double* ts, const double* tc) {
   for (int i = 1, j = 0; i < n; ++i) {
     int bit = n >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
@@ -69,8 +77,6 @@ void fft(double* re, double* im, int n, bool inverse) {
       std::swap(im[i], im[j]);
     }
   }
-  std::vector<double> ts(n / 2 > 0 ? n / 2 : 1), tc(ts.size());
-  for (int j = 0; j < n / 2; ++j) turnSinCos(j, n, &ts[j], &tc[j]);
   for (int len = 2; len <= n; len <<= 1) {
     const int halfLen = len >> 1;
     const int step = n / len;
@@ -90,20 +96,36 @@ void fft(double* re, double* im, int n, bool inverse) {
   }
 }
 
+}  // namespace
+
+void fft(double* re, double* im, int n, bool inverse) {
+  std::vector<double> ts, tc;
+  twiddles(n, &ts, &tc);
+  transform(re, im, n, inverse, ts.data(), tc.data());
+}
+
 void fft2d(std::vector<double>& re, std::vector<double>& im, int n, bool inverse) {
-  for (int y = 0; y < n; ++y) fft(re.data() + static_cast<std::size_t>(y) * n, im.data() + static_cast<std::size_t>(y) * n, n, inverse);
-  std::vector<double> cr(n), ci(n);
-  for (int x = 0; x < n; ++x) {
+  std::vector<double> ts, tc;
+  twiddles(n, &ts, &tc);
+  // Every row, then every column, is transformed on its own; the threads
+  // share the rows (columns) out in fixed blocks, so the result does not
+  // depend on their number.
+  parallelFor(n, [&](int y) {
+    transform(re.data() + static_cast<std::size_t>(y) * n, im.data() + static_cast<std::size_t>(y) * n, n, inverse,
+              ts.data(), tc.data());
+  });
+  parallelFor(n, [&](int x) {
+    std::vector<double> cr(n), ci(n);
     for (int y = 0; y < n; ++y) {
       cr[y] = re[static_cast<std::size_t>(y) * n + x];
       ci[y] = im[static_cast<std::size_t>(y) * n + x];
     }
-    fft(cr.data(), ci.data(), n, inverse);
+    transform(cr.data(), ci.data(), n, inverse, ts.data(), tc.data());
     for (int y = 0; y < n; ++y) {
       re[static_cast<std::size_t>(y) * n + x] = cr[y];
       im[static_cast<std::size_t>(y) * n + x] = ci[y];
     }
-  }
+  });
 }
 
 }  // namespace detail

@@ -9,8 +9,6 @@
 // the broad hump of the spot shape and of uneven lighting.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "autofit_internal.h"
 
@@ -19,10 +17,10 @@ namespace Autofit {
 namespace detail {
 namespace {
 
-constexpr int kSize = 1024;  // transform size; the picture is reduced to fit 3/4 of it
+constexpr int kLargest = 1024;  // largest transform; the picture is reduced to fit 3/4 of it
 
 struct Autocorrelation {
-  int n = kSize;
+  int n = kLargest;
   std::vector<double> value;  // n x n, lag (dx, dy) at index (dy mod n) * n + (dx mod n)
   double at(int dx, int dy) const {
     const int x = ((dx % n) + n) % n, y = ((dy % n) + n) % n;
@@ -45,8 +43,8 @@ double taper(int i, int count, int margin) {
   return t * t * (3.0 - 2.0 * t);
 }
 
-void buildAutocorrelation(const Picture& pic, int shrink, double minPitch, double maxPitch, Autocorrelation* ac) {
-  const int n = kSize;
+void buildAutocorrelation(const Picture& pic, int shrink, int n, double minPitch, double maxPitch,
+                          Autocorrelation* ac) {
   const int w = pic.width / shrink, h = pic.height / shrink;
   std::vector<double> plane[3];
   for (int k = 0; k < 3; ++k) {
@@ -230,12 +228,25 @@ Vec2 refineAxis(const Autocorrelation& ac, Vec2 axis, int multiples) {
 Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
   Lattice result;
   const int largest = std::max(pic.width, pic.height);
-  const int shrink = std::max(1, (largest + 767) / 768);
+  // The picture is reduced by whole blocks so that it fills at most 3/4 of
+  // the transform (lags up to a quarter of it do not wrap onto the picture),
+  // 1024 at most, and no further than keeps the finest lattice 6 samples
+  // apart where a smaller transform would do.
+  int shrink = std::max(1, (largest + 767) / 768);
+  int n = kLargest;
+  for (int small = 512; small >= 128; small /= 2) {
+    const int s = std::max(1, (4 * largest + 3 * small - 1) / (3 * small));
+    if (limits.minPitch / s >= 6.0 || s == 1) {
+      if (s == 1 && 4 * largest > 3 * small) break;
+      shrink = s;
+      n = small;
+    }
+  }
   const double minPitch = std::max(4.0, limits.minPitch / shrink);
-  const double maxPitch = std::min(kSize / 3.0, limits.maxPitch / shrink);
+  const double maxPitch = std::min(n / 3.0, limits.maxPitch / shrink);
   if (pic.width / shrink < 16 || pic.height / shrink < 16 || !(minPitch < maxPitch)) return result;
   Autocorrelation ac;
-  buildAutocorrelation(pic, shrink, minPitch * shrink, maxPitch * shrink, &ac);
+  buildAutocorrelation(pic, shrink, n, minPitch * shrink, maxPitch * shrink, &ac);
 
   const Vec2 prior = (1.0 / shrink) * limits.priorAxis;
   const double priorLength = length(prior);
@@ -260,26 +271,6 @@ Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
       const double s = latticeScore(ac, dx, dy);
       slot(dx, dy) = s;
       bestScore = std::max(bestScore, s);
-    }
-  }
-  if (std::getenv("AUTOFIT_DEBUG")) {
-    std::vector<std::pair<double, int>> top;
-    for (int dx = 1; dx <= reach; ++dx)
-      for (int dy = -dx + 1; dy <= dx; ++dy) top.push_back({slot(dx, dy), dx * 10000 + dy + 5000});
-    std::sort(top.rbegin(), top.rend());
-    for (int i = 0; i < 8 && i < (int)top.size(); ++i)
-      std::fprintf(stderr, "cand %d %d score %.4f\n", top[i].second / 10000, top[i].second % 10000 - 5000, top[i].first);
-    if (const char* lag = std::getenv("AUTOFIT_LAG")) {
-      int lx = std::atoi(lag), ly = 0;
-      for (int j = -2; j <= 2; ++j) {
-        for (int i = -2; i <= 2; ++i) std::fprintf(stderr, " %7.4f", ac.at(lx + i, ly + j));
-        std::fprintf(stderr, "   |");
-        for (int i = -2; i <= 2; ++i) std::fprintf(stderr, " %7.4f", ac.at(ly + i, lx + j));
-        std::fprintf(stderr, "   |");
-        for (int i = -2; i <= 2; ++i) std::fprintf(stderr, " %7.4f", ac.at(lx + i, lx + j));
-        std::fprintf(stderr, "\n");
-      }
-      std::fprintf(stderr, "score at lag %.4f\n", latticeScore(ac, lx, 0));
     }
   }
   if (!(bestScore > 0)) return result;

@@ -1,5 +1,9 @@
 // The picture as channel planes with summed-area tables.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 
 #include "autofit_internal.h"
 
@@ -8,6 +12,39 @@ namespace Autofit {
 namespace detail {
 
 double length(Vec2 a) { return std::sqrt(a.x * a.x + a.y * a.y); }
+
+int workerThreads() {
+  if (const char* env = std::getenv("WELLGRID_THREADS")) {
+    const int n = std::atoi(env);
+    if (n >= 1) return std::min(n, 64);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::max(1u, std::min(8u, cores)));
+}
+
+void parallelFor(int count, const std::function<void(int)>& body) {
+  const int threads = std::min(workerThreads(), count / 16);
+  if (threads <= 1) {
+    for (int i = 0; i < count; ++i) body(i);
+    return;
+  }
+  // Each worker takes fixed blocks of consecutive indices; which worker
+  // runs an index never changes what is computed for it.
+  std::atomic<int> next{0};
+  const int block = 8;
+  auto work = [&]() {
+    for (;;) {
+      const int start = next.fetch_add(block);
+      if (start >= count) return;
+      const int end = std::min(count, start + block);
+      for (int i = start; i < end; ++i) body(i);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
 
 void buildPicture(const Image& image, Picture* picture) {
   const int w = image.width, h = image.height;

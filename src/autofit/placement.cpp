@@ -118,21 +118,6 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
   ev->value.assign(count, 0.0);
   for (std::size_t k = 0; k < count; ++k)
     ev->value[k] = std::max(-1.0, std::min(1.0, raw[k] / ev->scale));
-  // Spot-like peaks: sub-nodes whose evidence beats their eight neighbours.
-  ev->total = 0;
-  for (int j = 1; j + 1 < ev->nv; ++j)
-    for (int i = 1; i + 1 < ev->nu; ++i) {
-      const std::size_t k = static_cast<std::size_t>(j) * ev->nu + i;
-      if (!ev->valid[k] || raw[k] <= 0) continue;
-      bool peak = true;
-      for (int b = -1; b <= 1 && peak; ++b)
-        for (int a = -1; a <= 1; ++a)
-          if ((a || b) && raw[k + static_cast<std::size_t>(b * ev->nu + a)] > raw[k]) {
-            peak = false;
-            break;
-          }
-      if (peak) ev->total += std::max(0.0, ev->value[k]);
-    }
   return true;
 }
 
@@ -178,6 +163,8 @@ std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, i
             w.i0 = i0 + i;
             w.j0 = j0 + j;
             w.colsAlongA1 = colsAlongA1;
+            w.na = na;
+            w.nb = nb;
             const Vec2 c = (w.u0() + (na - 1) * 0.5) * ev.a1 + (w.v0() + (nb - 1) * 0.5) * ev.a2;
             w.centreX = c.x;
             w.centreY = c.y;
@@ -208,90 +195,138 @@ std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, i
   return windows;
 }
 
-namespace {
-
-bool overlaps(const Window& a, const Window& b, const PlateFormat& f) {
-  const int naA = a.colsAlongA1 ? f.cols : f.rows, nbA = a.colsAlongA1 ? f.rows : f.cols;
-  const int naB = b.colsAlongA1 ? f.cols : f.rows, nbB = b.colsAlongA1 ? f.rows : f.cols;
+bool overlaps(const Window& a, const Window& b) {
   // Node centres of the two windows must stay apart by most of a pitch.
   const double gap = 0.75;
-  const bool apartU = a.u0() + (naA - 1) + gap <= b.u0() || b.u0() + (naB - 1) + gap <= a.u0();
-  const bool apartV = a.v0() + (nbA - 1) + gap <= b.v0() || b.v0() + (nbB - 1) + gap <= a.v0();
+  const bool apartU = a.u0() + (a.na - 1) + gap <= b.u0() || b.u0() + (b.na - 1) + gap <= a.u0();
+  const bool apartV = a.v0() + (a.nb - 1) + gap <= b.v0() || b.v0() + (b.nb - 1) + gap <= a.v0();
   return !(apartU || apartV);
 }
 
+namespace {
+
+// Depth-first search with a bound over windows taken best first: level k
+// picks from lists[k] (or, with one shared list, from later entries of it).
 struct Chooser {
-  const std::vector<Window>* ranked;
-  const PlateFormat* format;
-  int count;
-  std::vector<int> current, best;
+  std::vector<const std::vector<Window>*> lists;
+  bool shared = false;
+  std::vector<double> restBound;  // best possible score of the levels from k on
+  std::vector<const Window*> current, best;
   double bestScore = -1e300;
   long visits = 0;
-  void search(std::size_t from, double score) {
-    if (static_cast<int>(current.size()) == count) {
+  void search(std::size_t level, std::size_t from, double score) {
+    if (level == lists.size()) {
       if (score > bestScore) {
         bestScore = score;
         best = current;
       }
       return;
     }
-    for (std::size_t k = from; k < ranked->size(); ++k) {
-      if (++visits > 2000000) return;
-      const double s = (*ranked)[k].score;
-      // Windows come best first: the rest cannot beat the best set found.
-      if (score + s * (count - static_cast<int>(current.size())) <= bestScore) return;
+    const std::vector<Window>& list = *lists[level];
+    for (std::size_t k = shared ? from : 0; k < list.size(); ++k) {
+      if (++visits > 3000000) return;
+      const double s = list[k].score;
+      const double bound = shared ? s * static_cast<double>(lists.size() - level) : s + restBound[level + 1];
+      if (score + bound <= bestScore) return;  // best first: nothing later does better
       bool free = true;
-      for (int c : current)
-        if (overlaps((*ranked)[c], (*ranked)[k], *format)) {
+      for (const Window* c : current)
+        if (overlaps(*c, list[k])) {
           free = false;
           break;
         }
       if (!free) continue;
-      current.push_back(static_cast<int>(k));
-      search(k + 1, score + s);
+      current.push_back(&list[k]);
+      search(level + 1, k + 1, score + s);
       current.pop_back();
     }
   }
 };
 
+constexpr std::size_t kPool = 600;
+
 }  // namespace
 
-std::vector<Window> chooseWindows(const std::vector<Window>& ranked, const PlateFormat& format, int count) {
+std::vector<Window> chooseWindows(const std::vector<Window>& ranked, int count) {
   std::vector<Window> chosen;
   if (ranked.empty() || count < 1) return chosen;
   if (count == 1) {
     chosen.push_back(ranked.front());
     return chosen;
   }
-  std::vector<Window> pool(ranked.begin(), ranked.begin() + std::min<std::size_t>(ranked.size(), 600));
-  Chooser chooser{&pool, &format, count, {}, {}};
-  chooser.search(0, 0.0);
-  for (int k : chooser.best) chosen.push_back(pool[k]);
+  std::vector<Window> pool(ranked.begin(), ranked.begin() + std::min(ranked.size(), kPool));
+  Chooser chooser;
+  chooser.shared = true;
+  chooser.lists.assign(count, &pool);
+  chooser.search(0, 0, 0.0);
+  for (const Window* w : chooser.best) chosen.push_back(*w);
   return chosen;
 }
 
-double placementMargin(const std::vector<Window>& ranked, const Window& chosen, double pitch) {
+std::vector<Window> chooseEach(const std::vector<std::vector<Window>>& lists) {
+  std::vector<Window> chosen;
+  std::vector<std::vector<Window>> pools;
+  for (const auto& l : lists) {
+    if (l.empty()) return chosen;
+    pools.emplace_back(l.begin(), l.begin() + std::min(l.size(), kPool));
+  }
+  Chooser chooser;
+  for (const auto& p : pools) chooser.lists.push_back(&p);
+  chooser.restBound.assign(pools.size() + 1, 0.0);
+  for (std::size_t k = pools.size(); k-- > 0;) chooser.restBound[k] = chooser.restBound[k + 1] + pools[k].front().score;
+  chooser.search(0, 0, 0.0);
+  for (const Window* w : chooser.best) chosen.push_back(*w);
+  return chosen;
+}
+
+double placementMargin(const std::vector<Window>& ranked, const Window& chosen, double pitch,
+                       const std::vector<Window>& others) {
   // The best window placed differently (centre 0.75 to 4 pitches away, or
-  // with the axes swapped) that does not coincide with the chosen one.
+  // with the axes swapped) that leaves the other grids alone.
   double alternative = 0;
   for (const Window& w : ranked) {
     const double d = std::hypot(w.centreX - chosen.centreX, w.centreY - chosen.centreY) / pitch;
     const bool swapped = w.colsAlongA1 != chosen.colsAlongA1 && d < 4;
-    if ((d >= 0.75 && d <= 4) || swapped) {
-      alternative = std::max(alternative, w.score);
-      break;  // best first
-    }
+    if (!((d >= 0.75 && d <= 4) || swapped)) continue;
+    bool clash = false;
+    for (const Window& o : others)
+      if (overlaps(o, w)) {
+        clash = true;
+        break;
+      }
+    if (clash) continue;
+    alternative = w.score;
+    break;  // best first
   }
   return chosen.score - alternative;
 }
 
-double explainedShare(const Evidence& ev, const Window& w, const PlateFormat& f) {
-  if (!(ev.total > 0)) return 0;
-  const int na = w.colsAlongA1 ? f.cols : f.rows, nb = w.colsAlongA1 ? f.rows : f.cols;
-  double inside = 0;
-  for (int j = 0; j < nb; ++j)
-    for (int i = 0; i < na; ++i) inside += std::max(0.0, ev.at(4 * (w.i0 + i) + w.phaseU, 4 * (w.j0 + j) + w.phaseV));
-  return std::min(1.0, inside / ev.total);
+double explainedShare(const Evidence& ev, const std::vector<Window>& windows) {
+  // Clear spots: sub-nodes whose evidence reaches 0.3 of a strong spot and
+  // beats their eight neighbours. A spot is inside a window when its lattice
+  // position lies within half a step of the window's wells.
+  double total = 0, inside = 0;
+  for (int j = 1; j + 1 < ev.nv; ++j)
+    for (int i = 1; i + 1 < ev.nu; ++i) {
+      const std::size_t k = static_cast<std::size_t>(j) * ev.nu + i;
+      const double v = ev.value[k];
+      if (!ev.valid[k] || v < 0.3) continue;
+      bool peak = true;
+      for (int b = -1; b <= 1 && peak; ++b)
+        for (int a = -1; a <= 1; ++a)
+          if ((a || b) && ev.value[k + static_cast<std::size_t>(b * ev.nu + a)] > v) {
+            peak = false;
+            break;
+          }
+      if (!peak) continue;
+      total += v;
+      const double u = 0.25 * (ev.iu0 + i), w = 0.25 * (ev.iv0 + j);
+      for (const Window& win : windows)
+        if (u >= win.u0() - 0.5 && u < win.u0() + win.na - 0.5 && w >= win.v0() - 0.5 && w < win.v0() + win.nb - 0.5) {
+          inside += v;
+          break;
+        }
+    }
+  return total > 0 ? inside / total : 0.0;
 }
 
 }  // namespace detail

@@ -56,7 +56,7 @@ bool gapColour(const Picture& pic, Vec2 p, Vec2 a, Vec2 b, int half, double* gap
 }
 
 // The centroid of the pixels that differ from the gap colour by more than
-// half of the disc's strong differences, weighted by how much more and by a
+// 0.3 of the disc's strong differences, weighted by how much more and by a
 // taper towards the rim, moved to its own result three times.
 SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double radius, int half) {
   SpotMeasure m;
@@ -85,7 +85,10 @@ SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double r
       }
     if (d.size() < 5) return m;
     const double strong = quantile(d, 0.9);
-    const double threshold = 0.5 * strong;
+    // A low threshold keeps the faint rim of a colony or an empty well in
+    // its centroid; measured on the real plates, 0.3 of the strong
+    // differences places the centres best.
+    const double threshold = 0.3 * strong;
     double sw = 0, sx = 0, sy = 0;
     int above = 0;
     for (std::size_t k = 0; k < d.size(); ++k) {
@@ -185,10 +188,11 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q) {
     const double pitch = std::min(length(g->colStep), length(g->rowStep));
     const int half = std::max(1, static_cast<int>(0.12 * pitch + 0.5));
     const double radius = (round < 2 ? 0.45 : 0.42) * pitch;
-    for (int k = 0; k < n; ++k) {
-      const Vec2 guess = g->origin + cc[k] * g->colStep + rr[k] * g->rowStep;
-      spots[k] = measureSpot(pic, guess, g->colStep, g->rowStep, radius, half);
-    }
+    const GridGeometry now = *g;
+    parallelFor(n, [&](int k) {
+      const Vec2 guess = now.origin + cc[k] * now.colStep + rr[k] * now.rowStep;
+      spots[k] = measureSpot(pic, guess, now.colStep, now.rowStep, radius, half);
+    });
     std::vector<double> contrasts, noises;
     for (const SpotMeasure& s : spots)
       if (s.measured) {
@@ -290,7 +294,7 @@ void judge(GridQuality* q) {
   if (q->presentFraction < 0.2) add("few spots found");
   if (q->residual > 0.12) add("spots scatter about the grid");
   if (q->placementMargin < 1.0) add("placement ambiguous");
-  if (q->explained < 0.5) add("much spot structure outside the grid");
+  if (q->explained < 0.35) add("much spot structure outside the grid");
   q->trusted = why.empty();
   q->verdict = why.empty() ? "ok" : why;
 }

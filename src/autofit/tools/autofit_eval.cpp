@@ -4,7 +4,7 @@
 // starts off by half a pitch, 3% in scale and 5 degrees. Prints a Markdown
 // table.
 //
-//   autofit_eval [PLATES_DIR]
+//   autofit_eval [PLATES_DIR [NAME_PART]]   (only the pictures whose name holds NAME_PART)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -52,11 +52,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::map<std::string, int> platesOf;
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const ReadingGrid& g : readings) platesOf[g.file] += 1;
   std::map<std::string, af::FitResult> autoFits;
   std::map<std::string, double> autoTime;
   std::map<std::string, Velmstructs::Image> images;
   for (const auto& [file, count] : platesOf) {
+    if (file.find(only) == std::string::npos) continue;
     Velmstructs::Status s = images[file].readBmp((dir + "/" + file).c_str());
     if (!s) {
       std::fprintf(stderr, "autofit_eval: %s: %s\n", file.c_str(), s.reason().c_str());
@@ -67,7 +69,10 @@ int main(int argc, char** argv) {
               "rough starts: worst share within 0.1 pitch | auto time (s) |\n");
   std::printf("| --- | --- | --- | --- | --- | --- | --- | --- |\n");
   int failures = 0;
+  int measured = 0;
   for (const ReadingGrid& g : readings) {
+    if (g.file.find(only) == std::string::npos) continue;
+    ++measured;
     Velmstructs::Image& image = images[g.file];
     if (!autoFits.count(g.file)) {
       af::PlateFormat format{g.rows, g.cols};
@@ -92,17 +97,25 @@ int main(int argc, char** argv) {
       autoAcc.wells = static_cast<int>(truth.size());
     }
     // Rough starts: half a pitch along eight directions, turned by +-5
-    // degrees and scaled by +-3%.
+    // degrees and scaled by +-3%. All grids of the picture move together and
+    // are refined as one profile.
     double worstShare = 1;
-    const Velmstructs::GridCoord exact = truthRecord(g);
+    std::vector<const ReadingGrid*> siblings;
+    int self = 0;
+    for (const ReadingGrid& o : readings)
+      if (o.file == g.file) {
+        if (&o == &g) self = static_cast<int>(siblings.size());
+        siblings.push_back(&o);
+      }
     for (int d = 0; d < 8; ++d) {
       const double a = d * 3.14159265358979323846 / 4;
       const double turn = (d % 2 ? 5.0 : -5.0), scale = (d % 4 < 2 ? 1.03 : 0.97);
-      const Velmstructs::GridCoord rough =
-          perturb(exact, g.width, g.height, g.pitch, 0.5, std::cos(a), std::sin(a), turn, scale);
+      std::vector<Velmstructs::GridCoord> rough;
+      for (const ReadingGrid* o : siblings)
+        rough.push_back(perturb(truthRecord(*o), o->width, o->height, o->pitch, 0.5, std::cos(a), std::sin(a), turn, scale));
       af::FitResult refined;
-      Velmstructs::Status s = af::refineRobust(image, &rough, 1, &refined);
-      const double share = s ? measure(refined.grids[0], g, truth).share() : 0.0;
+      Velmstructs::Status s = af::refineRobust(image, rough.data(), static_cast<int>(rough.size()), &refined);
+      const double share = s ? measure(refined.grids[self], g, truth).share() : 0.0;
       if (share < worstShare) worstShare = share;
     }
     if (autoAcc.share() < 0.99 || worstShare < 0.99) ++failures;
@@ -111,6 +124,6 @@ int main(int argc, char** argv) {
                 autoTime[g.file]);
     std::fflush(stdout);
   }
-  std::printf("\n%d of %zu grids below 99%%\n", failures, readings.size());
+  std::printf("\n%d of %d grids below 99%%\n", failures, measured);
   return failures ? 1 : 0;
 }
