@@ -43,6 +43,48 @@ inline int clampRow(double v, int lo, int hi) {
   return static_cast<int>(v);
 }
 
+// The rows of a column inside a disc; see columnSpan in the header.
+inline bool spanOf(double dx2, double cy, double limit, int yStart, int yEnd, int* first, int* last) {
+  if (yStart >= yEnd) return false;
+  auto inside = [&](int y) {
+    const double dy = y - cy;
+    return dx2 + dy * dy < limit;
+  };
+  // The computed (y - cy)^2 falls as y nears cy and rises after it, and the
+  // sum with dx2 follows it, so the rows inside form one run. The ends solved
+  // from the disc equation are tried first: when both are inside, the run
+  // holds every row between them and only needs extending past them, which
+  // the strict test itself decides.
+  const double half = std::sqrt(limit - dx2);
+  int lo = clampRow(std::ceil(cy - half), yStart, yEnd - 1);
+  int hi = clampRow(std::floor(cy + half), yStart, yEnd - 1);
+  if (!(lo <= hi && inside(lo) && inside(hi))) {
+    // Otherwise start from the row next to cy, which the run holds whenever
+    // it is not empty, and move each end from its solved value by the test.
+    const double below = std::floor(cy);
+    int seed = clampRow(below, yStart, yEnd - 1);
+    if (!inside(seed)) {
+      seed = clampRow(below + 1, yStart, yEnd - 1);
+      if (!inside(seed)) return false;
+    }
+    lo = std::min(lo, seed);
+    if (!inside(lo)) {
+      do ++lo;
+      while (!inside(lo));
+    }
+    hi = std::max(hi, seed);
+    if (!inside(hi)) {
+      do --hi;
+      while (!inside(hi));
+    }
+  }
+  while (lo > yStart && inside(lo - 1)) --lo;
+  while (hi < yEnd - 1 && inside(hi + 1)) ++hi;
+  *first = lo;
+  *last = hi;
+  return true;
+}
+
 void columnScalarImpl(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy,
                       int y0, double r, DiscSums& sums) {
   double s0 = sums.v[0], s1 = sums.v[1], s2 = sums.v[2], wt = sums.v[3];
@@ -71,6 +113,11 @@ void columnScalarImpl(const double* divisors, const std::uint32_t* colours, int 
   sums.v[6] = q2;
 }
 
+inline void prefetchColumn(const double* divisors, const std::uint32_t* colours, int n) {
+  for (int i = 0; i < n; i += 8) __builtin_prefetch(divisors + i);
+  for (int i = 0; i < n; i += 16) __builtin_prefetch(colours + i);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #define WELLGRID_HAVE_AVX2_KERNEL 1
 
@@ -84,6 +131,14 @@ __attribute__((target("avx2"))) inline void addPixelAvx2(__m256d w, std::uint32_
   a2 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(c, c), w), a2);
 }
 
+__attribute__((target("avx2"))) inline __m256d weightsAvx2(const double* divisors, __m256d vy, __m256d vdx2,
+                                                           __m256d vcy, __m256d vr, __m256d one) {
+  const __m256d dy = _mm256_sub_pd(vy, vcy);
+  const __m256d d2 = _mm256_add_pd(vdx2, _mm256_mul_pd(dy, dy));
+  const __m256d q = _mm256_div_pd(_mm256_sqrt_pd(d2), vr);
+  return _mm256_div_pd(_mm256_sub_pd(one, _mm256_mul_pd(q, q)), _mm256_loadu_pd(divisors));
+}
+
 __attribute__((target("avx2"))) void columnAvx2Impl(const double* divisors, const std::uint32_t* colours,
                                                     int n, double dx2, double cy, int y0, double r,
                                                     DiscSums& sums) {
@@ -93,21 +148,57 @@ __attribute__((target("avx2"))) void columnAvx2Impl(const double* divisors, cons
   // Row numbers as doubles: whole numbers, so stepping them by 4 is exact.
   __m256d vy = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(y0)), _mm256_set_pd(3, 2, 1, 0));
   alignas(32) double wb[4];
-  int i = 0;
-  for (; i < n; i += 4) {
-    const __m256d dy = _mm256_sub_pd(vy, vcy);
-    const __m256d d2 = _mm256_add_pd(vdx2, _mm256_mul_pd(dy, dy));
-    const __m256d q = _mm256_div_pd(_mm256_sqrt_pd(d2), vr);
-    // Lanes past the run read padding or the next column; they are computed
-    // and never added.
-    const __m256d w = _mm256_div_pd(_mm256_sub_pd(one, _mm256_mul_pd(q, q)), _mm256_loadu_pd(divisors + i));
+  // The weights of the next block are computed before the pixels of this
+  // one are added, so the divisions of one overlap the sums of the other.
+  // Lanes past the run read padding or the next column; they are computed
+  // and never added.
+  __m256d w = weightsAvx2(divisors, vy, vdx2, vcy, vr, one);
+  for (int i = 0; i < n; i += 4) {
     _mm256_store_pd(wb, w);
-    const int m = std::min(4, n - i);
+    if (i + 4 < n) {
+      vy = _mm256_add_pd(vy, four);
+      w = weightsAvx2(divisors + i + 4, vy, vdx2, vcy, vr, one);
+    }
+    const int m = n - i;
     addPixelAvx2(_mm256_broadcast_sd(wb), colours[i], a1, a2);
     if (m > 1) addPixelAvx2(_mm256_broadcast_sd(wb + 1), colours[i + 1], a1, a2);
     if (m > 2) addPixelAvx2(_mm256_broadcast_sd(wb + 2), colours[i + 2], a1, a2);
     if (m > 3) addPixelAvx2(_mm256_broadcast_sd(wb + 3), colours[i + 3], a1, a2);
-    vy = _mm256_add_pd(vy, four);
+  }
+  _mm256_store_pd(sums.v, a1);
+  _mm256_store_pd(sums.v + 4, a2);
+}
+
+// A whole disc on the prepared tables, the sums kept in registers from the
+// first column to the last.
+__attribute__((target("avx2"))) void discAvx2Impl(const double* divisors, const std::uint32_t* colours,
+                                                  std::size_t h, const DiscBox& box, double cx, double cy,
+                                                  double r, DiscSums& sums) {
+  const double limit = (r + 1) * (r + 1);
+  __m256d a1 = _mm256_load_pd(sums.v), a2 = _mm256_load_pd(sums.v + 4);
+  const __m256d vcy = _mm256_set1_pd(cy), vr = _mm256_set1_pd(r);
+  const __m256d one = _mm256_set1_pd(1.0), four = _mm256_set1_pd(4.0), lanes = _mm256_set_pd(3, 2, 1, 0);
+  alignas(32) double wb[4];
+  for (int x = box.xStart; x < box.xEnd; ++x) {
+    const double dx2 = (x - cx) * (x - cx);
+    int lo, hi;
+    if (!spanOf(dx2, cy, limit, box.yStart, box.yEnd, &lo, &hi)) continue;
+    const std::size_t at = static_cast<std::size_t>(x) * h + static_cast<std::size_t>(lo);
+    const int n = hi - lo + 1;
+    const double* e = divisors + at;
+    const std::uint32_t* c = colours + at;
+    if (x + 1 < box.xEnd) prefetchColumn(e + h, c + h, n);
+    const __m256d vdx2 = _mm256_set1_pd(dx2);
+    __m256d vy = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(lo)), lanes);
+    for (int i = 0; i < n; i += 4) {
+      _mm256_store_pd(wb, weightsAvx2(e + i, vy, vdx2, vcy, vr, one));
+      vy = _mm256_add_pd(vy, four);
+      const int m = n - i;
+      addPixelAvx2(_mm256_broadcast_sd(wb), c[i], a1, a2);
+      if (m > 1) addPixelAvx2(_mm256_broadcast_sd(wb + 1), c[i + 1], a1, a2);
+      if (m > 2) addPixelAvx2(_mm256_broadcast_sd(wb + 2), c[i + 2], a1, a2);
+      if (m > 3) addPixelAvx2(_mm256_broadcast_sd(wb + 3), c[i + 3], a1, a2);
+    }
   }
   _mm256_store_pd(sums.v, a1);
   _mm256_store_pd(sums.v + 4, a2);
@@ -140,10 +231,6 @@ inline void runColumn(const double* divisors, const std::uint32_t* colours, int 
   columnScalarImpl(divisors, colours, n, dx2, cy, y0, r, sums);
 }
 
-inline void prefetchColumn(const double* divisors, const std::uint32_t* colours, int n) {
-  for (int i = 0; i < n; i += 8) __builtin_prefetch(divisors + i);
-  for (int i = 0; i < n; i += 16) __builtin_prefetch(colours + i);
-}
 
 }  // namespace
 
@@ -187,40 +274,7 @@ void columnVector(const double* divisors, const std::uint32_t* colours, int n, d
 }
 
 bool columnSpan(double dx2, double cy, double limit, int yStart, int yEnd, int* first, int* last) {
-  if (yStart >= yEnd) return false;
-  auto inside = [&](int y) {
-    const double dy = y - cy;
-    return dx2 + dy * dy < limit;
-  };
-  // The computed (y - cy)^2 falls as y nears cy and rises after it, and the
-  // sum with dx2 follows it, so the rows inside form one run that holds the
-  // row next to cy whenever it is not empty.
-  const double below = std::floor(cy);
-  int seed = clampRow(below, yStart, yEnd - 1);
-  if (!inside(seed)) {
-    seed = clampRow(below + 1, yStart, yEnd - 1);
-    if (!inside(seed)) return false;
-  }
-  // The solved half-width; rounding can put each end one row off, so both
-  // are then moved by the strict test itself.
-  const double half = std::sqrt(limit - dx2);
-  int lo = clampRow(std::ceil(cy - half), yStart, seed);
-  if (inside(lo)) {
-    while (lo > yStart && inside(lo - 1)) --lo;
-  } else {
-    do ++lo;
-    while (!inside(lo));
-  }
-  int hi = clampRow(std::floor(cy + half), seed, yEnd - 1);
-  if (inside(hi)) {
-    while (hi < yEnd - 1 && inside(hi + 1)) ++hi;
-  } else {
-    do --hi;
-    while (!inside(hi));
-  }
-  *first = lo;
-  *last = hi;
-  return true;
+  return spanOf(dx2, cy, limit, yStart, yEnd, first, last);
 }
 
 ScoreTables::ScoreTables(const Image& image, const double* map, int threads)
@@ -259,18 +313,24 @@ ScoreTables::ScoreTables(const Image& image, const double* map, int threads)
 void addDiscPrepared(const ScoreTables& tables, double cx, double cy, double r, DiscSums& sums) {
   const int width = tables.width(), height = tables.height();
   const DiscBox box = discBox(cx, cy, r, width, height);
-  const double limit = (r + 1) * (r + 1);
   const std::size_t h = static_cast<std::size_t>(height);
   const double* divisors = tables.divisors();
   const std::uint32_t* colours = tables.colours();
+#ifdef WELLGRID_HAVE_AVX2_KERNEL
+  if (kUseVector) {
+    discAvx2Impl(divisors, colours, h, box, cx, cy, r, sums);
+    return;
+  }
+#endif
+  const double limit = (r + 1) * (r + 1);
   for (int x = box.xStart; x < box.xEnd; ++x) {
     const double dx2 = (x - cx) * (x - cx);
     int lo, hi;
-    if (!columnSpan(dx2, cy, limit, box.yStart, box.yEnd, &lo, &hi)) continue;
+    if (!spanOf(dx2, cy, limit, box.yStart, box.yEnd, &lo, &hi)) continue;
     const std::size_t at = static_cast<std::size_t>(x) * h + static_cast<std::size_t>(lo);
     const int n = hi - lo + 1;
     if (x + 1 < box.xEnd) prefetchColumn(divisors + at + h, colours + at + h, n);
-    runColumn(divisors + at, colours + at, n, dx2, cy, lo, r, sums);
+    columnScalarImpl(divisors + at, colours + at, n, dx2, cy, lo, r, sums);
   }
 }
 
@@ -289,7 +349,7 @@ void addDiscDirect(const Image& image, const double* map, double cx, double cy, 
   for (int x = box.xStart; x < box.xEnd; ++x) {
     const double dx2 = (x - cx) * (x - cx);
     int lo, hi;
-    if (!columnSpan(dx2, cy, limit, box.yStart, box.yEnd, &lo, &hi)) continue;
+    if (!spanOf(dx2, cy, limit, box.yStart, box.yEnd, &lo, &hi)) continue;
     for (int y0 = lo; y0 <= hi; y0 += kChunk) {
       const int n = std::min(kChunk, hi - y0 + 1);
       for (int i = 0; i < n; ++i) {
