@@ -4,6 +4,7 @@
 // output convention, determinism, the quality verdicts and file, and the
 // real plate pictures when they are present.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -416,6 +417,73 @@ TEST(AutofitQuality, WritesOneLinePerWellWithPresence) {
   EXPECT_FALSE(af::writeQuality("/nonexistent-folder/q.tsv", fit).isOk());
   std::remove(path.c_str());
 }
+
+#ifdef WELLGRID_TOOLBOX
+// wellgrid fit --auto / --plates / --refine robust, end to end: exit
+// status, files written, the words on stdout and stderr.
+TEST(AutofitToolbox, FitSubcommandRows) {
+  const std::string dir = std::string(WELLGRID_BINARY_DIR) + "/autofit_cli";
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+  Velmstructs::Image plate, big;
+  draw(failureModes()[0], plate);
+  draw(failureModes()[1], big);
+  ASSERT_TRUE(plate.writeBmp((dir + "/plate.bmp").c_str()).isOk());
+  ASSERT_TRUE(big.writeBmp((dir + "/big.bmp").c_str()).isOk());
+  Velmstructs::GridProfile rough;
+  rough.init(1);
+  rough.grids[0] = roughStart(wellgrid_testing::truthRecord(specOf(failureModes()[0])), failureModes()[0], 0.5, 30,
+                              5, 1.03);
+  ASSERT_TRUE(rough.write((dir + "/rough.grd").c_str()).isOk());
+  struct Row {
+    std::string args;
+    int status;
+    std::string stdoutHas, stderrHas, writes;
+  };
+  const std::vector<Row> rows = {
+      {"fit --auto 8x12 plate.bmp -o auto.grd", 0, ": trusted", "", "auto.grd"},
+      {"fit --auto 8x12 big.bmp -o part.grd", 3, "NOT TRUSTED", "should not be trusted", "part.grd"},
+      {"fit --refine robust plate.bmp rough.grd -o refined.grd", 0, ": trusted", "", "refined.grd"},
+      {"fit --refine robust plate.bmp rough.grd -g 0 -o -", 0, "", ": trusted", ""},
+      {"fit --auto 8x12 plate.bmp rough.grd -o x.grd", 2, "", "--auto takes no PROFILE", ""},
+      {"fit --auto 8y12 plate.bmp -o x.grd", 2, "", "ROWSxCOLS", ""},
+      {"fit --auto 8x12 --plates 0 plate.bmp -o x.grd", 2, "", "--plates", ""},
+      {"fit --plates 2 plate.bmp rough.grd -o x.grd", 2, "", "--plates goes with --auto", ""},
+      {"fit --refine fancy plate.bmp rough.grd -o x.grd", 2, "", "--refine", ""},
+      {"fit --refine robust plate.bmp -o x.grd", 2, "", "PROFILE is required", ""},
+      {"fit --auto 8x12 missing.bmp -o x.grd", 1, "", "missing.bmp", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args);
+    const std::string cmd = "cd '" + dir + "' && '" + WELLGRID_TOOLBOX + "' " + r.args + " >out.txt 2>err.txt";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), r.status);
+    auto slurp = [&](const char* name) {
+      std::ifstream in(dir + "/" + name);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    };
+    const std::string out = slurp("out.txt"), err = slurp("err.txt");
+    if (!r.stdoutHas.empty()) {
+      EXPECT_NE(out.find(r.stdoutHas), std::string::npos) << out;
+    }
+    if (!r.stderrHas.empty()) {
+      EXPECT_NE(err.find(r.stderrHas), std::string::npos) << err;
+    }
+    if (!r.writes.empty()) {
+      Velmstructs::GridProfile written;
+      EXPECT_TRUE(written.read((dir + "/" + r.writes).c_str()).isOk());
+      EXPECT_EQ(written.size, 1);
+      EXPECT_TRUE(std::ifstream(dir + "/" + r.writes + ".quality.tsv").good());
+    }
+  }
+  // The automatic profile places every well.
+  Velmstructs::GridProfile found;
+  ASSERT_TRUE(found.read((dir + "/auto.grd").c_str()).isOk());
+  EXPECT_LT(worstError(found.grids[0], specOf(failureModes()[0]), failureModes()[0].pitch), 0.1);
+}
+#endif
 
 // The real pictures: from the format alone and from one rough start per
 // grid, at least 99% of the wells within 0.1 pitch of the readings.

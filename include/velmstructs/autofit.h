@@ -86,6 +86,7 @@ struct GridQuality {
 struct FitResult {
   std::vector<GridCoord> grids;      // in reading order: top to bottom, then left to right, as seen
   std::vector<GridQuality> quality;  // one per grid
+  int width = 0, height = 0;         // of the picture, for positions in pixels
   bool allTrusted() const;
 };
 
@@ -98,8 +99,12 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
 // record's rows, cols and orientation. One result grid per input record.
 Status refineRobust(const Image& image, const GridCoord* rough, int count, FitResult* result);
 
-// Writes the quality table: one summary block per grid and one line per
-// well. Atomically (temporary file and rename).
+// Writes the quality table, tab-separated: a comment line per grid with its
+// measures and verdict, then one line per well in reading order (A1 first):
+// grid, well label (AA.. for rows beyond Z), column and row index of the
+// record, centre x and y in pixels (y in file row order), y counted from
+// the top, presence probability, measured offset in pitches. Atomically
+// (temporary file and rename).
 Status writeQuality(const char* path, const FitResult& result);
 // Prints a short summary, one line per grid.
 void printSummary(FILE* stream, const FitResult& result);

@@ -152,6 +152,8 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   std::vector<const GridGeometry*> references(chosen.size(), nullptr);
   finishGrids(pic, lattice, ev, lists, chosen, references, result);
   sortReadingOrder(result, pic.width, pic.height);
+  result->width = pic.width;
+  result->height = pic.height;
   return Status::ok();
 }
 
@@ -249,6 +251,8 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
   }
   result->grids = grids;
   result->quality = quality;
+  result->width = pic.width;
+  result->height = pic.height;
   return Status::ok();
 }
 
@@ -276,7 +280,8 @@ Status writeQuality(const char* path, const FitResult& result) {
                  q.periodicity, q.explained, q.presentFraction, q.residual, q.placementMargin,
                  q.trusted ? "yes" : "no", q.verdict.c_str());
   }
-  std::fprintf(f, "grid\twell\tcol\trow\tx\ty\tpresence\toffset\n");
+  std::fprintf(f, "grid\twell\tcol\trow\tx\ty\ty_top\tpresence\toffset\n");
+  const double w = result.width, h = result.height;
   for (std::size_t i = 0; i < result.grids.size(); ++i) {
     const GridCoord& g = result.grids[i];
     const GridQuality& q = result.quality[i];
@@ -284,10 +289,10 @@ Status writeQuality(const char* path, const FitResult& result) {
     for (int r = g.rows - 1; r >= 0; --r)
       for (int c = 0; c < g.cols; ++c) {
         const int k = r * g.cols + c;
-        const double x = (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows);
-        const double y = (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows);
-        std::fprintf(f, "%zu\t%s%d\t%d\t%d\t%.2f\t%.2f\t%.3f\t%.3f\n", i, rowLabel(g.rows, r).c_str(), c + 1, c, r,
-                     x, y, k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
+        const double x = (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows) * w;
+        const double y = (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows) * h;
+        std::fprintf(f, "%zu\t%s%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\n", i, rowLabel(g.rows, r).c_str(), c + 1, c,
+                     r, x, y, h - 1 - y, k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
                      k < static_cast<int>(q.offset.size()) ? q.offset[k] : 0.0);
       }
   }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "fit_auto.h"
 #include "toolbox.h"
 
 namespace wellgrid {
@@ -17,6 +18,8 @@ struct FitOptions {
   int grid = -1;
   bool trace = false;
   int threads = 0;
+  std::string autoFormat, refine = "search";
+  int plates = 1;
 };
 
 const char kDetails[] = R"(Refines the placement of every grid of PROFILE on IMAGE (or of the one
@@ -48,7 +51,22 @@ A grid whose candidates all fall outside the picture stops after a million
 rejected candidates in a row, with a warning; its best placement is written.
 OUT is written whole or not at all; - writes the profile to stdout.
 Choices: -g takes 0 to N-1; any other index is a usage error (gridfit
-takes a negative index for every grid).)";
+takes a negative index for every grid).
+
+Automatic grids (wellgrid fit --auto ROWSxCOLS IMAGE -o OUT [--plates N]):
+  finds the grid of a plate from its format alone, with no profile: the
+  lattice from the picture's periodicity, the placement of the format that
+  explains the spots, then a robust refinement (spots may be absent). OUT
+  holds one grid per plate, in reading order. The well a person calls A1
+  (top left as seen) carries the library label A 1: the record's origin is
+  the bottom-left well as seen (row of the last letter, column 1).
+--refine robust (wellgrid fit --refine robust IMAGE PROFILE -o OUT): the
+  same refinement from a rough profile (up to half a pitch and 5 degrees
+  off), keeping each grid's format and orientation; -g refines one grid.
+  Both print one quality line per grid and write OUT.quality.tsv (not with
+  -o -): the lattice's periodicity, the share of the spots it explains, the
+  presence probability and offset of every well. A fit that should not be
+  trusted says why and exits with status 3 after writing its files.)";
 
 struct Progress {
   int grid;
@@ -80,6 +98,15 @@ double farthestWellMove(const Velmstructs::GridCoord& before, const Velmstructs:
 }
 
 void runFit(const FitOptions& o) {
+  if (!o.autoFormat.empty() || o.refine == "robust") {
+    if (!o.autoFormat.empty() && !o.profile.empty()) usage("--auto takes no PROFILE");
+    if (o.autoFormat.empty() && o.profile.empty()) usage("PROFILE is required");
+    if (!o.autoFormat.empty() && o.grid >= 0) usage("-g needs a PROFILE");
+    runAutoFit(AutoFitRequest{o.image, o.profile, o.output, o.autoFormat, o.plates, o.grid});
+    return;
+  }
+  if (o.profile.empty()) usage("PROFILE is required (or --auto ROWSxCOLS)");
+  if (o.plates != 1) usage("--plates goes with --auto");
   if (o.trace && o.output == "-") usage("--trace and -o - would both write to stdout");
   Velmstructs::GridProfile profile;
   loadProfile(o.profile, profile);
@@ -126,12 +153,17 @@ void addFitCommand(CLI::App& root, Registry& registry) {
   auto o = std::make_shared<FitOptions>();
   CLI::App* app = root.add_subcommand("fit", "refine the grids of a profile on a picture (gridfit's job)");
   app->add_option("IMAGE", o->image, "the picture (BMP, PNG, JPEG or TIFF)")->required();
-  app->add_option("PROFILE", o->profile, "the grid profile to start from")->required();
+  app->add_option("PROFILE", o->profile, "the grid profile to start from (none with --auto)");
   app->add_option("-o,--output", o->output, "where the refined profile goes (- for stdout)")->required();
   addGridOption(app, &o->grid);
   app->add_flag("--trace", o->trace, "print gridfit's progress lines on stdout");
   app->add_option("--threads", o->threads, "worker threads of the search (0: WELLGRID_THREADS or the cores)")
       ->check(CLI::NonNegativeNumber);
+  app->add_option("--auto", o->autoFormat, "find the grids from the plate format alone (ROWSxCOLS, e.g. 8x12)");
+  app->add_option("--plates", o->plates, "with --auto: the number of plates of the format on the picture")
+      ->check(CLI::Range(1, 64));
+  app->add_option("--refine", o->refine, "search (the randomised search, default) or robust")
+      ->check(CLI::IsMember({"search", "robust"}));
   app->footer("Run 'wellgrid help fit' for the outputs and the choices made.");
   registry.push_back({app, [o]() { runFit(*o); }, kDetails});
 }
