@@ -1,4 +1,8 @@
 // The picture as channel planes with summed-area tables.
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -18,7 +22,12 @@ int workerThreads() {
     const int n = std::atoi(env);
     if (n >= 1) return std::min(n, 64);
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  unsigned cores = std::thread::hardware_concurrency();
+#ifdef __linux__
+  // The processors this process may run on (taskset, container limits).
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
   return static_cast<int>(std::max(1u, std::min(8u, cores)));
 }
 

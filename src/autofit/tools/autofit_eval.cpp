@@ -5,6 +5,10 @@
 // table.
 //
 //   autofit_eval [PLATES_DIR [NAME_PART]]   (only the pictures whose name holds NAME_PART)
+//   autofit_eval --synthetic               plates drawn in memory: 96, 384 and
+//                                          1536 wells turned up to 15 degrees,
+//                                          with empty rows and columns, uneven
+//                                          light and noise
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "plate_readings.h"
+#include "support/synthetic_plate.h"
 #include "velmstructs/autofit.h"
 
 using namespace wellgrid_autofit_eval;
@@ -44,7 +49,101 @@ int nearestGrid(const af::FitResult& fit, const ReadingGrid& g) {
 
 }  // namespace
 
+namespace {
+
+struct SyntheticCase {
+  int rows, cols;
+  double pitch, degrees;
+  bool emptyLines, unevenLight;
+  double noise;
+};
+
+int runSynthetic() {
+  std::printf("| format | turn (deg) | pitch (px) | empty rows+cols | uneven light | noise | picture | auto: within 0.1 pitch "
+              "| rough starts: worst share | auto time (s) |\n");
+  std::printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
+  const SyntheticCase cases[] = {
+      {8, 12, 40, 0, false, false, 5},   {8, 12, 40, 15, true, true, 30},  {8, 12, 36, -15, true, true, 20},
+      {16, 24, 22, 8, true, true, 25},   {16, 24, 20, -15, false, true, 30}, {16, 24, 24, 15, true, false, 10},
+      {32, 48, 12, 3, true, true, 20},   {32, 48, 11, -15, true, true, 25}, {32, 48, 31, 2, true, true, 25},
+      {32, 48, 12, 15, false, false, 10},
+  };
+  int failures = 0;
+  for (const SyntheticCase& c : cases) {
+    wellgrid_testing::PlateSpec s;
+    const double a = c.degrees * 3.14159265358979323846 / 180;
+    s.rows = c.rows;
+    s.cols = c.cols;
+    s.colStepX = c.pitch * std::cos(a);
+    s.colStepY = c.pitch * std::sin(a);
+    s.rowStepX = -c.pitch * std::sin(a);
+    s.rowStepY = c.pitch * std::cos(a);
+    // The plate's bounding box plus two pitches of margin.
+    const double spanX = std::fabs((c.cols - 1) * s.colStepX) + std::fabs((c.rows - 1) * s.rowStepX);
+    const double spanY = std::fabs((c.cols - 1) * s.colStepY) + std::fabs((c.rows - 1) * s.rowStepY);
+    s.width = static_cast<int>(spanX + 4 * c.pitch) / 4 * 4;
+    s.height = static_cast<int>(spanY + 4 * c.pitch);
+    s.originX = (s.width - 1) * 0.5 - 0.5 * (c.cols - 1) * s.colStepX - 0.5 * (c.rows - 1) * s.rowStepX;
+    s.originY = (s.height - 1) * 0.5 - 0.5 * (c.cols - 1) * s.colStepY - 0.5 * (c.rows - 1) * s.rowStepY;
+    s.spotDiameter = 0.55 * c.pitch;
+    s.noise = c.noise;
+    s.seed = static_cast<unsigned>(c.rows * 7 + c.degrees * 3 + 11);
+    s.empty.assign(static_cast<std::size_t>(c.rows) * c.cols, false);
+    if (c.emptyLines) {
+      for (int k = 0; k < c.cols; ++k) s.empty[(c.rows / 3) * c.cols + k] = s.empty[(2 * c.rows / 3) * c.cols + k] = true;
+      for (int r = 0; r < c.rows; ++r) s.empty[r * c.cols + c.cols / 4] = s.empty[r * c.cols + c.cols / 2] = true;
+    }
+    Velmstructs::Image image;
+    wellgrid_testing::drawPlate(s, image);
+    if (c.unevenLight)
+      for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+          const double f = 1.3 - 0.8 * (0.6 * x / image.width + 0.4 * y / image.height);
+          for (int k = 0; k < 3; ++k) {
+            unsigned char& p = image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3 + k];
+            p = static_cast<unsigned char>(std::min(255.0, p * f));
+          }
+        }
+    auto share = [&](const Velmstructs::GridCoord& g) {
+      int within = 0;
+      for (int r = 0; r < c.rows; ++r)
+        for (int k = 0; k < c.cols; ++k) {
+          double tx, ty, x, y;
+          wellgrid_testing::wellCentre(s, k, r, &tx, &ty);
+          wellPosition(g, s.width, s.height, k, r, &x, &y);
+          if (std::hypot(x - tx, y - ty) <= 0.1 * c.pitch) ++within;
+        }
+      return static_cast<double>(within) / (c.rows * c.cols);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    af::FitResult fit;
+    const bool ok = af::autoFit(image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit).isOk();
+    const double time = seconds(start);
+    const double autoShare = ok ? share(fit.grids[0]) : 0.0;
+    double worst = 1;
+    const Velmstructs::GridCoord exact = wellgrid_testing::truthRecord(s);
+    for (int d = 0; d < 8; ++d) {
+      const double dir = d * 3.14159265358979323846 / 4;
+      const Velmstructs::GridCoord rough = perturb(exact, s.width, s.height, c.pitch, 0.5, std::cos(dir), std::sin(dir),
+                                                   d % 2 ? 5.0 : -5.0, d % 4 < 2 ? 1.03 : 0.97);
+      af::FitResult refined;
+      const bool rok = af::refineRobust(image, &rough, 1, &refined).isOk();
+      worst = std::min(worst, rok ? share(refined.grids[0]) : 0.0);
+    }
+    if (autoShare < 0.99 || worst < 0.99) ++failures;
+    std::printf("| %dx%d | %.0f | %.0f | %s | %s | %.0f | %dx%d | %.2f%% | %.2f%% | %.2f |\n", c.rows, c.cols, c.degrees,
+                c.pitch, c.emptyLines ? "2+2" : "-", c.unevenLight ? "yes" : "-", c.noise, s.width, s.height,
+                100 * autoShare, 100 * worst, time);
+    std::fflush(stdout);
+  }
+  std::printf("\n%d of %zu plates below 99%%\n", failures, sizeof cases / sizeof cases[0]);
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--synthetic") return runSynthetic();
   const std::string dir = argc > 1 ? argv[1] : WELLGRID_PLATES_DIR;
   const std::vector<ReadingGrid> readings = loadReadings(dir);
   if (readings.empty()) {

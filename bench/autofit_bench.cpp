@@ -1,0 +1,82 @@
+// Benchmarks of the automatic grid finder on plates drawn in memory: a
+// 1536 plate on a 1600 x 1100 picture (the size of a flatbed scan of one
+// plate) and a 96 plate on a 1280 x 720 webcam frame, from the format alone
+// and from a rough start, on 1 and 2 worker threads.
+//
+//   build/bench/wellgrid_bench --benchmark_filter=Autofit
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "autofit/tools/plate_readings.h"
+#include "support/synthetic_plate.h"
+#include "velmstructs/autofit.h"
+
+namespace {
+
+namespace af = Velmstructs::Autofit;
+
+wellgrid_testing::PlateSpec autofitPlate(int width, int height, int rows, int cols, double pitch, double degrees) {
+  wellgrid_testing::PlateSpec s;
+  s.width = width;
+  s.height = height;
+  s.rows = rows;
+  s.cols = cols;
+  const double a = degrees * 3.14159265358979323846 / 180;
+  s.colStepX = pitch * std::cos(a);
+  s.colStepY = pitch * std::sin(a);
+  s.rowStepX = -pitch * std::sin(a);
+  s.rowStepY = pitch * std::cos(a);
+  s.originX = (width - 1) * 0.5 - 0.5 * (cols - 1) * s.colStepX - 0.5 * (rows - 1) * s.rowStepX;
+  s.originY = (height - 1) * 0.5 - 0.5 * (cols - 1) * s.colStepY - 0.5 * (rows - 1) * s.rowStepY;
+  s.spotDiameter = 0.55 * pitch;
+  s.noise = 20;
+  return s;
+}
+
+void setThreads(benchmark::State& state) {
+  setenv("WELLGRID_THREADS", std::to_string(state.range(0)).c_str(), 1);
+}
+
+void BM_AutofitFormat1536(benchmark::State& state) {
+  setThreads(state);
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(autofitPlate(1600, 1100, 32, 48, 31, 2), image);
+  for (auto _ : state) {
+    af::FitResult fit;
+    benchmark::DoNotOptimize(af::autoFit(image, af::PlateFormat{32, 48}, af::FitOptions(), &fit).isOk());
+  }
+  unsetenv("WELLGRID_THREADS");
+}
+BENCHMARK(BM_AutofitFormat1536)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AutofitRefine1536(benchmark::State& state) {
+  setThreads(state);
+  const wellgrid_testing::PlateSpec spec = autofitPlate(1600, 1100, 32, 48, 31, 2);
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(spec, image);
+  const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(wellgrid_testing::truthRecord(spec), 1600, 1100,
+                                                                      31, 0.5, 0.6, 0.8, 5, 1.03);
+  for (auto _ : state) {
+    af::FitResult fit;
+    benchmark::DoNotOptimize(af::refineRobust(image, &rough, 1, &fit).isOk());
+  }
+  unsetenv("WELLGRID_THREADS");
+}
+BENCHMARK(BM_AutofitRefine1536)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AutofitFormat96(benchmark::State& state) {
+  setThreads(state);
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(autofitPlate(1280, 720, 8, 12, 66, -4), image);
+  for (auto _ : state) {
+    af::FitResult fit;
+    benchmark::DoNotOptimize(af::autoFit(image, af::PlateFormat{8, 12}, af::FitOptions(), &fit).isOk());
+  }
+  unsetenv("WELLGRID_THREADS");
+}
+BENCHMARK(BM_AutofitFormat96)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
