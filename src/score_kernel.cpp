@@ -44,7 +44,7 @@ inline int clampRow(double v, int lo, int hi) {
 }
 
 // The rows of a column inside a disc; see columnSpan in the header.
-inline bool spanOf(double dx2, double cy, double limit, int yStart, int yEnd, int* first, int* last) {
+__attribute__((always_inline)) inline bool spanOf(double dx2, double cy, double limit, int yStart, int yEnd, int* first, int* last) {
   if (yStart >= yEnd) return false;
   auto inside = [&](int y) {
     const double dy = y - cy;
