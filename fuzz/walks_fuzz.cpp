@@ -75,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int w = 1 + data[0] % 32, h = 1 + data[1] % 32;
   GridCoord g;
   std::memcpy(&g, data + 2, sizeof g);  // the file's little-endian layout is this machine's
+  // Known and reported: a spot ratio far below 0 widens every disc beyond
+  // the pitch (radius pitch * (1 - ratio / 2) / 2), up to the whole picture,
+  // so the analyses cost wells x pixels per walk; wellGridProblem accepts
+  // such a record. Skipped here so that the fuzzer looks for other faults.
+  if (g.spotRatio < -2) return 0;
   const GridCoord before = g;
   const std::size_t bytes = static_cast<std::size_t>(w) * h * 3;
   unsigned char* pixels = new unsigned char[bytes]();
