@@ -66,7 +66,13 @@ struct FitOptions {
   int plates = 1;  // number of grids of the same format on the picture (auto fit)
 };
 
-// How much one grid can be trusted.
+// How much one grid can be trusted. A grid is not trusted when its
+// periodicity is below 0.02 ("weak periodicity"), fewer than 20% of its
+// wells hold a spot ("few spots found"), the spots scatter more than 0.12
+// pitch about it ("spots scatter about the grid"), another placement comes
+// within one well's evidence of it ("placement ambiguous"), or the grids
+// explain less than 35% of the picture's clear spots ("much spot structure
+// outside the grid": a wrong format, or more plates than asked for).
 struct GridQuality {
   int rows = 0, cols = 0;
   double pitch = 0;             // mean well pitch in pixels

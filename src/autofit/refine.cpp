@@ -60,6 +60,10 @@ bool gapColour(const Picture& pic, Vec2 p, Vec2 a, Vec2 b, int half, double* gap
 // taper towards the rim, moved to its own result three times.
 SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double radius, int half) {
   SpotMeasure m;
+  // A grid that wandered far off the picture measures nothing there (and
+  // keeps pixel indices inside the range of int).
+  const double reach = 2.0 * (pic.width + pic.height);
+  if (!(std::fabs(guess.x) < reach && std::fabs(guess.y) < reach && radius < reach)) return m;
   double gap[3];
   if (!gapColour(pic, guess, a, b, half, gap, &m.noise)) return m;
   Vec2 centre = guess;
@@ -218,7 +222,11 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q) {
       const Vec2 guess = g->origin + cc[k] * g->colStep + rr[k] * g->rowStep;
       const double e = length(s.centre - guess) / cutoff;
       const double tukey = e < 1 ? (1 - e * e) * (1 - e * e) : 0.0;
-      weight[k] = presence[k] * tukey;
+      // Faint spots locate their centres less surely: below half the
+      // contrast of a typical spot the weight falls with the squared
+      // contrast (the inverse of the centroid's variance).
+      const double sure = std::min(1.0, (2 * s.contrast / typical) * (2 * s.contrast / typical));
+      weight[k] = presence[k] * tukey * sure;
       mx[k] = s.centre.x;
       my[k] = s.centre.y;
     }
