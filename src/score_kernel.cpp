@@ -169,20 +169,71 @@ __attribute__((target("avx2"))) void columnAvx2Impl(const double* divisors, cons
   _mm256_store_pd(sums.v + 4, a2);
 }
 
+// The spans of four columns x0 .. x0 + 3 at once: the solved ends, checked
+// with the strict test (each end inside, the row beyond it outside or past
+// the box). A column whose solved ends fail the check, empty ones included,
+// goes through spanOf. Empty columns get last < first.
+__attribute__((target("avx2"))) void spans4Avx2(int x0, double cx, double cy, double limit, int yStart,
+                                                int yEnd, int* first, int* last) {
+  const __m256d xs = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x0)), _mm256_set_pd(3, 2, 1, 0));
+  const __m256d dx = _mm256_sub_pd(xs, _mm256_set1_pd(cx));
+  const __m256d dx2 = _mm256_mul_pd(dx, dx);
+  const __m256d vcy = _mm256_set1_pd(cy), vlimit = _mm256_set1_pd(limit);
+  const __m256d top = _mm256_set1_pd(static_cast<double>(yStart));
+  const __m256d bottom = _mm256_set1_pd(static_cast<double>(yEnd - 1));
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_sqrt_pd(_mm256_sub_pd(vlimit, dx2));
+  // max and min return their second operand when the first is not a number,
+  // so a column without solution clamps to the box like clampRow does.
+  const __m256d lo = _mm256_min_pd(
+      _mm256_max_pd(_mm256_round_pd(_mm256_sub_pd(vcy, half), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC), top),
+      bottom);
+  const __m256d hi = _mm256_min_pd(
+      _mm256_max_pd(_mm256_round_pd(_mm256_add_pd(vcy, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), top),
+      bottom);
+  auto inside = [&](__m256d y) __attribute__((target("avx2"))) {
+    const __m256d dy = _mm256_sub_pd(y, vcy);
+    return _mm256_cmp_pd(_mm256_add_pd(dx2, _mm256_mul_pd(dy, dy)), vlimit, _CMP_LT_OQ);
+  };
+  const __m256d loOk = _mm256_and_pd(
+      inside(lo), _mm256_or_pd(_mm256_cmp_pd(lo, top, _CMP_EQ_OQ),
+                               _mm256_andnot_pd(inside(_mm256_sub_pd(lo, one)), _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))));
+  const __m256d hiOk = _mm256_and_pd(
+      inside(hi), _mm256_or_pd(_mm256_cmp_pd(hi, bottom, _CMP_EQ_OQ),
+                               _mm256_andnot_pd(inside(_mm256_add_pd(hi, one)), _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))));
+  const int ok = _mm256_movemask_pd(_mm256_and_pd(_mm256_and_pd(loOk, hiOk), _mm256_cmp_pd(lo, hi, _CMP_LE_OQ)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm256_cvttpd_epi32(lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm256_cvttpd_epi32(hi));
+  if (ok == 15) return;
+  alignas(32) double d2[4];
+  _mm256_store_pd(d2, dx2);
+  for (int k = 0; k < 4; ++k) {
+    if (ok & (1 << k)) continue;
+    if (!spanOf(d2[k], cy, limit, yStart, yEnd, first + k, last + k)) {
+      first[k] = 0;
+      last[k] = -1;
+    }
+  }
+}
+
 // A whole disc on the prepared tables, the sums kept in registers from the
 // first column to the last.
 __attribute__((target("avx2"))) void discAvx2Impl(const double* divisors, const std::uint32_t* colours,
                                                   std::size_t h, const DiscBox& box, double cx, double cy,
                                                   double r, DiscSums& sums) {
+  if (box.yStart >= box.yEnd) return;
   const double limit = (r + 1) * (r + 1);
   __m256d a1 = _mm256_load_pd(sums.v), a2 = _mm256_load_pd(sums.v + 4);
   const __m256d vcy = _mm256_set1_pd(cy), vr = _mm256_set1_pd(r);
   const __m256d one = _mm256_set1_pd(1.0), four = _mm256_set1_pd(4.0), lanes = _mm256_set_pd(3, 2, 1, 0);
   alignas(32) double wb[4];
+  int first[4], last[4];
   for (int x = box.xStart; x < box.xEnd; ++x) {
+    const int k = (x - box.xStart) & 3;
+    if (k == 0) spans4Avx2(x, cx, cy, limit, box.yStart, box.yEnd, first, last);
+    const int lo = first[k], hi = last[k];
+    if (hi < lo) continue;
     const double dx2 = (x - cx) * (x - cx);
-    int lo, hi;
-    if (!spanOf(dx2, cy, limit, box.yStart, box.yEnd, &lo, &hi)) continue;
     const std::size_t at = static_cast<std::size_t>(x) * h + static_cast<std::size_t>(lo);
     const int n = hi - lo + 1;
     const double* e = divisors + at;
