@@ -168,6 +168,36 @@ TEST(AutofitSynthetic, EmptyWellsAreReportedAbsent) {
   }
 }
 
+// An outer row and an outer column without spots: on a plate that stands
+// out from the table the fit keeps them on the plate; with nothing to tell
+// the plate from its surroundings it says the placement is ambiguous.
+TEST(AutofitSynthetic, EmptyOuterRowAndColumnOnAVisiblePlate) {
+  Case c{"empty outer row and column", 8, 12, 22, 4, 380, 300, 0.55, {7}, {11}, 4, false, false};
+  const PlateSpec s = specOf(c);
+  Velmstructs::Image bare;
+  draw(c, bare);
+  Velmstructs::Image plate;
+  draw(c, plate);
+  const double det = s.colStepX * s.rowStepY - s.colStepY * s.rowStepX;
+  for (int y = 0; y < plate.height; ++y)
+    for (int x = 0; x < plate.width; ++x) {
+      const double dx = x - s.originX, dy = y - s.originY;
+      const double u = (dx * s.rowStepY - dy * s.rowStepX) / det, v = (s.colStepX * dy - s.colStepY * dx) / det;
+      if (u > -0.8 && u < c.cols - 0.2 && v > -0.8 && v < c.rows - 0.2) continue;
+      unsigned char* p = plate.pixels + (static_cast<std::size_t>(y) * plate.width + x) * 3;
+      p[0] = 25;  // a dark table around the plate
+      p[1] = 20;
+      p[2] = 18;
+    }
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(plate, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit).isOk());
+  EXPECT_LT(worstError(fit.grids[0], s, c.pitch), 0.1);
+  EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  ASSERT_TRUE(af::autoFit(bare, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit).isOk());
+  EXPECT_FALSE(fit.quality[0].trusted) << fit.quality[0].placementMargin << " " << worstError(fit.grids[0], s, c.pitch);
+  EXPECT_NE(fit.quality[0].verdict.find("placement ambiguous"), std::string::npos) << fit.quality[0].verdict;
+}
+
 // Moves a record by `shift` pitches along `direction` degrees, turns it by
 // `degrees` and scales it about its centre.
 Velmstructs::GridCoord roughStart(const Velmstructs::GridCoord& exact, const Case& c, double shift,

@@ -105,6 +105,8 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
                  const std::vector<const GridGeometry*>& references, FitResult* result) {
   const double explained = explainedShare(ev, chosen);
   const double pitch = std::min(length(ev.a1), length(ev.a2));
+  std::vector<GridGeometry> geos;
+  std::vector<GridQuality> qualities;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     const Window& w = chosen[i];
     const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
@@ -113,12 +115,24 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     refineGeometry(pic, &geo, &q);
     q.periodicity = lattice.strength;
     q.explained = explained;
-    std::vector<Window> others;
+    geos.push_back(geo);
+    qualities.push_back(q);
+  }
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    std::vector<Window> otherWindows;
+    std::vector<GridGeometry> otherGrids;
     for (std::size_t j = 0; j < chosen.size(); ++j)
-      if (j != i) others.push_back(chosen[j]);
-    q.placementMargin = placementMargin(*ranked[i], w, pitch, others);
+      if (j != i) {
+        otherWindows.push_back(chosen[j]);
+        otherGrids.push_back(geos[j]);
+      }
+    // The lead over placements a few wells away, and over the refined grid
+    // shifted by one well, whichever is smaller.
+    GridQuality& q = qualities[i];
+    q.placementMargin = std::min(placementMargin(*ranked[i], chosen[i], pitch, otherWindows),
+                                 shiftMargin(pic, ev, geos[i], otherGrids));
     judge(&q);
-    result->grids.push_back(toRecord(geo, pic.width, pic.height));
+    result->grids.push_back(toRecord(geos[i], pic.width, pic.height));
     result->quality.push_back(q);
   }
 }

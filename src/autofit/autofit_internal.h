@@ -74,8 +74,12 @@ struct Evidence {
   int iu0 = 0, iv0 = 0, nu = 0, nv = 0;  // sub-node (iu, iv) at (iu / 4) a1 + (iv / 4) a2
   std::vector<double> value;             // normalised evidence, clamp(e / scale, -1, 1)
   std::vector<unsigned char> valid;      // node centre inside the picture
+  std::vector<double> offPlate;          // 0 on the plate .. 1 clearly off it
+  double plateColour[3] = {0, 0, 0};     // median colour of the gaps around clear spots
+  double plateReach = 0;                 // gaps farther than this from it begin to count as off the plate
   double scale = 0;
   double at(int iu, int iv) const;       // -2 outside
+  double offPlateAt(int iu, int iv) const;
   bool isValid(int iu, int iv) const;
 };
 bool computeEvidence(const Picture& picture, Vec2 a1, Vec2 a2, Evidence* evidence);
@@ -108,6 +112,11 @@ std::vector<Window> chooseEach(const std::vector<std::vector<Window>>& lists);
 // that does not overlap any of `others`.
 double placementMargin(const std::vector<Window>& ranked, const Window& chosen, double pitch,
                        const std::vector<Window>& others);
+struct GridGeometry;
+// Evidence lead of a refined grid over the same grid shifted by one well in
+// any of the eight directions, in wells; `others` are the other grids.
+double shiftMargin(const Picture& picture, const Evidence& evidence, const GridGeometry& grid,
+                   const std::vector<GridGeometry>& others);
 // Share of the picture's clear spots that lie inside the windows.
 double explainedShare(const Evidence& evidence, const std::vector<Window>& windows);
 

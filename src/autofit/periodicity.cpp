@@ -170,7 +170,7 @@ double prominence(const Autocorrelation& ac, int x, int y, double around) {
 double latticeScore(const Autocorrelation& ac, int dx, int dy) {
   // a2 is a1 turned by a quarter turn.
   const int ex = -dy, ey = dx;
-  const double around = std::max(2.5, 0.25 * std::sqrt(static_cast<double>(dx * dx + dy * dy)));
+  const double around = std::max(2.5, 0.45 * std::sqrt(static_cast<double>(dx * dx + dy * dy)));
   // All four must be peaks: a lattice half as fine, or turned by 45 degrees
   // and sqrt 2 finer, hits true peaks with only some of its vectors.
   return std::min(std::min(prominence(ac, dx, dy, around), prominence(ac, ex, ey, around)),

@@ -21,6 +21,7 @@ namespace {
 
 constexpr double kEmptyCost = 0.05;  // a lattice point without a spot counts against a window
 constexpr double kOutsideCost = -2;  // a well centre outside the picture
+constexpr double kOffPlateCost = 0.3;  // a well without a spot whose gaps do not look like the plate's
 
 double squaredDistance(const double* a, const double* b) {
   const double d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
@@ -29,7 +30,55 @@ double squaredDistance(const double* a, const double* b) {
 
 int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
+// The raw evidence at p on the lattice (a1, a2), and the mean colour of the
+// diagonal gaps around p. False when p or all its gaps lie off the picture.
+bool sampleEvidence(const Picture& pic, Vec2 p, Vec2 a1, Vec2 a2, int half, double* raw, double* diagOut) {
+  if (p.x < 0 || p.y < 0 || p.x > pic.width - 1 || p.y > pic.height - 1) return false;
+  const Vec2 h1 = 0.5 * a1, h2 = 0.5 * a2;
+  const Vec2 edges[4] = {h1, -1.0 * h1, h2, -1.0 * h2};
+  const Vec2 diagonals[4] = {h1 + h2, h1 - h2, h2 - h1, -1.0 * (h1 + h2)};
+  double node[3], edge[3] = {0, 0, 0}, diag[3] = {0, 0, 0}, c[3];
+  if (!pic.boxMean(p.x, p.y, half, node)) return false;
+  int ne = 0, nd = 0;
+  for (int k = 0; k < 4; ++k) {
+    const Vec2 q = p + edges[k];
+    if (pic.boxMean(q.x, q.y, half, c)) {
+      for (int m = 0; m < 3; ++m) edge[m] += c[m];
+      ++ne;
+    }
+    const Vec2 r = p + diagonals[k];
+    if (pic.boxMean(r.x, r.y, half, c)) {
+      for (int m = 0; m < 3; ++m) diag[m] += c[m];
+      ++nd;
+    }
+  }
+  if (ne == 0 || nd == 0) return false;
+  double gap[3];
+  for (int m = 0; m < 3; ++m) {
+    edge[m] /= ne;
+    diag[m] /= nd;
+    gap[m] = (edge[m] + diag[m]) * 0.5;
+    diagOut[m] = diag[m];
+  }
+  *raw = squaredDistance(node, gap) - squaredDistance(edge, diag);
+  return true;
+}
+
+int boxHalf(Vec2 a1, Vec2 a2) { return std::max(1, static_cast<int>(0.12 * std::min(length(a1), length(a2)) + 0.5)); }
+
+double offPlateOf(const Evidence& ev, const double* diag) {
+  if (!(ev.plateReach > 0)) return 0.0;
+  const double d = std::sqrt(squaredDistance(diag, ev.plateColour));
+  return std::max(0.0, std::min(1.0, (d - ev.plateReach) / ev.plateReach));
+}
+
 }  // namespace
+
+double Evidence::offPlateAt(int iu, int iv) const {
+  const int i = iu - iu0, j = iv - iv0;
+  if (i < 0 || j < 0 || i >= nu || j >= nv || offPlate.empty()) return 0.0;
+  return offPlate[static_cast<std::size_t>(j) * nu + i];
+}
 
 double Evidence::at(int iu, int iv) const {
   const int i = iu - iu0, j = iv - iv0;
@@ -68,49 +117,25 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
   const std::size_t count = static_cast<std::size_t>(ev->nu) * ev->nv;
   if (count > 50000000u) return false;
   std::vector<double> raw(count, 0.0);
+  std::vector<double> gaps(count * 3, 0.0);
   ev->valid.assign(count, 0);
-  const double pitch = std::min(length(a1), length(a2));
-  const int half = std::max(1, static_cast<int>(0.12 * pitch + 0.5));
-  const Vec2 h1 = 0.5 * a1, h2 = 0.5 * a2;
-  const Vec2 edges[4] = {h1, -1.0 * h1, h2, -1.0 * h2};
-  const Vec2 diagonals[4] = {h1 + h2, h1 - h2, h2 - h1, -1.0 * (h1 + h2)};
+  const int half = boxHalf(a1, a2);
   std::vector<double> positive;
   positive.reserve(count);
   for (int j = 0; j < ev->nv; ++j) {
     for (int i = 0; i < ev->nu; ++i) {
       const Vec2 p = (0.25 * (ev->iu0 + i)) * a1 + (0.25 * (ev->iv0 + j)) * a2;
-      if (p.x < 0 || p.y < 0 || p.x > pic.width - 1 || p.y > pic.height - 1) continue;
-      double node[3], edge[3] = {0, 0, 0}, diag[3] = {0, 0, 0}, c[3];
-      if (!pic.boxMean(p.x, p.y, half, node)) continue;
-      int ne = 0, nd = 0;
-      for (int k = 0; k < 4; ++k) {
-        const Vec2 q = p + edges[k];
-        if (pic.boxMean(q.x, q.y, half, c)) {
-          for (int m = 0; m < 3; ++m) edge[m] += c[m];
-          ++ne;
-        }
-        const Vec2 r = p + diagonals[k];
-        if (pic.boxMean(r.x, r.y, half, c)) {
-          for (int m = 0; m < 3; ++m) diag[m] += c[m];
-          ++nd;
-        }
-      }
-      if (ne == 0 || nd == 0) continue;
-      double gap[3];
-      for (int m = 0; m < 3; ++m) {
-        edge[m] /= ne;
-        diag[m] /= nd;
-        gap[m] = (edge[m] + diag[m]) * 0.5;
-      }
       const std::size_t k = static_cast<std::size_t>(j) * ev->nu + i;
-      raw[k] = squaredDistance(node, gap) - squaredDistance(edge, diag);
+      if (!sampleEvidence(pic, p, a1, a2, half, &raw[k], &gaps[k * 3])) continue;
       ev->valid[k] = 1;
       if (raw[k] > 0) positive.push_back(raw[k]);
     }
   }
   if (positive.size() < 4) return false;
-  // The scale: a high quantile of the positive evidence, the strength of a
-  // clear spot; one sub-node in 16 is a lattice point.
+  // The scale: a high quantile of the positive evidence, about the
+  // strength of a clear spot. Evidence saturates at it, so that faint wells
+  // (empty ones with a visible rim) count nearly as much as bright spots
+  // when a window is placed.
   const std::size_t q = static_cast<std::size_t>(0.8 * (positive.size() - 1));
   std::nth_element(positive.begin(), positive.begin() + q, positive.end());
   ev->scale = positive[q];
@@ -118,6 +143,28 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
   ev->value.assign(count, 0.0);
   for (std::size_t k = 0; k < count; ++k)
     ev->value[k] = std::max(-1.0, std::min(1.0, raw[k] / ev->scale));
+  // The plate's own gap colour: the median, channel by channel, of the gaps
+  // around clear spots. A lattice point whose gaps differ from it by far
+  // more than those gaps differ among themselves lies off the plate (on its
+  // wall, the holder, the table); an empty well on the plate does not.
+  ev->offPlate.assign(count, 0.0);
+  std::vector<std::size_t> clear;
+  for (std::size_t k = 0; k < count; ++k)
+    if (ev->valid[k] && ev->value[k] >= 0.5) clear.push_back(k);
+  if (clear.size() >= 8) {
+    double* plate = ev->plateColour;
+    std::vector<double> channel(clear.size());
+    for (int m = 0; m < 3; ++m) {
+      for (std::size_t i = 0; i < clear.size(); ++i) channel[i] = gaps[clear[i] * 3 + m];
+      std::nth_element(channel.begin(), channel.begin() + channel.size() / 2, channel.end());
+      plate[m] = channel[channel.size() / 2];
+    }
+    for (std::size_t i = 0; i < clear.size(); ++i) channel[i] = std::sqrt(squaredDistance(&gaps[clear[i] * 3], plate));
+    std::nth_element(channel.begin(), channel.begin() + channel.size() / 2, channel.end());
+    ev->plateReach = std::max(4.0 * channel[channel.size() / 2], 12.0);
+    for (std::size_t k = 0; k < count; ++k)
+      if (ev->valid[k]) ev->offPlate[k] = offPlateOf(*ev, &gaps[k * 3]);
+  }
   return true;
 }
 
@@ -148,7 +195,10 @@ std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, i
           for (int i = 0; i < ni; ++i) {
             const int iu = 4 * (i0 + i) + pu, iv = 4 * (j0 + j) + pv;
             const double e = ev.at(iu, iv);
-            run += e <= kOutsideCost ? e : e - kEmptyCost;
+            // A well without a spot costs a little, more when it lies off
+            // the plate: an empty outer row on the plate beats a row of
+            // the surroundings.
+            run += e <= kOutsideCost ? e : e < 0.3 ? e - kEmptyCost - kOffPlateCost * ev.offPlateAt(iu, iv) : e - kEmptyCost;
             table[static_cast<std::size_t>(j + 1) * (ni + 1) + (i + 1)] = table[static_cast<std::size_t>(j) * (ni + 1) + (i + 1)] + run;
           }
         }
@@ -298,6 +348,46 @@ double placementMargin(const std::vector<Window>& ranked, const Window& chosen, 
     break;  // best first
   }
   return chosen.score - alternative;
+}
+
+double shiftMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g,
+                   const std::vector<GridGeometry>& others) {
+  // Window sums of the evidence, as the placement scores them, for the grid
+  // and for the eight grids shifted by one well along and across, on the
+  // refined lattice itself; wells of the other grids cost as much as wells
+  // off the picture.
+  const int half = boxHalf(g.colStep, g.rowStep);
+  const int ec = g.cols + 2, er = g.rows + 2;
+  std::vector<double> cost(static_cast<std::size_t>(ec) * er, 0.0);
+  for (int r = -1; r <= g.rows; ++r)
+    for (int c = -1; c <= g.cols; ++c) {
+      const Vec2 p = g.origin + static_cast<double>(c) * g.colStep + static_cast<double>(r) * g.rowStep;
+      double raw = 0, diag[3];
+      double v = kOutsideCost;
+      if (sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)) {
+        const double e = std::max(-1.0, std::min(1.0, raw / ev.scale));
+        v = e < 0.3 ? e - kEmptyCost - kOffPlateCost * offPlateOf(ev, diag) : e - kEmptyCost;
+      }
+      for (const GridGeometry& o : others) {
+        const Vec2 d = p - o.origin;
+        const double det = cross(o.colStep, o.rowStep);
+        const double oc = cross(d, o.rowStep) / det, orow = cross(o.colStep, d) / det;
+        if (oc > -0.5 && oc < o.cols - 0.5 && orow > -0.5 && orow < o.rows - 0.5) v = kOutsideCost;
+      }
+      cost[static_cast<std::size_t>(r + 1) * ec + (c + 1)] = v;
+    }
+  double own = 0, alternative = -1e300;
+  for (int sr = -1; sr <= 1; ++sr)
+    for (int sc = -1; sc <= 1; ++sc) {
+      double sum = 0;
+      for (int r = 0; r < g.rows; ++r)
+        for (int c = 0; c < g.cols; ++c) sum += cost[static_cast<std::size_t>(r + sr + 1) * ec + (c + sc + 1)];
+      if (sr == 0 && sc == 0)
+        own = sum;
+      else
+        alternative = std::max(alternative, sum);
+    }
+  return own - alternative;
 }
 
 double explainedShare(const Evidence& ev, const std::vector<Window>& windows) {
