@@ -151,6 +151,24 @@ TEST(AutofitSynthetic, FindsEveryWellFromTheFormatAlone) {
   }
 }
 
+// A photograph of more than 4 megapixels is fitted on a reduced copy; the
+// grid comes back in the photograph's own pixels.
+TEST(AutofitSynthetic, LargePhotographIsFittedInItsOwnPixels) {
+  const Case c{"large photograph", 8, 12, 190, -3, 2600, 1800, 0.55, {}, {4}, 6, true, false};
+  Velmstructs::Image image;
+  draw(c, image);
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit).isOk());
+  EXPECT_LT(worstError(fit.grids[0], specOf(c), c.pitch), 0.02);
+  EXPECT_NEAR(fit.quality[0].pitch, c.pitch, 2);
+  EXPECT_EQ(fit.width, c.width);
+  const Velmstructs::GridCoord rough =
+      wellgrid_autofit_eval::perturb(wellgrid_testing::truthRecord(specOf(c)), c.width, c.height, c.pitch, 0.5, 0.6,
+                                     0.8, 5, 1.03);
+  ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
+  EXPECT_LT(worstError(fit.grids[0], specOf(c), c.pitch), 0.02);
+}
+
 TEST(AutofitSynthetic, EmptyWellsAreReportedAbsent) {
   const Case& c = failureModes()[2];
   Velmstructs::Image image;

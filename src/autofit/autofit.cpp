@@ -132,7 +132,8 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     q.placementMargin = std::min(placementMargin(*ranked[i], chosen[i], pitch, otherWindows),
                                  shiftMargin(pic, ev, geos[i], otherGrids));
     judge(&q);
-    result->grids.push_back(toRecord(geos[i], pic.width, pic.height));
+    q.pitch *= pic.scale;
+    result->grids.push_back(toRecord(toFullPixels(geos[i], pic.scale), pic.fullWidth, pic.fullHeight));
     result->quality.push_back(q);
   }
 }
@@ -145,14 +146,15 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   if (!s) return s;
   if (!(s = checkFormat(format, image))) return s;
   if (options.plates < 1 || options.plates > 64) return Status::fail("the number of plates must be 1 to 64");
-  Picture pic;
-  buildPicture(image, &pic);
-  LatticeLimits limits;
-  const int longest = std::max(format.rows, format.cols);
-  limits.maxPitch = std::hypot(pic.width, pic.height) / std::max(1, longest - 1);
   // A plate fills a fair part of its picture: its longer side spans at
   // least a third of the picture's shorter side.
-  limits.minPitch = std::max(5.0, 0.35 * std::min(pic.width, pic.height) / longest / std::sqrt(static_cast<double>(options.plates)));
+  const int longest = std::max(format.rows, format.cols);
+  const double finest = 0.35 * std::min(image.width, image.height) / longest / std::sqrt(static_cast<double>(options.plates));
+  Picture pic;
+  buildPicture(image, &pic, reductionFor(image.width, image.height, finest));
+  LatticeLimits limits;
+  limits.maxPitch = std::hypot(pic.width, pic.height) / std::max(1, longest - 1);
+  limits.minPitch = std::max(5.0, finest / pic.scale);
   const Lattice lattice = findLattice(pic, limits);
   if (!lattice.found) return Status::fail("no periodic pattern of wells found");
   Evidence ev;
@@ -165,9 +167,9 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   std::vector<const std::vector<Window>*> lists(chosen.size(), &ranked);
   std::vector<const GridGeometry*> references(chosen.size(), nullptr);
   finishGrids(pic, lattice, ev, lists, chosen, references, result);
-  sortReadingOrder(result, pic.width, pic.height);
-  result->width = pic.width;
-  result->height = pic.height;
+  sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
+  result->width = pic.fullWidth;
+  result->height = pic.fullHeight;
   return Status::ok();
 }
 
@@ -176,9 +178,8 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
   Status s = checkPicture(image);
   if (!s) return s;
   if (count < 1 || !rough) return Status::fail("the profile holds no grid");
-  Picture pic;
-  buildPicture(image, &pic);
   std::vector<GridGeometry> starts(count);
+  double finest = 1e300;
   for (int i = 0; i < count; ++i) {
     const GridCoord& r = rough[i];
     const std::string which = "grid " + std::to_string(i) + ": ";
@@ -186,13 +187,17 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
     const double fields[6] = {r.originX, r.originY, r.rowCornerX, r.rowCornerY, r.colCornerX, r.colCornerY};
     for (double v : fields)
       if (!std::isfinite(v) || std::fabs(v) > 1e6) return Status::fail(which + "a corner is not a finite number");
-    starts[i] = fromRecord(r, pic.width, pic.height);
+    starts[i] = fromRecord(r, image.width, image.height);
     const GridGeometry& g = starts[i];
     if (!(std::min(length(g.colStep), length(g.rowStep)) >= 4))
       return Status::fail(which + "the wells lie closer than 4 pixels");
     if (!(std::fabs(cross(g.colStep, g.rowStep)) > 0.25 * length(g.colStep) * length(g.rowStep)))
       return Status::fail(which + "the two edges are nearly parallel");
+    finest = std::min(finest, 0.75 * std::min(length(g.colStep), length(g.rowStep)));
   }
+  Picture pic;
+  buildPicture(image, &pic, reductionFor(image.width, image.height, finest));
+  for (GridGeometry& g : starts) g = toReducedPixels(g, pic.scale);
   // Grids whose rough pitch and turn agree share one lattice, and their
   // windows are chosen together so that neighbouring grids on one
   // continuous lattice do not take each other's wells.
@@ -265,8 +270,8 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
   }
   result->grids = grids;
   result->quality = quality;
-  result->width = pic.width;
-  result->height = pic.height;
+  result->width = pic.fullWidth;
+  result->height = pic.fullHeight;
   return Status::ok();
 }
 

@@ -27,6 +27,9 @@ double length(Vec2 a);
 // each, so that the mean colour of any axis-aligned box costs four reads.
 struct Picture {
   int width = 0, height = 0;
+  // A large photograph is reduced by whole blocks of `scale` x `scale`
+  // pixels (channel means); fullWidth x fullHeight is its own size.
+  int scale = 1, fullWidth = 0, fullHeight = 0;
   std::vector<float> plane[3];
   std::vector<double> table[3];  // (width + 1) * (height + 1)
 
@@ -37,7 +40,11 @@ struct Picture {
     return &plane[k][static_cast<std::size_t>(y) * width + x];
   }
 };
-void buildPicture(const Image& image, Picture* picture);
+void buildPicture(const Image& image, Picture* picture, int scale = 1);
+// The block size for a picture of width x height whose finest lattice may
+// be `minPitch` pixels: 1 up to 4 megapixels, else down toward 4 megapixels
+// while the finest lattice keeps 14 pixels.
+int reductionFor(int width, int height, double minPitch);
 
 // Runs body(i) for i = 0 .. count - 1 on the worker threads (their number
 // from WELLGRID_THREADS, else the cores, at most 8), each index exactly once;
@@ -137,6 +144,11 @@ void refineGeometry(const Picture& picture, GridGeometry* grid, GridQuality* qua
 
 GridCoord toRecord(const GridGeometry& grid, int width, int height);
 GridGeometry fromRecord(const GridCoord& record, int width, int height);
+// Between the full picture's pixels and those of a picture reduced by
+// blocks of `scale`: block b covers full pixels b * scale .. b * scale +
+// scale - 1, so its centre is at full position (b + 0.5) * scale - 0.5.
+GridGeometry toFullPixels(const GridGeometry& grid, int scale);
+GridGeometry toReducedPixels(const GridGeometry& grid, int scale);
 
 // Settles `trusted` and `verdict` from the measures.
 void judge(GridQuality* quality);

@@ -55,26 +55,44 @@ void parallelFor(int count, const std::function<void(int)>& body) {
   for (std::thread& t : pool) t.join();
 }
 
-void buildPicture(const Image& image, Picture* picture) {
-  const int w = image.width, h = image.height;
+int reductionFor(int width, int height, double minPitch) {
+  const double pixels = static_cast<double>(width) * height;
+  if (pixels <= 4e6) return 1;
+  const int toArea = static_cast<int>(std::ceil(std::sqrt(pixels / 4e6)));
+  const int toPitch = static_cast<int>(minPitch / 14);
+  return std::max(1, std::min(toArea, toPitch));
+}
+
+void buildPicture(const Image& image, Picture* picture, int scale) {
+  if (scale < 1) scale = 1;
+  const int w = image.width / scale, h = image.height / scale;
   picture->width = w;
   picture->height = h;
+  picture->scale = scale;
+  picture->fullWidth = image.width;
+  picture->fullHeight = image.height;
   const std::size_t n = static_cast<std::size_t>(w) * h;
   const std::size_t stride = static_cast<std::size_t>(w) + 1;
   for (int k = 0; k < 3; ++k) {
     picture->plane[k].assign(n, 0.0f);
     picture->table[k].assign(stride * (static_cast<std::size_t>(h) + 1), 0.0);
   }
+  const double blockArea = static_cast<double>(scale) * scale;
   for (int y = 0; y < h; ++y) {
-    const unsigned char* row = image.pixels + static_cast<std::size_t>(y) * w * 3;
     for (int k = 0; k < 3; ++k) {
       float* plane = picture->plane[k].data() + static_cast<std::size_t>(y) * w;
       double* above = picture->table[k].data() + static_cast<std::size_t>(y) * stride;
       double* here = above + stride;
-      // Channel values are whole numbers, so every partial sum is exact.
+      // Without reduction channel values are whole numbers and every partial
+      // sum is exact; block means are summed in a fixed order either way.
       double run = 0;
       for (int x = 0; x < w; ++x) {
-        const unsigned char v = row[x * 3 + k];
+        double sum = 0;
+        for (int b = 0; b < scale; ++b) {
+          const unsigned char* row = image.pixels + (static_cast<std::size_t>(y) * scale + b) * image.width * 3;
+          for (int a = 0; a < scale; ++a) sum += row[(static_cast<std::size_t>(x) * scale + a) * 3 + k];
+        }
+        const float v = static_cast<float>(sum / blockArea);
         plane[x] = v;
         run += v;
         here[x + 1] = above[x + 1] + run;

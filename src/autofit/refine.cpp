@@ -280,6 +280,26 @@ GridCoord toRecord(const GridGeometry& g, int width, int height) {
   return r;
 }
 
+GridGeometry toFullPixels(const GridGeometry& g, int scale) {
+  if (scale == 1) return g;
+  GridGeometry f = g;
+  const double s = scale;
+  f.origin = {(g.origin.x + 0.5) * s - 0.5, (g.origin.y + 0.5) * s - 0.5};
+  f.colStep = s * g.colStep;
+  f.rowStep = s * g.rowStep;
+  return f;
+}
+
+GridGeometry toReducedPixels(const GridGeometry& g, int scale) {
+  if (scale == 1) return g;
+  GridGeometry r = g;
+  const double s = scale;
+  r.origin = {(g.origin.x + 0.5) / s - 0.5, (g.origin.y + 0.5) / s - 0.5};
+  r.colStep = (1.0 / s) * g.colStep;
+  r.rowStep = (1.0 / s) * g.rowStep;
+  return r;
+}
+
 GridGeometry fromRecord(const GridCoord& r, int width, int height) {
   GridGeometry g;
   const double w = width, h = height;
