@@ -102,7 +102,7 @@ void runFit(const FitOptions& o) {
     if (!o.autoFormat.empty() && !o.profile.empty()) usage("--auto takes no PROFILE");
     if (o.autoFormat.empty() && o.profile.empty()) usage("PROFILE is required");
     if (!o.autoFormat.empty() && o.grid >= 0) usage("-g needs a PROFILE");
-    runAutoFit(AutoFitRequest{o.image, o.profile, o.output, o.autoFormat, o.plates, o.grid});
+    runAutoFit(AutoFitRequest{o.image, o.profile, o.output, o.autoFormat, o.plates, o.grid, o.threads});
     return;
   }
   if (o.profile.empty()) usage("PROFILE is required (or --auto ROWSxCOLS)");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "toolbox.h"
 
@@ -21,6 +22,9 @@ void runAutoFit(const AutoFitRequest& o) {
   if (!o.format.empty() && !af::parseFormat(o.format, &format))
     usage("--auto takes ROWSxCOLS such as 8x12, not '" + o.format + "'");
   if (o.plates < 1 || o.plates > 64) usage("--plates takes 1 to 64");
+  // The finder takes its thread count from the environment; results do not
+  // depend on it.
+  if (o.threads > 0) setenv("WELLGRID_THREADS", std::to_string(o.threads).c_str(), 1);
   Velmstructs::GridProfile rough;
   if (o.format.empty()) loadProfile(o.profile, rough);
   Velmstructs::Image image;
