@@ -18,7 +18,8 @@ namespace {
 
 namespace af = Velmstructs::Autofit;
 
-wellgrid_testing::PlateSpec autofitPlate(int width, int height, int rows, int cols, double pitch, double degrees) {
+wellgrid_testing::PlateSpec autofitPlate(int width, int height, int rows, int cols, double pitch,
+                                         double degrees) {
   wellgrid_testing::PlateSpec s;
   s.width = width;
   s.height = height;
@@ -57,8 +58,8 @@ void BM_AutofitRefine1536(benchmark::State& state) {
   const wellgrid_testing::PlateSpec spec = autofitPlate(1600, 1100, 32, 48, 31, 2);
   Velmstructs::Image image;
   wellgrid_testing::drawPlate(spec, image);
-  const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(wellgrid_testing::truthRecord(spec), 1600, 1100,
-                                                                      31, 0.5, 0.6, 0.8, 5, 1.03);
+  const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(wellgrid_testing::truthRecord(spec),
+                                                                      1600, 1100, 31, 0.5, 0.6, 0.8, 5, 1.03);
   for (auto _ : state) {
     af::FitResult fit;
     benchmark::DoNotOptimize(af::refineRobust(image, &rough, 1, &fit).isOk());

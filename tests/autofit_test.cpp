@@ -120,10 +120,10 @@ TEST(AutofitFormat, ParsesRowsByColumns) {
     bool ok;
     int rows, cols;
   };
-  const Row rows[] = {{"8x12", true, 8, 12},  {"32X48", true, 32, 48}, {"16x24", true, 16, 24},
-                      {"8x", false, 0, 0},    {"x12", false, 0, 0},    {"8*12", false, 0, 0},
-                      {"0x12", false, 0, 0},  {"-8x12", false, 0, 0},  {"8x12x3", false, 0, 0},
-                      {"", false, 0, 0},      {"9999999x2", false, 0, 0}};
+  const Row rows[] = {{"8x12", true, 8, 12}, {"32X48", true, 32, 48},   {"16x24", true, 16, 24},
+                      {"8x", false, 0, 0},   {"x12", false, 0, 0},      {"8*12", false, 0, 0},
+                      {"0x12", false, 0, 0}, {"-8x12", false, 0, 0},    {"8x12x3", false, 0, 0},
+                      {"", false, 0, 0},     {"9999999x2", false, 0, 0}};
   for (const Row& r : rows) {
     af::PlateFormat f;
     EXPECT_EQ(af::parseFormat(r.text, &f), r.ok) << r.text;
@@ -162,9 +162,8 @@ TEST(AutofitSynthetic, LargePhotographIsFittedInItsOwnPixels) {
   EXPECT_LT(worstError(fit.grids[0], specOf(c), c.pitch), 0.02);
   EXPECT_NEAR(fit.quality[0].pitch, c.pitch, 2);
   EXPECT_EQ(fit.width, c.width);
-  const Velmstructs::GridCoord rough =
-      wellgrid_autofit_eval::perturb(wellgrid_testing::truthRecord(specOf(c)), c.width, c.height, c.pitch, 0.5, 0.6,
-                                     0.8, 5, 1.03);
+  const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(
+      wellgrid_testing::truthRecord(specOf(c)), c.width, c.height, c.pitch, 0.5, 0.6, 0.8, 5, 1.03);
   ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
   EXPECT_LT(worstError(fit.grids[0], specOf(c), c.pitch), 0.02);
 }
@@ -200,7 +199,8 @@ TEST(AutofitSynthetic, EmptyOuterRowAndColumnOnAVisiblePlate) {
   for (int y = 0; y < plate.height; ++y)
     for (int x = 0; x < plate.width; ++x) {
       const double dx = x - s.originX, dy = y - s.originY;
-      const double u = (dx * s.rowStepY - dy * s.rowStepX) / det, v = (s.colStepX * dy - s.colStepY * dx) / det;
+      const double u = (dx * s.rowStepY - dy * s.rowStepX) / det,
+                   v = (s.colStepX * dy - s.colStepY * dx) / det;
       if (u > -0.8 && u < c.cols - 0.2 && v > -0.8 && v < c.rows - 0.2) continue;
       unsigned char* p = plate.pixels + (static_cast<std::size_t>(y) * plate.width + x) * 3;
       p[0] = 25;  // a dark table around the plate
@@ -212,7 +212,8 @@ TEST(AutofitSynthetic, EmptyOuterRowAndColumnOnAVisiblePlate) {
   EXPECT_LT(worstError(fit.grids[0], s, c.pitch), 0.1);
   EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
   ASSERT_TRUE(af::autoFit(bare, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit).isOk());
-  EXPECT_FALSE(fit.quality[0].trusted) << fit.quality[0].placementMargin << " " << worstError(fit.grids[0], s, c.pitch);
+  EXPECT_FALSE(fit.quality[0].trusted)
+      << fit.quality[0].placementMargin << " " << worstError(fit.grids[0], s, c.pitch);
   EXPECT_NE(fit.quality[0].verdict.find("placement ambiguous"), std::string::npos) << fit.quality[0].verdict;
 }
 
@@ -221,8 +222,8 @@ TEST(AutofitSynthetic, EmptyOuterRowAndColumnOnAVisiblePlate) {
 Velmstructs::GridCoord roughStart(const Velmstructs::GridCoord& exact, const Case& c, double shift,
                                   double direction, double degrees, double scale) {
   const double a = direction * kPi / 180;
-  return wellgrid_autofit_eval::perturb(exact, c.width, c.height, c.pitch, shift, std::cos(a), std::sin(a), degrees,
-                                        scale);
+  return wellgrid_autofit_eval::perturb(exact, c.width, c.height, c.pitch, shift, std::cos(a), std::sin(a),
+                                        degrees, scale);
 }
 
 TEST(AutofitRefine, ConvergesFromHalfAPitchAndFiveDegreesOff) {
@@ -235,7 +236,8 @@ TEST(AutofitRefine, ConvergesFromHalfAPitchAndFiveDegreesOff) {
     struct Start {
       double direction, degrees, scale;
     };
-    for (const Start& st : {Start{0, 5, 1.03}, Start{90, -5, 0.97}, Start{225, 5, 0.97}, Start{315, -5, 1.03}}) {
+    for (const Start& st :
+         {Start{0, 5, 1.03}, Start{90, -5, 0.97}, Start{225, 5, 0.97}, Start{315, -5, 1.03}}) {
       SCOPED_TRACE(st.direction);
       const Velmstructs::GridCoord rough = roughStart(exact, c, 0.5, st.direction, st.degrees, st.scale);
       af::FitResult fit;
@@ -409,8 +411,10 @@ TEST(AutofitFourier, TwiddlesAndRoundTrip) {
       double s, c;
       Velmstructs::Autofit::detail::turnSinCos(k, n, &s, &c);
       const double a = 2 * kPi * static_cast<double>(k) / static_cast<double>(n);
-      EXPECT_NEAR(s, std::sin(a), 4e-16 * std::max(1.0, std::fabs(static_cast<double>(k)) / n * 8)) << k << "/" << n;
-      EXPECT_NEAR(c, std::cos(a), 4e-16 * std::max(1.0, std::fabs(static_cast<double>(k)) / n * 8)) << k << "/" << n;
+      EXPECT_NEAR(s, std::sin(a), 4e-16 * std::max(1.0, std::fabs(static_cast<double>(k)) / n * 8))
+          << k << "/" << n;
+      EXPECT_NEAR(c, std::cos(a), 4e-16 * std::max(1.0, std::fabs(static_cast<double>(k)) / n * 8))
+          << k << "/" << n;
     }
   const int n = 64;
   std::vector<double> re(n), im(n, 0.0);
@@ -479,8 +483,8 @@ TEST(AutofitToolbox, FitSubcommandRows) {
   ASSERT_TRUE(big.writeBmp((dir + "/big.bmp").c_str()).isOk());
   Velmstructs::GridProfile rough;
   rough.init(1);
-  rough.grids[0] = roughStart(wellgrid_testing::truthRecord(specOf(failureModes()[0])), failureModes()[0], 0.5, 30,
-                              5, 1.03);
+  rough.grids[0] = roughStart(wellgrid_testing::truthRecord(specOf(failureModes()[0])), failureModes()[0],
+                              0.5, 30, 5, 1.03);
   ASSERT_TRUE(rough.write((dir + "/rough.grd").c_str()).isOk());
   struct Row {
     std::string args;
@@ -502,7 +506,8 @@ TEST(AutofitToolbox, FitSubcommandRows) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args);
-    const std::string cmd = "cd '" + dir + "' && '" + WELLGRID_TOOLBOX + "' " + r.args + " >out.txt 2>err.txt";
+    const std::string cmd =
+        "cd '" + dir + "' && '" + WELLGRID_TOOLBOX + "' " + r.args + " >out.txt 2>err.txt";
     const int raw = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), r.status);
@@ -560,12 +565,13 @@ TEST(AutofitRealPlates, MatchTheReadings) {
     }
     const auto truth = wellgrid_autofit_eval::trueWells(dir, g);
     double best = 0;
-    for (const auto& grid : fit.grids) best = std::max(best, wellgrid_autofit_eval::measure(grid, g, truth).share());
+    for (const auto& grid : fit.grids)
+      best = std::max(best, wellgrid_autofit_eval::measure(grid, g, truth).share());
     EXPECT_GE(best, 0.99);
     std::vector<Velmstructs::GridCoord> rough;
     for (const auto* o : siblings)
-      rough.push_back(wellgrid_autofit_eval::perturb(wellgrid_autofit_eval::truthRecord(*o), o->width, o->height,
-                                                     o->pitch, 0.5, 0.6, -0.8, 5, 0.97));
+      rough.push_back(wellgrid_autofit_eval::perturb(wellgrid_autofit_eval::truthRecord(*o), o->width,
+                                                     o->height, o->pitch, 0.5, 0.6, -0.8, 5, 0.97));
     af::FitResult refined;
     ASSERT_TRUE(af::refineRobust(image, rough.data(), static_cast<int>(rough.size()), &refined).isOk());
     EXPECT_GE(wellgrid_autofit_eval::measure(refined.grids[self], g, truth).share(), 0.99);

@@ -75,14 +75,14 @@ struct FitOptions {
 // outside the grid": a wrong format, or more plates than asked for).
 struct GridQuality {
   int rows = 0, cols = 0;
-  double pitch = 0;             // mean well pitch in pixels
-  double periodicity = 0;       // autocorrelation strength of the lattice, 0..1
-  double explained = 0;         // share of the spot contrast that the lattice explains, 0..1
-  double presentFraction = 0;   // mean presence probability over the wells
-  double residual = 0;          // robust RMS distance of spot centres from the grid, in pitches
-  double placementMargin = 0;   // evidence lead of the chosen placement over the next, in wells
+  double pitch = 0;            // mean well pitch in pixels
+  double periodicity = 0;      // autocorrelation strength of the lattice, 0..1
+  double explained = 0;        // share of the spot contrast that the lattice explains, 0..1
+  double presentFraction = 0;  // mean presence probability over the wells
+  double residual = 0;         // robust RMS distance of spot centres from the grid, in pitches
+  double placementMargin = 0;  // evidence lead of the chosen placement over the next, in wells
   bool trusted = false;
-  std::string verdict;          // "ok" or the reasons not to trust the grid
+  std::string verdict;  // "ok" or the reasons not to trust the grid
   // Per well, index r * cols + c in record indices: probability that a spot
   // is present, and its measured centre offset from the grid in pitches.
   std::vector<double> presence;
@@ -97,8 +97,7 @@ struct FitResult {
 };
 
 // Finds `options.plates` grids of `format` on the picture.
-Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options,
-               FitResult* result);
+Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result);
 
 // Finds each grid again near its rough placement in `rough` (a start up to
 // half a pitch, a few per cent in scale and 5 degrees off), keeping the

@@ -47,7 +47,8 @@ Status checkPicture(const Image& image) {
 
 Status checkFormat(const PlateFormat& f, const Image& image) {
   if (f.rows < 1 || f.cols < 1 || f.rows > 1000 || f.cols > 1000)
-    return Status::fail("format " + std::to_string(f.rows) + "x" + std::to_string(f.cols) + " is not a plate format");
+    return Status::fail("format " + std::to_string(f.rows) + "x" + std::to_string(f.cols) +
+                        " is not a plate format");
   if (f.rows * f.cols < 4) return Status::fail("a grid needs at least 4 wells");
   // Wells closer than 4 pixels cannot be told apart.
   if (static_cast<double>(f.rows) * 4 > std::hypot(image.width, image.height) ||
@@ -149,7 +150,8 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   // A plate fills a fair part of its picture: its longer side spans at
   // least a third of the picture's shorter side.
   const int longest = std::max(format.rows, format.cols);
-  const double finest = 0.35 * std::min(image.width, image.height) / longest / std::sqrt(static_cast<double>(options.plates));
+  const double finest =
+      0.35 * std::min(image.width, image.height) / longest / std::sqrt(static_cast<double>(options.plates));
   Picture pic;
   buildPicture(image, &pic, reductionFor(image.width, image.height, finest));
   LatticeLimits limits;
@@ -158,7 +160,8 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   const Lattice lattice = findLattice(pic, limits);
   if (!lattice.found) return Status::fail("no periodic pattern of wells found");
   Evidence ev;
-  if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev)) return Status::fail("no spot contrast on the lattice found");
+  if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev))
+    return Status::fail("no spot contrast on the lattice found");
   const std::vector<Window> ranked = rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true);
   const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
   if (static_cast<int>(chosen.size()) < options.plates)
@@ -186,7 +189,8 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
     if (!(s = checkFormat(PlateFormat{r.rows, r.cols}, image))) return Status::fail(which + s.reason());
     const double fields[6] = {r.originX, r.originY, r.rowCornerX, r.rowCornerY, r.colCornerX, r.colCornerY};
     for (double v : fields)
-      if (!std::isfinite(v) || std::fabs(v) > 1e6) return Status::fail(which + "a corner is not a finite number");
+      if (!std::isfinite(v) || std::fabs(v) > 1e6)
+        return Status::fail(which + "a corner is not a finite number");
     starts[i] = fromRecord(r, image.width, image.height);
     const GridGeometry& g = starts[i];
     if (!(std::min(length(g.colStep), length(g.rowStep)) >= 4))
@@ -214,7 +218,8 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
     limits.priorAxis = g.colStep;
     const Lattice lattice = findLattice(pic, limits);
     if (!lattice.found)
-      return Status::fail("grid " + std::to_string(i) + ": no periodic pattern of wells found near the rough grid");
+      return Status::fail("grid " + std::to_string(i) +
+                          ": no periodic pattern of wells found near the rough grid");
     const int id = static_cast<int>(lattices.size());
     lattices.push_back(lattice);
     for (int j = i; j < count; ++j) {
@@ -222,8 +227,9 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
       const GridGeometry& h = starts[j];
       const double lp = std::min(length(lattice.a1), length(lattice.a2));
       const double hp = std::min(length(h.colStep), length(h.rowStep));
-      const double turn = std::max(std::fabs(dot(lattice.a1, h.colStep)), std::fabs(dot(lattice.a2, h.colStep))) /
-                          (std::max(length(lattice.a1), length(lattice.a2)) * length(h.colStep));
+      const double turn =
+          std::max(std::fabs(dot(lattice.a1, h.colStep)), std::fabs(dot(lattice.a2, h.colStep))) /
+          (std::max(length(lattice.a1), length(lattice.a2)) * length(h.colStep));
       if (j == i || (hp > 0.75 * lp && hp < 1.34 * lp && turn > 0.975)) group[j] = id;
     }
   }
@@ -232,7 +238,8 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
   for (std::size_t id = 0; id < lattices.size(); ++id) {
     const Lattice& lattice = lattices[id];
     Evidence ev;
-    if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev)) return Status::fail("no spot contrast on the lattice found");
+    if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev))
+      return Status::fail("no spot contrast on the lattice found");
     std::vector<int> members;
     std::vector<std::vector<Window>> lists;
     for (int i = 0; i < count; ++i) {
@@ -243,9 +250,11 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
                                std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
       const Vec2 centre = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
       const double prior[2] = {centre.x, centre.y};
-      lists.push_back(rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 2.0 * pitch, colsAlongA1));
+      lists.push_back(rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 2.0 * pitch,
+                                  colsAlongA1));
       if (lists.back().empty())
-        return Status::fail("grid " + std::to_string(i) + ": the format does not fit the lattice near the rough grid");
+        return Status::fail("grid " + std::to_string(i) +
+                            ": the format does not fit the lattice near the rough grid");
       members.push_back(i);
     }
     std::vector<Window> chosen = chooseEach(lists);
@@ -292,7 +301,8 @@ Status writeQuality(const char* path, const FitResult& result) {
   FILE* f = std::fopen(temp.c_str(), "wb");
   if (!f) return Status::fail(std::string("cannot write: ") + std::strerror(errno));
   std::fprintf(f, "# grid quality: periodicity and explained 0..1, residual in pitches, margin in wells\n");
-  std::fprintf(f, "# grid\trows\tcols\tpitch\tperiodicity\texplained\tpresent\tresidual\tmargin\ttrusted\tverdict\n");
+  std::fprintf(
+      f, "# grid\trows\tcols\tpitch\tperiodicity\texplained\tpresent\tresidual\tmargin\ttrusted\tverdict\n");
   for (std::size_t i = 0; i < result.quality.size(); ++i) {
     const GridQuality& q = result.quality[i];
     std::fprintf(f, "# %zu\t%d\t%d\t%.3f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%s\t%s\n", i, q.rows, q.cols, q.pitch,
@@ -308,10 +318,15 @@ Status writeQuality(const char* path, const FitResult& result) {
     for (int r = g.rows - 1; r >= 0; --r)
       for (int c = 0; c < g.cols; ++c) {
         const int k = r * g.cols + c;
-        const double x = (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows) * w;
-        const double y = (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows) * h;
-        std::fprintf(f, "%zu\t%s%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\n", i, rowLabel(g.rows, r).c_str(), c + 1, c,
-                     r, x, y, h - 1 - y, k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
+        const double x =
+            (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows) *
+            w;
+        const double y =
+            (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows) *
+            h;
+        std::fprintf(f, "%zu\t%s%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\n", i, rowLabel(g.rows, r).c_str(),
+                     c + 1, c, r, x, y, h - 1 - y,
+                     k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
                      k < static_cast<int>(q.offset.size()) ? q.offset[k] : 0.0);
       }
   }
@@ -334,8 +349,9 @@ void printSummary(FILE* stream, const FitResult& result) {
     std::fprintf(stream,
                  "grid %zu: %dx%d, pitch %.2f px, spot ratio %.2f, periodicity %.3f, explained %.3f, "
                  "present %.3f, residual %.3f pitch, margin %.1f wells: %s%s\n",
-                 i, q.rows, q.cols, q.pitch, g.spotRatio, q.periodicity, q.explained, q.presentFraction, q.residual,
-                 q.placementMargin, q.trusted ? "trusted" : "NOT TRUSTED: ", q.trusted ? "" : q.verdict.c_str());
+                 i, q.rows, q.cols, q.pitch, g.spotRatio, q.periodicity, q.explained, q.presentFraction,
+                 q.residual, q.placementMargin,
+                 q.trusted ? "trusted" : "NOT TRUSTED: ", q.trusted ? "" : q.verdict.c_str());
   }
 }
 

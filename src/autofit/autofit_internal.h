@@ -16,11 +16,21 @@ namespace detail {
 struct Vec2 {
   double x = 0, y = 0;
 };
-inline Vec2 operator+(Vec2 a, Vec2 b) { return {a.x + b.x, a.y + b.y}; }
-inline Vec2 operator-(Vec2 a, Vec2 b) { return {a.x - b.x, a.y - b.y}; }
-inline Vec2 operator*(double s, Vec2 a) { return {s * a.x, s * a.y}; }
-inline double dot(Vec2 a, Vec2 b) { return a.x * b.x + a.y * b.y; }
-inline double cross(Vec2 a, Vec2 b) { return a.x * b.y - a.y * b.x; }
+inline Vec2 operator+(Vec2 a, Vec2 b) {
+  return {a.x + b.x, a.y + b.y};
+}
+inline Vec2 operator-(Vec2 a, Vec2 b) {
+  return {a.x - b.x, a.y - b.y};
+}
+inline Vec2 operator*(double s, Vec2 a) {
+  return {s * a.x, s * a.y};
+}
+inline double dot(Vec2 a, Vec2 b) {
+  return a.x * b.x + a.y * b.y;
+}
+inline double cross(Vec2 a, Vec2 b) {
+  return a.x * b.y - a.y * b.x;
+}
 double length(Vec2 a);
 
 // The picture as three planes of channel values with a summed-area table
@@ -36,9 +46,7 @@ struct Picture {
   // Mean colour of the box of half-size `half` around the pixel nearest to
   // (x, y), clipped to the picture. False when nothing of it is inside.
   bool boxMean(double x, double y, int half, double* out) const;
-  const float* pixel(int x, int y, int k) const {
-    return &plane[k][static_cast<std::size_t>(y) * width + x];
-  }
+  const float* pixel(int x, int y, int k) const { return &plane[k][static_cast<std::size_t>(y) * width + x]; }
 };
 void buildPicture(const Image& image, Picture* picture, int scale = 1);
 // The block size for a picture of width x height whose finest lattice may
@@ -64,13 +72,13 @@ void turnSinCos(long long k, long long n, double* s, double* c);
 struct LatticeLimits {
   double minPitch = 5, maxPitch = 100;  // in full-resolution pixels
   bool hasPrior = false;
-  Vec2 priorAxis;                       // a rough lattice vector
-  double maxAngleCos = 0.975;           // how far the axes may turn from it (about 12.8 degrees)
+  Vec2 priorAxis;              // a rough lattice vector
+  double maxAngleCos = 0.975;  // how far the axes may turn from it (about 12.8 degrees)
 };
 struct Lattice {
   bool found = false;
-  Vec2 a1, a2;         // the two shortest lattice vectors, full-resolution pixels; a1 nearer to +x
-  double strength = 0; // least normalised autocorrelation peak of a1, a2, a1 + a2, a1 - a2
+  Vec2 a1, a2;          // the two shortest lattice vectors, full-resolution pixels; a1 nearer to +x
+  double strength = 0;  // least normalised autocorrelation peak of a1, a2, a1 + a2, a1 - a2
 };
 Lattice findLattice(const Picture& picture, const LatticeLimits& limits);
 
@@ -85,7 +93,7 @@ struct Evidence {
   double plateColour[3] = {0, 0, 0};     // median colour of the gaps around clear spots
   double plateReach = 0;                 // gaps farther than this from it begin to count as off the plate
   double scale = 0;
-  double at(int iu, int iv) const;       // -2 outside
+  double at(int iu, int iv) const;  // -2 outside
   double offPlateAt(int iu, int iv) const;
   bool isValid(int iu, int iv) const;
 };
@@ -95,7 +103,7 @@ struct Window {
   int phaseU = 0, phaseV = 0;  // quarter-pitch phase, 0..3
   int i0 = 0, j0 = 0;          // first node in whole lattice steps
   bool colsAlongA1 = true;
-  int na = 0, nb = 0;          // wells along a1 and along a2
+  int na = 0, nb = 0;  // wells along a1 and along a2
   double score = 0;
   double centreX = 0, centreY = 0;  // pixels
   double u0() const { return i0 + phaseU / 4.0; }
@@ -104,9 +112,8 @@ struct Window {
 // Windows of the format, best first. `prior` (when not null) keeps only the
 // windows whose centre lies within `priorRadius` pixels of (prior[0],
 // prior[1]) and whose columns run along a1 exactly when `priorColsAlongA1`.
-std::vector<Window> rankWindows(const Evidence& evidence, const PlateFormat& format, int width,
-                                int height, const double* prior, double priorRadius,
-                                bool priorColsAlongA1);
+std::vector<Window> rankWindows(const Evidence& evidence, const PlateFormat& format, int width, int height,
+                                const double* prior, double priorRadius, bool priorColsAlongA1);
 // Whether two windows come closer than most of a pitch.
 bool overlaps(const Window& a, const Window& b);
 // Chooses `count` windows from one list that do not overlap and together
@@ -136,8 +143,8 @@ struct GridGeometry {
 // Places the wells of a window in the output convention (A1 top left as seen).
 // With `reference`, the steps point the way the reference's steps point
 // instead (a rough profile keeps its own orientation and labels).
-GridGeometry windowGeometry(const Evidence& evidence, const Window& window,
-                            const PlateFormat& format, const GridGeometry* reference = nullptr);
+GridGeometry windowGeometry(const Evidence& evidence, const Window& window, const PlateFormat& format,
+                            const GridGeometry* reference = nullptr);
 // Robust refinement of origin, steps and spot ratio; fills the well part of
 // `quality` (presence, offsets, residual, presentFraction).
 void refineGeometry(const Picture& picture, GridGeometry* grid, GridQuality* quality);

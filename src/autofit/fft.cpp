@@ -40,7 +40,7 @@ void turnSinCos(long long k, long long n, double* s, double* c) {
   // rem4 / (4 n) turns, all in whole numbers, then fold a remainder above an
   // eighth turn onto its complement.
   const long long fourK = 4 * k;
-  const long long quarter = fourK / n;     // 0..3
+  const long long quarter = fourK / n;         // 0..3
   const long long rem4 = fourK - quarter * n;  // in [0, n)
   double rs, rc;
   if (2 * rem4 <= n) {
@@ -52,10 +52,22 @@ void turnSinCos(long long k, long long n, double* s, double* c) {
     rc = ts;
   }
   switch (quarter) {
-    case 0: *s = rs; *c = rc; break;
-    case 1: *s = rc; *c = -rs; break;
-    case 2: *s = -rs; *c = -rc; break;
-    default: *s = -rc; *c = rs; break;
+    case 0:
+      *s = rs;
+      *c = rc;
+      break;
+    case 1:
+      *s = rc;
+      *c = -rs;
+      break;
+    case 2:
+      *s = -rs;
+      *c = -rc;
+      break;
+    default:
+      *s = -rc;
+      *c = rs;
+      break;
   }
 }
 
@@ -83,7 +95,8 @@ void transform(double* re, double* im, int n, bool inverse, const double* ts, co
     for (int i = 0; i < n; i += len) {
       for (int j = 0; j < halfLen; ++j) {
         const double c = tc[static_cast<std::size_t>(j) * step];
-        const double s = inverse ? ts[static_cast<std::size_t>(j) * step] : -ts[static_cast<std::size_t>(j) * step];
+        const double s =
+            inverse ? ts[static_cast<std::size_t>(j) * step] : -ts[static_cast<std::size_t>(j) * step];
         const double ur = re[i + j], ui = im[i + j];
         const double xr = re[i + j + halfLen], xi = im[i + j + halfLen];
         const double vr = xr * c - xi * s, vi = xr * s + xi * c;
@@ -111,8 +124,8 @@ void fft2d(std::vector<double>& re, std::vector<double>& im, int n, bool inverse
   // share the rows (columns) out in fixed blocks, so the result does not
   // depend on their number.
   parallelFor(n, [&](int y) {
-    transform(re.data() + static_cast<std::size_t>(y) * n, im.data() + static_cast<std::size_t>(y) * n, n, inverse,
-              ts.data(), tc.data());
+    transform(re.data() + static_cast<std::size_t>(y) * n, im.data() + static_cast<std::size_t>(y) * n, n,
+              inverse, ts.data(), tc.data());
   });
   parallelFor(n, [&](int x) {
     std::vector<double> cr(n), ci(n);

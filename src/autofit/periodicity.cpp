@@ -162,7 +162,8 @@ double prominence(const Autocorrelation& ac, int x, int y, double around) {
   for (int k = 0; k < kDirections; ++k) {
     double s, c;
     turnSinCos(k, kDirections, &s, &c);
-    ring += ac.at(x + static_cast<int>(std::floor(around * c + 0.5)), y + static_cast<int>(std::floor(around * s + 0.5)));
+    ring += ac.at(x + static_cast<int>(std::floor(around * c + 0.5)),
+                  y + static_cast<int>(std::floor(around * s + 0.5)));
   }
   return ac.near(x, y, 1) - ring / kDirections;
 }
@@ -173,14 +174,16 @@ double latticeScore(const Autocorrelation& ac, int dx, int dy) {
   const double around = std::max(2.5, 0.45 * std::sqrt(static_cast<double>(dx * dx + dy * dy)));
   // All four must be peaks: a lattice half as fine, or turned by 45 degrees
   // and sqrt 2 finer, hits true peaks with only some of its vectors.
-  return std::min(std::min(prominence(ac, dx, dy, around), prominence(ac, ex, ey, around)),
-                  std::min(prominence(ac, dx + ex, dy + ey, around), prominence(ac, dx - ex, dy - ey, around)));
+  return std::min(
+      std::min(prominence(ac, dx, dy, around), prominence(ac, ex, ey, around)),
+      std::min(prominence(ac, dx + ex, dy + ey, around), prominence(ac, dx - ex, dy - ey, around)));
 }
 
 // Sub-lag position of the peak nearest to `guess`: the largest value within
 // two lags, then a parabola through it and its neighbours on each axis.
 bool peakNear(const Autocorrelation& ac, Vec2 guess, Vec2* peak, double* height) {
-  const int gx = static_cast<int>(std::floor(guess.x + 0.5)), gy = static_cast<int>(std::floor(guess.y + 0.5));
+  const int gx = static_cast<int>(std::floor(guess.x + 0.5)),
+            gy = static_cast<int>(std::floor(guess.y + 0.5));
   int bx = gx, by = gy;
   double best = -1e300;
   for (int j = -2; j <= 2; ++j)
@@ -264,8 +267,9 @@ Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
       if (len < minPitch || len > maxPitch) continue;
       if (limits.hasPrior) {
         // Any of the four quarter turns of the candidate may match the prior.
-        const double c = std::max(std::fabs(dx * prior.x + dy * prior.y), std::fabs(-dy * prior.x + dx * prior.y)) /
-                         (len * priorLength);
+        const double c =
+            std::max(std::fabs(dx * prior.x + dy * prior.y), std::fabs(-dy * prior.x + dx * prior.y)) /
+            (len * priorLength);
         if (c < limits.maxAngleCos) continue;
       }
       const double s = latticeScore(ac, dx, dy);
@@ -284,7 +288,8 @@ Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
   // Whether the lattice of (cx, cy) holds both vectors of the best lattice,
   // to within 1.5 lags.
   auto holdsBest = [&](int cx, int cy) {
-    const double det = static_cast<double>(cx) * cx + static_cast<double>(cy) * cy;  // basis (cx, cy), (-cy, cx)
+    const double det =
+        static_cast<double>(cx) * cx + static_cast<double>(cy) * cy;  // basis (cx, cy), (-cy, cx)
     const int vx[2] = {bestX, -bestY}, vy[2] = {bestY, bestX};
     for (int k = 0; k < 2; ++k) {
       const double m = std::floor((vx[k] * cx + vy[k] * cy) / det + 0.5);
@@ -323,7 +328,8 @@ Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
     }
   }
   if (pickLength > 1e299) return result;
-  const int multiples = std::max(1, std::min(12, static_cast<int>((0.3 * std::min(pic.width, pic.height) / shrink) / pickLength)));
+  const int multiples = std::max(
+      1, std::min(12, static_cast<int>((0.3 * std::min(pic.width, pic.height) / shrink) / pickLength)));
   Vec2 a1 = refineAxis(ac, {static_cast<double>(pickX), static_cast<double>(pickY)}, multiples);
   Vec2 a2 = refineAxis(ac, {static_cast<double>(-pickY), static_cast<double>(pickX)}, multiples);
   result.found = true;

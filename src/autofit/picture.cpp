@@ -15,7 +15,9 @@ namespace Velmstructs {
 namespace Autofit {
 namespace detail {
 
-double length(Vec2 a) { return std::sqrt(a.x * a.x + a.y * a.y); }
+double length(Vec2 a) {
+  return std::sqrt(a.x * a.x + a.y * a.y);
+}
 
 int workerThreads() {
   if (const char* env = std::getenv("WELLGRID_THREADS")) {
@@ -26,7 +28,8 @@ int workerThreads() {
 #ifdef __linux__
   // The processors this process may run on (taskset, container limits).
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    cores = static_cast<unsigned>(CPU_COUNT(&set));
 #endif
   return static_cast<int>(std::max(1u, std::min(8u, cores)));
 }
@@ -89,7 +92,8 @@ void buildPicture(const Image& image, Picture* picture, int scale) {
       for (int x = 0; x < w; ++x) {
         double sum = 0;
         for (int b = 0; b < scale; ++b) {
-          const unsigned char* row = image.pixels + (static_cast<std::size_t>(y) * scale + b) * image.width * 3;
+          const unsigned char* row =
+              image.pixels + (static_cast<std::size_t>(y) * scale + b) * image.width * 3;
           for (int a = 0; a < scale; ++a) sum += row[(static_cast<std::size_t>(x) * scale + a) * 3 + k];
         }
         const float v = static_cast<float>(sum / blockArea);
@@ -114,7 +118,8 @@ bool Picture::boxMean(double x, double y, int half, double* out) const {
   const double count = static_cast<double>(x1 - x0) * (y1 - y0);
   for (int k = 0; k < 3; ++k) {
     const double* t = table[k].data();
-    const double s = (t[y1 * stride + x1] - t[y0 * stride + x1]) - (t[y1 * stride + x0] - t[y0 * stride + x0]);
+    const double s =
+        (t[y1 * stride + x1] - t[y0 * stride + x1]) - (t[y1 * stride + x0] - t[y0 * stride + x0]);
     out[k] = s / count;
   }
   return true;

@@ -19,8 +19,8 @@ namespace Autofit {
 namespace detail {
 namespace {
 
-constexpr double kEmptyCost = 0.05;  // a lattice point without a spot counts against a window
-constexpr double kOutsideCost = -2;  // a well centre outside the picture
+constexpr double kEmptyCost = 0.05;    // a lattice point without a spot counts against a window
+constexpr double kOutsideCost = -2;    // a well centre outside the picture
 constexpr double kOffPlateCost = 0.3;  // a well without a spot whose gaps do not look like the plate's
 
 double squaredDistance(const double* a, const double* b) {
@@ -28,7 +28,9 @@ double squaredDistance(const double* a, const double* b) {
   return (d0 * d0 + d1 * d1) + d2 * d2;
 }
 
-int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int floorDiv(int a, int b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
 
 // The raw evidence at p on the lattice (a1, a2), and the mean colour of the
 // diagonal gaps around p. False when p or all its gaps lie off the picture.
@@ -64,7 +66,9 @@ bool sampleEvidence(const Picture& pic, Vec2 p, Vec2 a1, Vec2 a2, int half, doub
   return true;
 }
 
-int boxHalf(Vec2 a1, Vec2 a2) { return std::max(1, static_cast<int>(0.12 * std::min(length(a1), length(a2)) + 0.5)); }
+int boxHalf(Vec2 a1, Vec2 a2) {
+  return std::max(1, static_cast<int>(0.12 * std::min(length(a1), length(a2)) + 0.5));
+}
 
 double offPlateOf(const Evidence& ev, const double* diag) {
   if (!(ev.plateReach > 0)) return 0.0;
@@ -141,8 +145,7 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
   ev->scale = positive[q];
   if (!(ev->scale > 0)) return false;
   ev->value.assign(count, 0.0);
-  for (std::size_t k = 0; k < count; ++k)
-    ev->value[k] = std::max(-1.0, std::min(1.0, raw[k] / ev->scale));
+  for (std::size_t k = 0; k < count; ++k) ev->value[k] = std::max(-1.0, std::min(1.0, raw[k] / ev->scale));
   // The plate's own gap colour: the median, channel by channel, of the gaps
   // around clear spots. A lattice point whose gaps differ from it by far
   // more than those gaps differ among themselves lies off the plate (on its
@@ -159,7 +162,8 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
       std::nth_element(channel.begin(), channel.begin() + channel.size() / 2, channel.end());
       plate[m] = channel[channel.size() / 2];
     }
-    for (std::size_t i = 0; i < clear.size(); ++i) channel[i] = std::sqrt(squaredDistance(&gaps[clear[i] * 3], plate));
+    for (std::size_t i = 0; i < clear.size(); ++i)
+      channel[i] = std::sqrt(squaredDistance(&gaps[clear[i] * 3], plate));
     std::nth_element(channel.begin(), channel.begin() + channel.size() / 2, channel.end());
     ev->plateReach = std::max(4.0 * channel[channel.size() / 2], 12.0);
     for (std::size_t k = 0; k < count; ++k)
@@ -198,8 +202,11 @@ std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, i
             // A well without a spot costs a little, more when it lies off
             // the plate: an empty outer row on the plate beats a row of
             // the surroundings.
-            run += e <= kOutsideCost ? e : e < 0.3 ? e - kEmptyCost - kOffPlateCost * ev.offPlateAt(iu, iv) : e - kEmptyCost;
-            table[static_cast<std::size_t>(j + 1) * (ni + 1) + (i + 1)] = table[static_cast<std::size_t>(j) * (ni + 1) + (i + 1)] + run;
+            run += e <= kOutsideCost ? e
+                   : e < 0.3         ? e - kEmptyCost - kOffPlateCost * ev.offPlateAt(iu, iv)
+                                     : e - kEmptyCost;
+            table[static_cast<std::size_t>(j + 1) * (ni + 1) + (i + 1)] =
+                table[static_cast<std::size_t>(j) * (ni + 1) + (i + 1)] + run;
           }
         }
         for (int j = 0; j + nb <= nj; ++j) {
@@ -322,7 +329,8 @@ std::vector<Window> chooseEach(const std::vector<std::vector<Window>>& lists) {
   Chooser chooser;
   for (const auto& p : pools) chooser.lists.push_back(&p);
   chooser.restBound.assign(pools.size() + 1, 0.0);
-  for (std::size_t k = pools.size(); k-- > 0;) chooser.restBound[k] = chooser.restBound[k + 1] + pools[k].front().score;
+  for (std::size_t k = pools.size(); k-- > 0;)
+    chooser.restBound[k] = chooser.restBound[k + 1] + pools[k].front().score;
   chooser.search(0, 0, 0.0);
   for (const Window* w : chooser.best) chosen.push_back(*w);
   return chosen;
@@ -381,7 +389,8 @@ double shiftMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g
     for (int sc = -1; sc <= 1; ++sc) {
       double sum = 0;
       for (int r = 0; r < g.rows; ++r)
-        for (int c = 0; c < g.cols; ++c) sum += cost[static_cast<std::size_t>(r + sr + 1) * ec + (c + sc + 1)];
+        for (int c = 0; c < g.cols; ++c)
+          sum += cost[static_cast<std::size_t>(r + sr + 1) * ec + (c + sc + 1)];
       if (sr == 0 && sc == 0)
         own = sum;
       else
@@ -411,7 +420,8 @@ double explainedShare(const Evidence& ev, const std::vector<Window>& windows) {
       total += v;
       const double u = 0.25 * (ev.iu0 + i), w = 0.25 * (ev.iv0 + j);
       for (const Window& win : windows)
-        if (u >= win.u0() - 0.5 && u < win.u0() + win.na - 0.5 && w >= win.v0() - 0.5 && w < win.v0() + win.nb - 0.5) {
+        if (u >= win.u0() - 0.5 && u < win.u0() + win.na - 0.5 && w >= win.v0() - 0.5 &&
+            w < win.v0() + win.nb - 0.5) {
           inside += v;
           break;
         }

@@ -24,7 +24,7 @@ double quantile(std::vector<double> v, double q) {
 }
 
 struct SpotMeasure {
-  Vec2 centre;        // measured centroid
+  Vec2 centre;          // measured centroid
   double contrast = 0;  // colour distance of the spot's core from its gaps
   double noise = 0;     // spread of the gap colours around it
   double diameter = 0;  // equivalent diameter of the part that differs from the gaps, pixels
@@ -236,9 +236,10 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q) {
     g->origin = {px[0], py[0]};
     g->colStep = {px[1], py[1]};
     g->rowStep = {px[2], py[2]};
-    const double moved = std::max(length(g->origin - before.origin),
-                                  std::max(length(static_cast<double>(g->cols) * (g->colStep - before.colStep)),
-                                           length(static_cast<double>(g->rows) * (g->rowStep - before.rowStep))));
+    const double moved =
+        std::max(length(g->origin - before.origin),
+                 std::max(length(static_cast<double>(g->cols) * (g->colStep - before.colStep)),
+                          length(static_cast<double>(g->rows) * (g->rowStep - before.rowStep))));
     if (round >= 3 && moved < 1e-3) break;
   }
   // Final measures against the final grid.

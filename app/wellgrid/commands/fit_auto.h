@@ -13,8 +13,8 @@ struct AutoFitRequest {
   std::string output;   // "-" for stdout
   std::string format;   // ROWSxCOLS for --auto
   int plates = 1;
-  int grid = -1;        // -g for the refinement: only that grid
-  int threads = 0;      // --threads; 0: WELLGRID_THREADS or the processors
+  int grid = -1;    // -g for the refinement: only that grid
+  int threads = 0;  // --threads; 0: WELLGRID_THREADS or the processors
 };
 
 // Runs the fit, writes OUT and OUT.quality.tsv (none for -o -), prints one

@@ -59,14 +59,17 @@ struct SyntheticCase {
 };
 
 int runSynthetic() {
-  std::printf("| format | turn (deg) | pitch (px) | empty rows+cols | uneven light | noise | picture | auto: within 0.1 pitch "
-              "| rough starts: worst share | auto time (s) |\n");
+  std::printf(
+      "| format | turn (deg) | pitch (px) | empty rows+cols | uneven light | noise | picture | auto: within "
+      "0.1 pitch "
+      "| rough starts: worst share | auto time (s) |\n");
   std::printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
   const SyntheticCase cases[] = {
-      {8, 12, 40, 0, false, false, 5},   {8, 12, 40, 15, true, true, 30},  {8, 12, 36, -15, true, true, 20},
-      {16, 24, 22, 8, true, true, 25},   {16, 24, 20, -15, false, true, 30}, {16, 24, 24, 15, true, false, 10},
-      {32, 48, 12, 3, true, true, 20},   {32, 48, 11, -15, true, true, 25}, {32, 48, 31, 2, true, true, 25},
-      {32, 48, 12, 15, false, false, 10},
+      {8, 12, 40, 0, false, false, 5},    {8, 12, 40, 15, true, true, 30},
+      {8, 12, 36, -15, true, true, 20},   {16, 24, 22, 8, true, true, 25},
+      {16, 24, 20, -15, false, true, 30}, {16, 24, 24, 15, true, false, 10},
+      {32, 48, 12, 3, true, true, 20},    {32, 48, 11, -15, true, true, 25},
+      {32, 48, 31, 2, true, true, 25},    {32, 48, 12, 15, false, false, 10},
   };
   int failures = 0;
   for (const SyntheticCase& c : cases) {
@@ -90,8 +93,10 @@ int runSynthetic() {
     s.seed = static_cast<unsigned>(c.rows * 7 + c.degrees * 3 + 11);
     s.empty.assign(static_cast<std::size_t>(c.rows) * c.cols, false);
     if (c.emptyLines) {
-      for (int k = 0; k < c.cols; ++k) s.empty[(c.rows / 3) * c.cols + k] = s.empty[(2 * c.rows / 3) * c.cols + k] = true;
-      for (int r = 0; r < c.rows; ++r) s.empty[r * c.cols + c.cols / 4] = s.empty[r * c.cols + c.cols / 2] = true;
+      for (int k = 0; k < c.cols; ++k)
+        s.empty[(c.rows / 3) * c.cols + k] = s.empty[(2 * c.rows / 3) * c.cols + k] = true;
+      for (int r = 0; r < c.rows; ++r)
+        s.empty[r * c.cols + c.cols / 4] = s.empty[r * c.cols + c.cols / 2] = true;
     }
     Velmstructs::Image image;
     wellgrid_testing::drawPlate(s, image);
@@ -124,16 +129,17 @@ int runSynthetic() {
     const Velmstructs::GridCoord exact = wellgrid_testing::truthRecord(s);
     for (int d = 0; d < 8; ++d) {
       const double dir = d * 3.14159265358979323846 / 4;
-      const Velmstructs::GridCoord rough = perturb(exact, s.width, s.height, c.pitch, 0.5, std::cos(dir), std::sin(dir),
-                                                   d % 2 ? 5.0 : -5.0, d % 4 < 2 ? 1.03 : 0.97);
+      const Velmstructs::GridCoord rough =
+          perturb(exact, s.width, s.height, c.pitch, 0.5, std::cos(dir), std::sin(dir), d % 2 ? 5.0 : -5.0,
+                  d % 4 < 2 ? 1.03 : 0.97);
       af::FitResult refined;
       const bool rok = af::refineRobust(image, &rough, 1, &refined).isOk();
       worst = std::min(worst, rok ? share(refined.grids[0]) : 0.0);
     }
     if (autoShare < 0.99 || worst < 0.99) ++failures;
-    std::printf("| %dx%d | %.0f | %.0f | %s | %s | %.0f | %dx%d | %.2f%% | %.2f%% | %.2f |\n", c.rows, c.cols, c.degrees,
-                c.pitch, c.emptyLines ? "2+2" : "-", c.unevenLight ? "yes" : "-", c.noise, s.width, s.height,
-                100 * autoShare, 100 * worst, time);
+    std::printf("| %dx%d | %.0f | %.0f | %s | %s | %.0f | %dx%d | %.2f%% | %.2f%% | %.2f |\n", c.rows, c.cols,
+                c.degrees, c.pitch, c.emptyLines ? "2+2" : "-", c.unevenLight ? "yes" : "-", c.noise, s.width,
+                s.height, 100 * autoShare, 100 * worst, time);
     std::fflush(stdout);
   }
   std::printf("\n%d of %zu plates below 99%%\n", failures, sizeof cases / sizeof cases[0]);
@@ -164,8 +170,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("| picture | grid | wells | auto: within 0.1 pitch | auto: worst (pitch) | auto: trusted | "
-              "rough starts: worst share within 0.1 pitch | auto time (s) |\n");
+  std::printf(
+      "| picture | grid | wells | auto: within 0.1 pitch | auto: worst (pitch) | auto: trusted | "
+      "rough starts: worst share within 0.1 pitch | auto time (s) |\n");
   std::printf("| --- | --- | --- | --- | --- | --- | --- | --- |\n");
   int failures = 0;
   int measured = 0;
@@ -211,7 +218,8 @@ int main(int argc, char** argv) {
       const double turn = (d % 2 ? 5.0 : -5.0), scale = (d % 4 < 2 ? 1.03 : 0.97);
       std::vector<Velmstructs::GridCoord> rough;
       for (const ReadingGrid* o : siblings)
-        rough.push_back(perturb(truthRecord(*o), o->width, o->height, o->pitch, 0.5, std::cos(a), std::sin(a), turn, scale));
+        rough.push_back(perturb(truthRecord(*o), o->width, o->height, o->pitch, 0.5, std::cos(a), std::sin(a),
+                                turn, scale));
       af::FitResult refined;
       Velmstructs::Status s = af::refineRobust(image, rough.data(), static_cast<int>(rough.size()), &refined);
       const double share = s ? measure(refined.grids[self], g, truth).share() : 0.0;

@@ -81,7 +81,8 @@ inline std::vector<TrueWell> trueWells(const std::string& dir, const ReadingGrid
       const std::vector<std::string> f = splitCsv(line);
       if (f.size() < 4) continue;
       const int row = std::atoi(f[0].c_str()), col = std::atoi(f[1].c_str());
-      wells.push_back({col - 1, g.rows - row, std::atof(f[2].c_str()), g.height - 1 - std::atof(f[3].c_str())});
+      wells.push_back(
+          {col - 1, g.rows - row, std::atof(f[2].c_str()), g.height - 1 - std::atof(f[3].c_str())});
     }
     return wells;
   }
@@ -137,11 +138,14 @@ inline Velmstructs::GridCoord perturb(const Velmstructs::GridCoord& g, int width
   return r;
 }
 
-inline void wellPosition(const Velmstructs::GridCoord& g, int width, int height, int c, int r, double* x, double* y) {
+inline void wellPosition(const Velmstructs::GridCoord& g, int width, int height, int c, int r, double* x,
+                         double* y) {
   *x = (g.originX + (static_cast<double>(c) / g.cols) * (g.colCornerX - g.originX) +
-        (static_cast<double>(r) / g.rows) * (g.rowCornerX - g.originX)) * width;
+        (static_cast<double>(r) / g.rows) * (g.rowCornerX - g.originX)) *
+       width;
   *y = (g.originY + (static_cast<double>(c) / g.cols) * (g.colCornerY - g.originY) +
-        (static_cast<double>(r) / g.rows) * (g.rowCornerY - g.originY)) * height;
+        (static_cast<double>(r) / g.rows) * (g.rowCornerY - g.originY)) *
+       height;
 }
 
 struct Accuracy {
@@ -152,8 +156,8 @@ struct Accuracy {
 
 // Share of the true wells whose fitted centre lies within `tolerance`
 // pitches (0.1 by default).
-inline Accuracy measure(const Velmstructs::GridCoord& fit, const ReadingGrid& g, const std::vector<TrueWell>& truth,
-                        double tolerance = 0.1) {
+inline Accuracy measure(const Velmstructs::GridCoord& fit, const ReadingGrid& g,
+                        const std::vector<TrueWell>& truth, double tolerance = 0.1) {
   Accuracy a;
   for (const TrueWell& t : truth) {
     double x, y;
