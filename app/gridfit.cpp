@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   }
   delete[] map;
 
-  if (std::fflush(stdout) != 0) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "gridfit: cannot write the progress lines\n");
     return 1;
   }

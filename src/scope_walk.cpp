@@ -201,7 +201,9 @@ void GridCoord::printPos(FILE* stream, int col, int row) {
 
 // The reasons, in the order tested: an empty picture; rows or cols below 1;
 // more wells than the picture has pixels (rows * cols taken in 64 bits); an
-// origin or corner that is not a finite number; a spot ratio that leaves no
+// origin or corner that is not a finite number; a spot ratio below 0 (no
+// spot has a negative size, and a large one would make every disc cover the
+// whole picture, each walk costing wells x pixels); a spot ratio that leaves no
 // disc around the wells (2 or more) or between them (sqrt 2 or more); a disc
 // radius that is not a number or reaches 2^30 pixels.
 std::string wellGridProblem(const GridCoord& g, int width, int height) {
@@ -216,6 +218,7 @@ std::string wellGridProblem(const GridCoord& g, int width, int height) {
   const double fields[] = {g.originX, g.originY, g.rowCornerX, g.rowCornerY, g.colCornerX, g.colCornerY};
   for (double f : fields)
     if (!std::isfinite(f)) return "origin or a corner is not a finite number";
+  if (!(g.spotRatio >= 0)) return "spot ratio " + std::to_string(g.spotRatio) + " is below 0";
   if (!(wellFactor(g) > 0))
     return "spot ratio " + std::to_string(g.spotRatio) + " leaves no disc around the wells";
   if (!(gapFactor(g) > 0))

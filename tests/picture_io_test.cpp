@@ -284,6 +284,9 @@ TEST(PictureIo, BadFilesAreRefusedWithAReasonAndLeaveTheImage) {
     std::vector<unsigned char> bytes;
     std::string reason;
   };
+  std::vector<unsigned char> closedEarly = cut(jpgBytes, jpgBytes.size() / 2);
+  closedEarly.push_back(0xFF);
+  closedEarly.push_back(0xD9);
   const std::vector<Case> cases = {
       {"empty.png", {}, "empty file"},
       {"text.png", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a PNG file"},
@@ -296,6 +299,7 @@ TEST(PictureIo, BadFilesAreRefusedWithAReasonAndLeaveTheImage) {
       {"zero.png", pngHeaderClaiming(0, 5), "corrupt PNG file"},
       {"cut.jpg", cut(jpgBytes, jpgBytes.size() / 2), "truncated JPEG file"},
       {"header.jpg", cut(jpgBytes, 4), "truncated JPEG file"},
+      {"closed early.jpg", closedEarly, "truncated JPEG file"},  // cut mid-scan, then an end marker
       {"precision.jpg", jpegPrecision3, "corrupt JPEG file"},
       {"huge.jpg", jpegHuge, "too large"},
       {"cut.tif", cut(tifBytes, 6), "TIFF"},

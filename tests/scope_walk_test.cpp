@@ -277,6 +277,7 @@ TEST(ScopeWalk, GridsWithoutMeaningfulScopeEndAndStayInside) {
   add("spot ratio 2", [](GridCoord& g) { g.spotRatio = 2; }, true, true);
   add("spot ratio sqrt 2", [](GridCoord& g) { g.spotRatio = 1.4142135623730951; }, false, true);
   add("spot ratio not a number", [](GridCoord& g) { g.spotRatio = std::nan(""); }, true, true);
+  add("negative spot ratio", [](GridCoord& g) { g.spotRatio = -0.5; }, false, false);
   add("origin not a number", [](GridCoord& g) { g.originX = std::nan(""); }, true, true);
   add("column corner not a number", [](GridCoord& g) { g.colCornerY = std::nan(""); }, true, true);
   add("corner at 1e300", [](GridCoord& g) { g.rowCornerX = 1e300; g.colCornerY = -1e300; }, true, true);

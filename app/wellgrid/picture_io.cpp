@@ -170,9 +170,10 @@ void jpegErrorExit(j_common_ptr cinfo) {
 }
 
 // Warnings are dropped, except the end of the data before the end of the
-// picture: libjpeg would fill the rest with grey and carry on.
+// picture, or a marker met in the middle of the picture data: libjpeg would
+// fill the rest with grey and carry on.
 void jpegEmitMessage(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
     auto* state = reinterpret_cast<JpegErrorState*>(cinfo->err);
     state->result->set("", "truncated JPEG file: the data ends before the picture does");
     std::longjmp(state->jump, 1);
