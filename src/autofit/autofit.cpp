@@ -51,8 +51,10 @@ Status checkFormat(const PlateFormat& f, const Image& image) {
                         " is not a plate format");
   if (f.rows * f.cols < 4) return Status::fail("a grid needs at least 4 wells");
   // Wells closer than 4 pixels cannot be told apart.
-  if (static_cast<double>(f.rows) * 4 > std::hypot(image.width, image.height) ||
-      static_cast<double>(f.cols) * 4 > std::hypot(image.width, image.height))
+  if (static_cast<double>(f.rows) * 4 >
+          length(Vec2{static_cast<double>(image.width), static_cast<double>(image.height)}) ||
+      static_cast<double>(f.cols) * 4 >
+          length(Vec2{static_cast<double>(image.width), static_cast<double>(image.height)}))
     return Status::fail("format " + std::to_string(f.rows) + "x" + std::to_string(f.cols) +
                         " does not fit the picture with at least 4 pixels per well");
   return Status::ok();
@@ -155,7 +157,8 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   Picture pic;
   buildPicture(image, &pic, reductionFor(image.width, image.height, finest));
   LatticeLimits limits;
-  limits.maxPitch = std::hypot(pic.width, pic.height) / std::max(1, longest - 1);
+  limits.maxPitch = length(Vec2{static_cast<double>(pic.width), static_cast<double>(pic.height)}) /
+                    std::max(1, longest - 1);
   limits.minPitch = std::max(5.0, finest / pic.scale);
   const Lattice lattice = findLattice(pic, limits);
   if (!lattice.found) return Status::fail("no periodic pattern of wells found");

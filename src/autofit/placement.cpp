@@ -232,7 +232,7 @@ std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, i
             // Ties (an empty outer row with nothing to tell the plate from
             // its surroundings) go to the window nearer the rough grid, or
             // else nearer the picture's centre.
-            w.score = prior ? sum - 0.05 * (std::hypot(c.x - prior[0], c.y - prior[1]) / pitch)
+            w.score = prior ? sum - 0.05 * (length(Vec2{c.x - prior[0], c.y - prior[1]}) / pitch)
                             : sum - 1e-3 * (length(c - centre) / pitch);
             if (w.score <= 0) continue;
             windows.push_back(w);
@@ -342,7 +342,7 @@ double placementMargin(const std::vector<Window>& ranked, const Window& chosen, 
   // with the axes swapped) that leaves the other grids alone.
   double alternative = 0;
   for (const Window& w : ranked) {
-    const double d = std::hypot(w.centreX - chosen.centreX, w.centreY - chosen.centreY) / pitch;
+    const double d = length(Vec2{w.centreX - chosen.centreX, w.centreY - chosen.centreY}) / pitch;
     const bool swapped = w.colsAlongA1 != chosen.colsAlongA1 && d < 4;
     if (!((d >= 0.75 && d <= 4) || swapped)) continue;
     bool clash = false;
