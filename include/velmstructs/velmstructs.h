@@ -244,6 +244,10 @@ class Image {
 // ---------------------------------------------------------------------------
 // Grid search with the caller's choices. findGrid above is
 // searchGrid(grid, map, <rand>, SearchOptions()).
+// With more than one thread, searchGrid scores candidates ahead of time on
+// worker threads and may peek() further into `random` than it consumes; the
+// record, the report, the progress lines and the numbers consumed are the
+// same for every thread count. findGrid never looks ahead in rand.
 // ---------------------------------------------------------------------------
 struct SearchOptions {
   int budget = 3000;               // number of the last pass to be scored
