@@ -42,7 +42,9 @@ PlateSpec plate(int width, int height, int rows, int cols) {
 }
 
 // The 96-well (8 x 12), 384 (16 x 24) and 1536 (32 x 48) formats on 1600 x 1100.
-PlateSpec largePlate(int rows, int cols) { return plate(1600, 1100, rows, cols); }
+PlateSpec largePlate(int rows, int cols) {
+  return plate(1600, 1100, rows, cols);
+}
 
 struct Fixture {
   PlateSpec spec;
@@ -62,7 +64,8 @@ struct Fixture {
                          H * start.colCornerY, W * start.rowCornerX, H * start.rowCornerY};
     std::copy(c, c + 6, corners);
     const double pitch = spec.colStepX, ratio = start.spotRatio;
-    radii = {((1.4142135623730951 - ratio) * pitch) * 0.5, (pitch * (1 - ratio)) * 0.5, (pitch * ratio) * 0.5};
+    radii = {((1.4142135623730951 - ratio) * pitch) * 0.5, (pitch * (1 - ratio)) * 0.5,
+             (pitch * ratio) * 0.5};
   }
 };
 
@@ -99,8 +102,8 @@ BENCHMARK(BM_LinearityMap)
 void BM_ScoreLiteral(benchmark::State& state) {
   Fixture f(largePlate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
   for (auto _ : state) {
-    double s = wellgrid_reference::literalScore(f.image, f.corners, f.spec.cols, f.spec.rows, f.radii.diagonal,
-                                                f.radii.edge, f.radii.spot, f.map.get());
+    double s = wellgrid_reference::literalScore(f.image, f.corners, f.spec.cols, f.spec.rows,
+                                                f.radii.diagonal, f.radii.edge, f.radii.spot, f.map.get());
     benchmark::DoNotOptimize(s);
   }
 }
@@ -110,8 +113,8 @@ BENCHMARK(BM_ScoreLiteral)->Args({8, 12})->Args({16, 24})->Args({32, 48})->Unit(
 void BM_Score(benchmark::State& state) {
   Fixture f(largePlate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
   for (auto _ : state) {
-    double s = f.image.findGrid_evalroutine2(f.corners, f.spec.cols, f.spec.rows, f.radii.diagonal, f.radii.edge,
-                                             f.radii.spot, f.map.get());
+    double s = f.image.findGrid_evalroutine2(f.corners, f.spec.cols, f.spec.rows, f.radii.diagonal,
+                                             f.radii.edge, f.radii.spot, f.map.get());
     benchmark::DoNotOptimize(s);
   }
 }

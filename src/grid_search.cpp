@@ -87,10 +87,8 @@ void shiftByPitch(Placement& p, const SearchGeometry& s, bool acrossRows, bool n
 bool outsidePicture(const Placement& p, const SearchGeometry& s) {
   for (int i = 0; i < 6; ++i)
     if (p.v[i] < 0) return true;
-  return p.v[0] >= s.W || p.v[2] >= s.W || p.v[4] >= s.W || p.v[1] >= s.H || p.v[3] >= s.H ||
-         p.v[5] >= s.H;
+  return p.v[0] >= s.W || p.v[2] >= s.W || p.v[4] >= s.W || p.v[1] >= s.H || p.v[3] >= s.H || p.v[5] >= s.H;
 }
-
 
 // The state of the main loop between two passes.
 struct LoopState {
@@ -131,15 +129,15 @@ bool makeCandidate(LoopState& st, const GridCoord& grid, const SearchGeometry& s
   if (draw() > 2147483647 / (k / 200 + 10)) {
     double* v = candidate.v;
     for (int axis = 0; axis < 2; ++axis) {
-      const double delta =
-          ((static_cast<double>(draw()) - 1073741823) * ((3 * stepScale) * p)) / 2147483647;
+      const double delta = ((static_cast<double>(draw()) - 1073741823) * ((3 * stepScale) * p)) / 2147483647;
       v[axis] = v[axis] + delta;
       v[axis + 2] = v[axis + 2] + delta;
     }
     const double length = std::sqrt((v[3] - v[1]) * (v[3] - v[1]) + (v[0] - v[2]) * (v[0] - v[2]));
     const double alpha =
         ((static_cast<double>(draw()) - 1073741823) * ((stepScale * 4) * p)) / (2147483647 * length);
-    const double beta = ((static_cast<double>(draw()) - 1073741823) * (stepScale * p)) / (2147483647 * length);
+    const double beta =
+        ((static_cast<double>(draw()) - 1073741823) * (stepScale * p)) / (2147483647 * length);
     const double newCx = (beta * (v[3] - v[1]) + v[2]) + (v[2] - v[0]) * alpha;
     const double newCy = (v[3] + (v[3] - v[1]) * alpha) - beta * (newCx - v[0]);
     v[2] = newCx;
@@ -152,7 +150,9 @@ bool makeCandidate(LoopState& st, const GridCoord& grid, const SearchGeometry& s
   return !outsidePicture(candidate, s);
 }
 
-bool samePlacement(const Placement& a, const Placement& b) { return std::memcmp(a.v, b.v, sizeof a.v) == 0; }
+bool samePlacement(const Placement& a, const Placement& b) {
+  return std::memcmp(a.v, b.v, sizeof a.v) == 0;
+}
 
 // Scores placements, on the caller's thread or ahead of time on workers.
 //
@@ -277,9 +277,11 @@ class Scorer {
     State state = kEmpty;
   };
 
-  double compute(const Placement& p, const std::atomic<unsigned>* cancel, unsigned generation, bool* completed) {
+  double compute(const Placement& p, const std::atomic<unsigned>* cancel, unsigned generation,
+                 bool* completed) {
     if (tables_)
-      return detail::scorePrepared(*tables_, p.v, cols_, rows_, radii_, nullptr, cancel, generation, completed);
+      return detail::scorePrepared(*tables_, p.v, cols_, rows_, radii_, nullptr, cancel, generation,
+                                   completed);
     if (completed) *completed = true;
     return detail::scoreDirect(image_, map_, p.v, cols_, rows_, radii_);
   }
@@ -349,7 +351,8 @@ class Scorer {
 // whenever that assumption has failed.
 class LookAhead {
  public:
-  LookAhead(const GridCoord& grid, const SearchGeometry& s, RandomStream& random, const SearchOptions& options)
+  LookAhead(const GridCoord& grid, const SearchGeometry& s, RandomStream& random,
+            const SearchOptions& options)
       : grid_(grid), s_(s), random_(random), maxRejectedRun_(options.maxRejectedRun) {}
 
   void restart(const LoopState& st) {
@@ -366,15 +369,13 @@ class LookAhead {
       scorer.clear();
       restart(st);
     }
-    auto draw = [this] {
-      return random_.peek(static_cast<std::size_t>(drawIndex_++ - random_.consumed()));
-    };
+    auto draw = [this] { return random_.peek(static_cast<std::size_t>(drawIndex_++ - random_.consumed())); };
     Placement candidate;
     // Never more than a bounded stretch of numbers ahead of the search, however
     // many candidates in a row fall outside the picture.
     const long long maxAhead = 8LL * passLimit;
-    for (int n = 0; n < passLimit && !finished_ && !scorer.full() && drawIndex_ - random_.consumed() < maxAhead;
-         ++n) {
+    for (int n = 0;
+         n < passLimit && !finished_ && !scorer.full() && drawIndex_ - random_.consumed() < maxAhead; ++n) {
       int k;
       if (!makeCandidate(st_, grid_, s_, draw, candidate, &k)) {
         if (++st_.rejectedRun >= maxRejectedRun_) finished_ = true;

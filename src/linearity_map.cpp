@@ -61,18 +61,18 @@ double* linearityMap(const Image& image, int threads) {
         for (std::size_t x = x0; x < x1; ++x) {
           double* out = values.get() + (x - 1) * innerH;
           for (std::size_t y = t0; y < t1; ++y) {
-          const unsigned char* c = pixels + y * stride + x * 3;
-          const unsigned char* l = c - 3;
-          const unsigned char* r = c + 3;
-          const unsigned char* p = c - stride;
-          const unsigned char* n = c + stride;
-          const double horizontal = (colourDistance(c, l) + 1) + colourDistance(c, r);
-          const double vertical = (colourDistance(c, p) + 1) + colourDistance(c, n);
-          const double v1 = std::log(vertical / horizontal);
-          const double rising = (colourDistance(l, p) + 1) + colourDistance(r, n);
-          const double falling = (colourDistance(l, n) + 1) + colourDistance(r, p);
-          const double v2 = std::log(falling / rising);
-          out[y - 1] = std::sqrt(v1 * v1 + v2 * v2);
+            const unsigned char* c = pixels + y * stride + x * 3;
+            const unsigned char* l = c - 3;
+            const unsigned char* r = c + 3;
+            const unsigned char* p = c - stride;
+            const unsigned char* n = c + stride;
+            const double horizontal = (colourDistance(c, l) + 1) + colourDistance(c, r);
+            const double vertical = (colourDistance(c, p) + 1) + colourDistance(c, n);
+            const double v1 = std::log(vertical / horizontal);
+            const double rising = (colourDistance(l, p) + 1) + colourDistance(r, n);
+            const double falling = (colourDistance(l, n) + 1) + colourDistance(r, p);
+            const double v2 = std::log(falling / rising);
+            out[y - 1] = std::sqrt(v1 * v1 + v2 * v2);
           }
         }
       }
@@ -116,6 +116,8 @@ double* linearityMap(const Image& image, int threads) {
 
 }  // namespace detail
 
-double* Image::makecolorLinearityMap() { return detail::linearityMap(*this, detail::resolveThreadCount(0)); }
+double* Image::makecolorLinearityMap() {
+  return detail::linearityMap(*this, detail::resolveThreadCount(0));
+}
 
 }  // namespace Velmstructs

@@ -44,7 +44,8 @@ inline int clampRow(double v, int lo, int hi) {
 }
 
 // The rows of a column inside a disc; see columnSpan in the header.
-__attribute__((always_inline)) inline bool spanOf(double dx2, double cy, double limit, int yStart, int yEnd, int* first, int* last) {
+__attribute__((always_inline)) inline bool spanOf(double dx2, double cy, double limit, int yStart, int yEnd,
+                                                  int* first, int* last) {
   if (yStart >= yEnd) return false;
   auto inside = [&](int y) {
     const double dy = y - cy;
@@ -186,22 +187,27 @@ __attribute__((target("avx2"))) void spans4Avx2(int x0, double cx, double cy, do
   // max and min return their second operand when the first is not a number,
   // so a column without solution clamps to the box like clampRow does.
   const __m256d lo = _mm256_min_pd(
-      _mm256_max_pd(_mm256_round_pd(_mm256_sub_pd(vcy, half), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC), top),
+      _mm256_max_pd(_mm256_round_pd(_mm256_sub_pd(vcy, half), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC),
+                    top),
       bottom);
   const __m256d hi = _mm256_min_pd(
-      _mm256_max_pd(_mm256_round_pd(_mm256_add_pd(vcy, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), top),
+      _mm256_max_pd(_mm256_round_pd(_mm256_add_pd(vcy, half), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
+                    top),
       bottom);
   auto inside = [&](__m256d y) __attribute__((target("avx2"))) {
     const __m256d dy = _mm256_sub_pd(y, vcy);
     return _mm256_cmp_pd(_mm256_add_pd(dx2, _mm256_mul_pd(dy, dy)), vlimit, _CMP_LT_OQ);
   };
-  const __m256d loOk = _mm256_and_pd(
-      inside(lo), _mm256_or_pd(_mm256_cmp_pd(lo, top, _CMP_EQ_OQ),
-                               _mm256_andnot_pd(inside(_mm256_sub_pd(lo, one)), _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))));
-  const __m256d hiOk = _mm256_and_pd(
-      inside(hi), _mm256_or_pd(_mm256_cmp_pd(hi, bottom, _CMP_EQ_OQ),
-                               _mm256_andnot_pd(inside(_mm256_add_pd(hi, one)), _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))));
-  const int ok = _mm256_movemask_pd(_mm256_and_pd(_mm256_and_pd(loOk, hiOk), _mm256_cmp_pd(lo, hi, _CMP_LE_OQ)));
+  const __m256d loOk =
+      _mm256_and_pd(inside(lo), _mm256_or_pd(_mm256_cmp_pd(lo, top, _CMP_EQ_OQ),
+                                             _mm256_andnot_pd(inside(_mm256_sub_pd(lo, one)),
+                                                              _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))));
+  const __m256d hiOk =
+      _mm256_and_pd(inside(hi), _mm256_or_pd(_mm256_cmp_pd(hi, bottom, _CMP_EQ_OQ),
+                                             _mm256_andnot_pd(inside(_mm256_add_pd(hi, one)),
+                                                              _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))));
+  const int ok =
+      _mm256_movemask_pd(_mm256_and_pd(_mm256_and_pd(loOk, hiOk), _mm256_cmp_pd(lo, hi, _CMP_LE_OQ)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm256_cvttpd_epi32(lo));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm256_cvttpd_epi32(hi));
   if (ok == 15) return;
@@ -256,7 +262,8 @@ __attribute__((target("avx2"))) void discAvx2Impl(const double* divisors, const 
 }
 #endif
 
-using ColumnKernel = void (*)(const double*, const std::uint32_t*, int, double, double, int, double, DiscSums&);
+using ColumnKernel = void (*)(const double*, const std::uint32_t*, int, double, double, int, double,
+                              DiscSums&);
 
 bool chooseVector() {
 #ifdef WELLGRID_HAVE_AVX2_KERNEL
@@ -271,8 +278,8 @@ bool chooseVector() {
 
 const bool kUseVector = chooseVector();
 
-inline void runColumn(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy, int y0,
-                      double r, DiscSums& sums) {
+inline void runColumn(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy,
+                      int y0, double r, DiscSums& sums) {
 #ifdef WELLGRID_HAVE_AVX2_KERNEL
   if (kUseVector) {
     columnAvx2Impl(divisors, colours, n, dx2, cy, y0, r, sums);
@@ -281,7 +288,6 @@ inline void runColumn(const double* divisors, const std::uint32_t* colours, int 
 #endif
   columnScalarImpl(divisors, colours, n, dx2, cy, y0, r, sums);
 }
-
 
 }  // namespace
 
@@ -306,7 +312,9 @@ void DiscSums::fromMoments(const double* moments, double weight) {
   v[7] = 0;
 }
 
-bool vectorKernelInUse() { return kUseVector; }
+bool vectorKernelInUse() {
+  return kUseVector;
+}
 
 void columnScalar(const double* divisors, const std::uint32_t* colours, int n, double dx2, double cy, int y0,
                   double r, DiscSums& sums) {
@@ -459,7 +467,8 @@ double walkLattice(int width, int height, const double* corners, int a, int b, c
 }  // namespace
 
 double scorePrepared(const ScoreTables& tables, const double* corners, int a, int b, const ScoreRadii& radii,
-                     ScoreSums* sums, const std::atomic<unsigned>* cancel, unsigned generation, bool* completed) {
+                     ScoreSums* sums, const std::atomic<unsigned>* cancel, unsigned generation,
+                     bool* completed) {
   ScoreSums local;
   return walkLattice(
       tables.width(), tables.height(), corners, a, b, radii, sums ? *sums : local,

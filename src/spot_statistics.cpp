@@ -27,16 +27,16 @@ DiscBox discBox(double cx, double cy, double r, int width, int height) {
 
 }  // namespace detail
 
-void Image::computeColorDistribution(double* center, double radius, double* moments,
-                                     double& weightTotal, double* map) {
+void Image::computeColorDistribution(double* center, double radius, double* moments, double& weightTotal,
+                                     double* map) {
   detail::DiscSums sums;
   sums.fromMoments(moments, weightTotal);
   detail::addDiscDirect(*this, map, center[0], center[1], radius, sums);
   sums.toMoments(moments, &weightTotal);
 }
 
-double Image::findGrid_evalroutine2(double* corners, int a, int b, double diagonalRadius,
-                                    double edgeRadius, double spotRadius, double* map) {
+double Image::findGrid_evalroutine2(double* corners, int a, int b, double diagonalRadius, double edgeRadius,
+                                    double spotRadius, double* map) {
   const detail::ScoreRadii radii = {diagonalRadius, edgeRadius, spotRadius};
   return detail::scoreDirect(*this, map, corners, a, b, radii);
 }

@@ -31,7 +31,9 @@ using Velmstructs::detail::ScoreRadii;
 using Velmstructs::detail::ScoreSums;
 using Velmstructs::detail::ScoreTables;
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 std::string bitsOf(double v) {
   char text[64];
@@ -76,10 +78,17 @@ std::unique_ptr<Picture> makePicture(int w, int h, bool extremeEntries) {
     for (std::size_t i = 0; i < p->map.size(); ++i) {
       state = state * 1664525u + 1013904223u;
       switch (state >> 28) {
-        case 0: p->map[i] = 800; break;    // e^m is infinite: the weight is 0 or -0
-        case 1: p->map[i] = -800; break;   // e^m is 0: the divisor is exactly 1
-        case 2: p->map[i] = 3.75; break;
-        default: break;
+        case 0:
+          p->map[i] = 800;
+          break;  // e^m is infinite: the weight is 0 or -0
+        case 1:
+          p->map[i] = -800;
+          break;  // e^m is 0: the divisor is exactly 1
+        case 2:
+          p->map[i] = 3.75;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -97,16 +106,16 @@ const Disc kCraftedDiscs[] = {
     {"half-pixel centre", 20.5, 15.5, 4},
     {"half-pixel x only", 20.5, 15, 3.5},
     {"half-pixel y only", 20, 15.5, 3.5},
-    {"rim through pixel centres (3-4-5)", 20, 15, 4},          // (r + 1)^2 = 25 = 3^2 + 4^2: excluded
-    {"rim through pixel centres (5-12-13)", 20, 14, 12},       // 13^2 = 5^2 + 12^2
-    {"rim through centres at half pixels", 20.5, 15.5, 2.5},   // (r + 1)^2 = 12.25 = 0.5^2 + 3.5^2
+    {"rim through pixel centres (3-4-5)", 20, 15, 4},         // (r + 1)^2 = 25 = 3^2 + 4^2: excluded
+    {"rim through pixel centres (5-12-13)", 20, 14, 12},      // 13^2 = 5^2 + 12^2
+    {"rim through centres at half pixels", 20.5, 15.5, 2.5},  // (r + 1)^2 = 12.25 = 0.5^2 + 3.5^2
     {"rim just inside a centre", 20, 15, std::nextafter(4.0, 5.0)},
     {"rim just short of a centre", 20, 15, std::nextafter(4.0, 3.0)},
-    {"radius one below a whole square", 20, 15, 2},            // (r + 1)^2 = 9 on the axes
+    {"radius one below a whole square", 20, 15, 2},  // (r + 1)^2 = 9 on the axes
     {"off-grid centre", 17.3125, 11.8, 5.6},
     {"tiny radius", 20.25, 15.75, 0.001},
     {"radius a half", 20, 15, 0.5},
-    {"radius zero", 20, 15, 0},                                // 0 / 0 at the centre
+    {"radius zero", 20, 15, 0},  // 0 / 0 at the centre
     {"negative radius", 20, 15, -0.5},
     {"radius below -1", 20, 15, -3},
     {"huge radius covers the picture", 20, 15, 400},
@@ -139,7 +148,8 @@ const Disc kCraftedDiscs[] = {
 const double kStartMoments[6] = {1234.5, 98765.25, 0.1, 17.75, -3.3, 1e6};
 const double kStartWeight = 0.3;
 
-void expectSameMoments(const double* expected, double expectedWeight, const double* actual, double actualWeight) {
+void expectSameMoments(const double* expected, double expectedWeight, const double* actual,
+                       double actualWeight) {
   static const char* names[6] = {"S0", "Q0", "S1", "Q1", "S2", "Q2"};
   for (int k = 0; k < 6; ++k) {
     SCOPED_TRACE(names[k]);
@@ -192,8 +202,10 @@ TEST(FastDiscSums, ColumnSpansHoldExactlyTheRowsOfTheStrictTest) {
   const int width = 40, height = 30;
   std::vector<Disc> discs(std::begin(kCraftedDiscs), std::end(kCraftedDiscs));
   // Many more radii whose rims graze pixel centres: r + 1 = sqrt(n) for whole n.
-  for (int n = 1; n <= 200; ++n) discs.push_back({"r + 1 = sqrt(n)", 20, 15, std::sqrt(static_cast<double>(n)) - 1});
-  for (int n = 1; n <= 100; ++n) discs.push_back({"half-pixel centre, r + 1 = sqrt(n) / 2", 19.5, 14.5, std::sqrt(n) / 2 - 1});
+  for (int n = 1; n <= 200; ++n)
+    discs.push_back({"r + 1 = sqrt(n)", 20, 15, std::sqrt(static_cast<double>(n)) - 1});
+  for (int n = 1; n <= 100; ++n)
+    discs.push_back({"half-pixel centre, r + 1 = sqrt(n) / 2", 19.5, 14.5, std::sqrt(n) / 2 - 1});
   for (const Disc& d : discs) {
     SCOPED_TRACE(std::string(d.name) + " r=" + bitsOf(d.r));
     const double limit = (d.r + 1) * (d.r + 1);
@@ -205,7 +217,8 @@ TEST(FastDiscSums, ColumnSpansHoldExactlyTheRowsOfTheStrictTest) {
       SCOPED_TRACE(x);
       const std::vector<int> rows = literalColumnRows(x, d, height);
       int first = -1, last = -1;
-      const bool any = Velmstructs::detail::columnSpan((x - d.cx) * (x - d.cx), d.cy, limit, y0, y1, &first, &last);
+      const bool any =
+          Velmstructs::detail::columnSpan((x - d.cx) * (x - d.cx), d.cy, limit, y0, y1, &first, &last);
       ASSERT_EQ(any, !rows.empty());
       if (!any) continue;
       EXPECT_EQ(first, rows.front());
@@ -218,11 +231,32 @@ TEST(FastDiscSums, ColumnSpansHoldExactlyTheRowsOfTheStrictTest) {
 TEST(FastDiscSums, ScalarAndVectorColumnKernelsAgreeWithTheLiteralPixelSums) {
   // Runs of every length from 1 to 13 (all tail lengths of a block of four),
   // on ordinary and extreme divisors, starting from non-zero sums.
-  const double divisorValues[] = {1.5, 2, std::exp(0.37) + 1, 1, std::numeric_limits<double>::infinity(), 1e-300,
-                                  std::exp(-2.5) + 1, 3.25, std::exp(1.0) + 1, 7, 1.0000000000000002, 2.5, 9};
-  const std::uint32_t colourValues[] = {0x01000000u | 0x00ff00ffu, 0x01000000u, 0x01ffffffu, 0x01123456u,
-                                        0x01abcdefu, 0x01010203u, 0x01fefdfcu, 0x01808080u, 0x017f7f7fu,
-                                        0x01000001u, 0x01010000u, 0x01ff0000u, 0x0100ff00u};
+  const double divisorValues[] = {1.5,
+                                  2,
+                                  std::exp(0.37) + 1,
+                                  1,
+                                  std::numeric_limits<double>::infinity(),
+                                  1e-300,
+                                  std::exp(-2.5) + 1,
+                                  3.25,
+                                  std::exp(1.0) + 1,
+                                  7,
+                                  1.0000000000000002,
+                                  2.5,
+                                  9};
+  const std::uint32_t colourValues[] = {0x01000000u | 0x00ff00ffu,
+                                        0x01000000u,
+                                        0x01ffffffu,
+                                        0x01123456u,
+                                        0x01abcdefu,
+                                        0x01010203u,
+                                        0x01fefdfcu,
+                                        0x01808080u,
+                                        0x017f7f7fu,
+                                        0x01000001u,
+                                        0x01010000u,
+                                        0x01ff0000u,
+                                        0x0100ff00u};
   const int runMax = 13;
   std::vector<double> divisors(runMax + 4, 1.0);
   std::vector<std::uint32_t> colours(runMax + 4, 0x01000000u);
@@ -233,7 +267,8 @@ TEST(FastDiscSums, ScalarAndVectorColumnKernelsAgreeWithTheLiteralPixelSums) {
   const struct {
     double dx2, cy, r;
     int y0;
-  } columns[] = {{0, 6, 6.5, 0}, {2.25, 5.5, 6, -1}, {9, 3.2, 5.1, 1}, {0.5625, 1e3, 0.7, 995}, {16, 6, 0, 2}};
+  } columns[] = {
+      {0, 6, 6.5, 0}, {2.25, 5.5, 6, -1}, {9, 3.2, 5.1, 1}, {0.5625, 1e3, 0.7, 995}, {16, 6, 0, 2}};
   for (const auto& col : columns) {
     for (int n = 1; n <= runMax; ++n) {
       SCOPED_TRACE(::testing::Message() << "dx2 " << col.dx2 << " cy " << col.cy << " n " << n);
@@ -246,7 +281,8 @@ TEST(FastDiscSums, ScalarAndVectorColumnKernelsAgreeWithTheLiteralPixelSums) {
         const double d2 = col.dx2 + (y - col.cy) * (y - col.cy);
         const double q = std::sqrt(d2) / col.r;
         const double w = (1 - q * q) / divisors[i];
-        const double c[3] = {static_cast<double>(colours[i] & 255), static_cast<double>((colours[i] >> 8) & 255),
+        const double c[3] = {static_cast<double>(colours[i] & 255),
+                             static_cast<double>((colours[i] >> 8) & 255),
                              static_cast<double>((colours[i] >> 16) & 255)};
         for (int k = 0; k < 3; ++k) {
           m[2 * k] = w * c[k] + m[2 * k];
@@ -259,9 +295,11 @@ TEST(FastDiscSums, ScalarAndVectorColumnKernelsAgreeWithTheLiteralPixelSums) {
         DiscSums sums;
         sums.fromMoments(kStartMoments, kStartWeight);
         if (vector)
-          Velmstructs::detail::columnVector(divisors.data(), colours.data(), n, col.dx2, col.cy, col.y0, col.r, sums);
+          Velmstructs::detail::columnVector(divisors.data(), colours.data(), n, col.dx2, col.cy, col.y0,
+                                            col.r, sums);
         else
-          Velmstructs::detail::columnScalar(divisors.data(), colours.data(), n, col.dx2, col.cy, col.y0, col.r, sums);
+          Velmstructs::detail::columnScalar(divisors.data(), colours.data(), n, col.dx2, col.cy, col.y0,
+                                            col.r, sums);
         double got[6], gotWeight;
         sums.toMoments(got, &gotWeight);
         expectSameMoments(m, weight, got, gotWeight);
@@ -312,25 +350,29 @@ TEST(FastScore, RandomPlacementsScoreAndSumExactlyAsTheLiteralScore) {
       const auto placements = randomPlacements(w, h, 60, extreme ? 5u : 9u);
       int scored = 0, zero = 0;
       for (std::size_t i = 0; i < placements.size(); ++i) {
-        SCOPED_TRACE(::testing::Message() << "placement " << i << (extreme ? " extreme map" : "") << " threads "
-                                          << threads);
+        SCOPED_TRACE(::testing::Message()
+                     << "placement " << i << (extreme ? " extreme map" : "") << " threads " << threads);
         const double* corners = placements[i].data();
         const ScoreRadii radii = {7.2, 3.9, 5.05};
         wellgrid_reference::LiteralScoreSums expectedSums;
-        const double expected = wellgrid_reference::literalScore(pic->image, corners, 4, 3, radii.diagonal, radii.edge,
-                                                                 radii.spot, pic->map.data(), &expectedSums);
+        const double expected =
+            wellgrid_reference::literalScore(pic->image, corners, 4, 3, radii.diagonal, radii.edge,
+                                             radii.spot, pic->map.data(), &expectedSums);
         ScoreSums prepared;
-        EXPECT_SAME_BITS(expected, Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, &prepared));
+        EXPECT_SAME_BITS(expected,
+                         Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, &prepared));
         expectSameSums(expectedSums, prepared);
         ScoreSums direct;
-        EXPECT_SAME_BITS(expected,
-                         Velmstructs::detail::scoreDirect(pic->image, pic->map.data(), corners, 4, 3, radii, &direct));
+        EXPECT_SAME_BITS(expected, Velmstructs::detail::scoreDirect(pic->image, pic->map.data(), corners, 4,
+                                                                    3, radii, &direct));
         expectSameSums(expectedSums, direct);
         std::vector<double> copy(placements[i]);
-        EXPECT_SAME_BITS(expected, pic->image.findGrid_evalroutine2(copy.data(), 4, 3, radii.diagonal, radii.edge,
-                                                                    radii.spot, pic->map.data()));
-        if (expectedSums.leftPicture) ++zero;
-        else ++scored;
+        EXPECT_SAME_BITS(expected, pic->image.findGrid_evalroutine2(copy.data(), 4, 3, radii.diagonal,
+                                                                    radii.edge, radii.spot, pic->map.data()));
+        if (expectedSums.leftPicture)
+          ++zero;
+        else
+          ++scored;
       }
       // The placements exercise both outcomes.
       EXPECT_GT(scored, 10);
@@ -360,14 +402,16 @@ TEST(FastScore, LatticePointsOnTheFarEdgesAndTinyGrids) {
     SCOPED_TRACE(c.name);
     const ScoreRadii radii = {4.4, 2.25, 3.0};
     wellgrid_reference::LiteralScoreSums expectedSums;
-    const double expected = wellgrid_reference::literalScore(pic->image, c.corners, c.a, c.b, radii.diagonal,
-                                                             radii.edge, radii.spot, pic->map.data(), &expectedSums);
+    const double expected =
+        wellgrid_reference::literalScore(pic->image, c.corners, c.a, c.b, radii.diagonal, radii.edge,
+                                         radii.spot, pic->map.data(), &expectedSums);
     ScoreSums prepared;
-    EXPECT_SAME_BITS(expected, Velmstructs::detail::scorePrepared(tables, c.corners, c.a, c.b, radii, &prepared));
+    EXPECT_SAME_BITS(expected,
+                     Velmstructs::detail::scorePrepared(tables, c.corners, c.a, c.b, radii, &prepared));
     expectSameSums(expectedSums, prepared);
     ScoreSums direct;
-    EXPECT_SAME_BITS(expected,
-                     Velmstructs::detail::scoreDirect(pic->image, pic->map.data(), c.corners, c.a, c.b, radii, &direct));
+    EXPECT_SAME_BITS(expected, Velmstructs::detail::scoreDirect(pic->image, pic->map.data(), c.corners, c.a,
+                                                                c.b, radii, &direct));
     expectSameSums(expectedSums, direct);
   }
 }
@@ -381,8 +425,8 @@ TEST(FastScore, ACancelledScoreStopsAndSaysSo) {
   bool completed = true;
   Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, nullptr, &generation, 6, &completed);
   EXPECT_FALSE(completed);
-  const double full = Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, nullptr, &generation, 7,
-                                                         &completed);
+  const double full =
+      Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, nullptr, &generation, 7, &completed);
   EXPECT_TRUE(completed);
   EXPECT_SAME_BITS(full, Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii));
 }
@@ -405,9 +449,11 @@ TEST(FastLinearityMap, MatchesTheLiteralMapOnEveryShapeAndThreadCount) {
     const char* name;
     int w, h, levels;
   } cases[] = {
-      {"noise", 67, 41, 256}, {"few levels (equal distances)", 50, 33, 3}, {"flat", 20, 10, 1},
-      {"3 x 3", 3, 3, 256},   {"3 high", 17, 3, 256},  {"3 wide", 3, 19, 256},
-      {"2 wide", 2, 9, 256},  {"1 x 1", 1, 1, 256},    {"tall", 5, 300, 256},
+      {"noise", 67, 41, 256}, {"few levels (equal distances)", 50, 33, 3},
+      {"flat", 20, 10, 1},    {"3 x 3", 3, 3, 256},
+      {"3 high", 17, 3, 256}, {"3 wide", 3, 19, 256},
+      {"2 wide", 2, 9, 256},  {"1 x 1", 1, 1, 256},
+      {"tall", 5, 300, 256},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

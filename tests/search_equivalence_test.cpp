@@ -97,7 +97,7 @@ std::string readAll(FILE* f) {
 // Runs the given grids one after another on one stream, as the driver does;
 // threads 0 means the literal search.
 std::vector<SearchRun> search(Plate& p, std::vector<GridCoord> grids, const std::function<int()>& source,
-                        SearchOptions options, int threads) {
+                              SearchOptions options, int threads) {
   RandomStream random(source);
   std::vector<SearchRun> runs;
   for (GridCoord& g : grids) {
@@ -165,9 +165,10 @@ std::function<int()> luckySource(unsigned seed) {
 const Case kCases[] = {
     {"offset start, whole budget", 3, 4, 14, 12, 2.5, -1.5, 0.55, 7, 3000, 1000000, Case::kLcg},
     {"another stream", 3, 4, 14, 12, -2, 2, 0.6, 12345, 400, 1000000, Case::kLcg},
-    {"clean plate: a floor above 2000 shortens the budget", 3, 3, 12, 0, 1, 1, 0.55, 3, 3000, 1000000, Case::kLcg},
-    {"start near the edge: many rejected passes and early restarts", 3, 4, 12, 10, -16, -15, 0.5, 21, 500, 1000000,
+    {"clean plate: a floor above 2000 shortens the budget", 3, 3, 12, 0, 1, 1, 0.55, 3, 3000, 1000000,
      Case::kLcg},
+    {"start near the edge: many rejected passes and early restarts", 3, 4, 12, 10, -16, -15, 0.5, 21, 500,
+     1000000, Case::kLcg},
     {"lucky refusals of better candidates, restarts to the best", 3, 4, 14, 12, 2, 2, 0.55, 8, 2200, 1000000,
      Case::kLucky},
     {"a source of zeros: shifts only", 3, 4, 14, 8, -14, 0, 0.55, 0, 300, 1000, Case::kZeros},
@@ -334,12 +335,13 @@ TEST(SearchEquivalence, GridfitWritesWhatTheLiteralSearchWrites) {
   const std::string expectedTrace = readAll(trace);
   std::fclose(trace);
   ASSERT_TRUE(expected.write((dir + "/expected.grd").c_str()).isOk());
-  const std::vector<unsigned char> expectedBytes = wellgrid_testing::readFile((dir + "/expected.grd").c_str());
+  const std::vector<unsigned char> expectedBytes =
+      wellgrid_testing::readFile((dir + "/expected.grd").c_str());
 
   for (const char* threads : {"1", "3"}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
-    const std::string command = "cd '" + dir + "' && rm -f gridout.grd && WELLGRID_THREADS=" + threads + " '" +
-                                WELLGRID_GRIDFIT + "' > out.txt";
+    const std::string command = "cd '" + dir + "' && rm -f gridout.grd && WELLGRID_THREADS=" + threads +
+                                " '" + WELLGRID_GRIDFIT + "' > out.txt";
     ASSERT_EQ(0, std::system(command.c_str()));
     const std::vector<unsigned char> out = wellgrid_testing::readFile((dir + "/out.txt").c_str());
     EXPECT_EQ(expectedTrace, std::string(out.begin(), out.end()));

@@ -172,8 +172,7 @@ inline void shiftByPitch(Placement& p, const Geometry& s, bool acrossRows, bool 
 inline bool outsidePicture(const Placement& p, const Geometry& s) {
   for (int i = 0; i < 6; ++i)
     if (p.v[i] < 0) return true;
-  return p.v[0] >= s.W || p.v[2] >= s.W || p.v[4] >= s.W || p.v[1] >= s.H || p.v[3] >= s.H ||
-         p.v[5] >= s.H;
+  return p.v[0] >= s.W || p.v[2] >= s.W || p.v[4] >= s.W || p.v[1] >= s.H || p.v[3] >= s.H || p.v[5] >= s.H;
 }
 
 }  // namespace literal_detail
@@ -238,8 +237,8 @@ inline SearchReport literalSearch(Image& image, GridCoord* grid, const double* m
         v[axis + 2] = v[axis + 2] + delta;
       }
       const double length = std::sqrt((v[3] - v[1]) * (v[3] - v[1]) + (v[0] - v[2]) * (v[0] - v[2]));
-      const double alpha = ((static_cast<double>(random.next()) - 1073741823) * ((stepScale * 4) * p)) /
-                           (2147483647 * length);
+      const double alpha =
+          ((static_cast<double>(random.next()) - 1073741823) * ((stepScale * 4) * p)) / (2147483647 * length);
       const double beta =
           ((static_cast<double>(random.next()) - 1073741823) * (stepScale * p)) / (2147483647 * length);
       const double newCx = (beta * (v[3] - v[1]) + v[2]) + (v[2] - v[0]) * alpha;
