@@ -370,16 +370,23 @@ ScoreTables::ScoreTables(const Image& image, const double* map, int threads)
 }
 
 void addDiscPrepared(const ScoreTables& tables, double cx, double cy, double r, DiscSums& sums) {
+  addDiscPreparedWith(tables, cx, cy, r, sums, kUseVector);
+}
+
+void addDiscPreparedWith(const ScoreTables& tables, double cx, double cy, double r, DiscSums& sums,
+                         bool vector) {
   const int width = tables.width(), height = tables.height();
   const DiscBox box = discBox(cx, cy, r, width, height);
   const std::size_t h = static_cast<std::size_t>(height);
   const double* divisors = tables.divisors();
   const std::uint32_t* colours = tables.colours();
 #ifdef WELLGRID_HAVE_AVX2_KERNEL
-  if (kUseVector) {
+  if (vector && kUseVector) {
     discAvx2Impl(divisors, colours, h, box, cx, cy, r, sums);
     return;
   }
+#else
+  (void)vector;
 #endif
   const double limit = (r + 1) * (r + 1);
   for (int x = box.xStart; x < box.xEnd; ++x) {

@@ -75,6 +75,10 @@ struct ScoreRadii {
 
 // Adds one disc to `sums`, reading the prepared tables.
 void addDiscPrepared(const ScoreTables& tables, double cx, double cy, double r, DiscSums& sums);
+// The same with the scalar kernel, or with the vector one where the
+// processor has it (for the tests).
+void addDiscPreparedWith(const ScoreTables& tables, double cx, double cy, double r, DiscSums& sums,
+                         bool vector);
 
 // Adds one disc to `sums`, reading the picture and the map directly
 // (e^m + 1 computed for every pixel of the disc).

@@ -176,13 +176,16 @@ TEST(FastDiscSums, CraftedDiscsMatchTheBoxWalkInEveryKernel) {
       pic->image.computeColorDistribution(centre, d.r, viaPublic, publicWeight, pic->map.data());
       expectSameMoments(expected, expectedWeight, viaPublic, publicWeight);
 
-      // The prepared tables of a search.
-      DiscSums sums;
-      sums.fromMoments(kStartMoments, kStartWeight);
-      Velmstructs::detail::addDiscPrepared(tables, d.cx, d.cy, d.r, sums);
-      double prepared[6], preparedWeight;
-      sums.toMoments(prepared, &preparedWeight);
-      expectSameMoments(expected, expectedWeight, prepared, preparedWeight);
+      // The prepared tables of a search, with either kernel.
+      for (bool vector : {false, true}) {
+        SCOPED_TRACE(vector ? "vector kernel" : "scalar kernel");
+        DiscSums sums;
+        sums.fromMoments(kStartMoments, kStartWeight);
+        Velmstructs::detail::addDiscPreparedWith(tables, d.cx, d.cy, d.r, sums, vector);
+        double prepared[6], preparedWeight;
+        sums.toMoments(prepared, &preparedWeight);
+        expectSameMoments(expected, expectedWeight, prepared, preparedWeight);
+      }
     }
   }
 }
