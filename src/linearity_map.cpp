@@ -17,9 +17,13 @@
 // numbers: channel differences and their squares are integers far inside
 // the range in which doubles are exact, so the distance is the same double
 // as the one computed channel by channel in floating point.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "linearity_map_internal.h"
@@ -30,10 +34,101 @@ namespace Velmstructs {
 namespace detail {
 namespace {
 
-inline double colourDistance(const unsigned char* a, const unsigned char* b) {
+inline int squaredDistance(const unsigned char* a, const unsigned char* b) {
   const int d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
-  return std::sqrt(static_cast<double>((d0 * d0 + d1 * d1) + d2 * d2));
+  return (d0 * d0 + d1 * d1) + d2 * d2;
 }
+
+inline double colourDistance(const unsigned char* a, const unsigned char* b) {
+  return std::sqrt(static_cast<double>(squaredDistance(a, b)));
+}
+
+constexpr std::size_t kTile = 128;
+
+// The values of rows y0 .. y0 + n - 1 (n <= kTile) of column x into out.
+void tileScalar(const unsigned char* pixels, std::size_t stride, std::size_t x, std::size_t y0, std::size_t n,
+                double* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char* c = pixels + (y0 + i) * stride + x * 3;
+    const unsigned char* l = c - 3;
+    const unsigned char* r = c + 3;
+    const unsigned char* p = c - stride;
+    const unsigned char* nx = c + stride;
+    const double horizontal = (colourDistance(c, l) + 1) + colourDistance(c, r);
+    const double vertical = (colourDistance(c, p) + 1) + colourDistance(c, nx);
+    const double v1 = std::log(vertical / horizontal);
+    const double rising = (colourDistance(l, p) + 1) + colourDistance(r, nx);
+    const double falling = (colourDistance(l, nx) + 1) + colourDistance(r, p);
+    const double v2 = std::log(falling / rising);
+    out[i] = std::sqrt(v1 * v1 + v2 * v2);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define WELLGRID_HAVE_AVX2_MAP 1
+
+// The same, with the square roots, sums and ratios four rows at a time: the
+// squared distances are whole numbers computed exactly in integers, and
+// each value goes through the same operations in the same order; only the
+// logarithms are taken one by one, with the same library function.
+__attribute__((target("avx2"))) void tileAvx2(const unsigned char* pixels, std::size_t stride, std::size_t x,
+                                              std::size_t y0, std::size_t n, double* out) {
+  alignas(32) std::int32_t sq[8][kTile + 4];
+  alignas(32) double straight[kTile + 4], diagonal[kTile + 4];
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char* c = pixels + (y0 + i) * stride + x * 3;
+    const unsigned char* l = c - 3;
+    const unsigned char* r = c + 3;
+    const unsigned char* p = c - stride;
+    const unsigned char* nx = c + stride;
+    sq[0][i] = squaredDistance(c, l);
+    sq[1][i] = squaredDistance(c, r);
+    sq[2][i] = squaredDistance(c, p);
+    sq[3][i] = squaredDistance(c, nx);
+    sq[4][i] = squaredDistance(l, p);
+    sq[5][i] = squaredDistance(r, nx);
+    sq[6][i] = squaredDistance(l, nx);
+    sq[7][i] = squaredDistance(r, p);
+  }
+  for (std::size_t i = n; i < n + 4; ++i)
+    for (int k = 0; k < 8; ++k) sq[k][i] = 0;
+  const __m256d one = _mm256_set1_pd(1.0);
+  auto dist = [&](int k, std::size_t i) __attribute__((target("avx2"))) {
+    return _mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(sq[k] + i))));
+  };
+  for (std::size_t i = 0; i < n; i += 4) {
+    const __m256d horizontal = _mm256_add_pd(_mm256_add_pd(dist(0, i), one), dist(1, i));
+    const __m256d vertical = _mm256_add_pd(_mm256_add_pd(dist(2, i), one), dist(3, i));
+    _mm256_store_pd(straight + i, _mm256_div_pd(vertical, horizontal));
+    const __m256d rising = _mm256_add_pd(_mm256_add_pd(dist(4, i), one), dist(5, i));
+    const __m256d falling = _mm256_add_pd(_mm256_add_pd(dist(6, i), one), dist(7, i));
+    _mm256_store_pd(diagonal + i, _mm256_div_pd(falling, rising));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    straight[i] = std::log(straight[i]);
+    diagonal[i] = std::log(diagonal[i]);
+  }
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v1 = _mm256_load_pd(straight + i), v2 = _mm256_load_pd(diagonal + i);
+    _mm256_storeu_pd(out + i, _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(v1, v1), _mm256_mul_pd(v2, v2))));
+  }
+  for (; i < n; ++i) out[i] = std::sqrt(straight[i] * straight[i] + diagonal[i] * diagonal[i]);
+}
+#endif
+
+bool chooseVectorMap() {
+#ifdef WELLGRID_HAVE_AVX2_MAP
+  const char* env = std::getenv("WELLGRID_KERNEL");
+  if (env && std::strcmp(env, "scalar") == 0) return false;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+const bool kVectorMap = chooseVectorMap();
 
 }  // namespace
 
@@ -55,25 +150,17 @@ double* linearityMap(const Image& image, int threads) {
       const std::size_t x1 = std::min(x0 + band, innerW + 1);
       // Tiles of rows, each walked column by column: the writes run along
       // the scratch array and the rows read stay in cache.
-      const std::size_t tile = 128;
-      for (std::size_t t0 = 1; t0 <= innerH; t0 += tile) {
-        const std::size_t t1 = std::min(t0 + tile, innerH + 1);
+      for (std::size_t t0 = 1; t0 <= innerH; t0 += kTile) {
+        const std::size_t n = std::min(kTile, innerH + 1 - t0);
         for (std::size_t x = x0; x < x1; ++x) {
-          double* out = values.get() + (x - 1) * innerH;
-          for (std::size_t y = t0; y < t1; ++y) {
-            const unsigned char* c = pixels + y * stride + x * 3;
-            const unsigned char* l = c - 3;
-            const unsigned char* r = c + 3;
-            const unsigned char* p = c - stride;
-            const unsigned char* n = c + stride;
-            const double horizontal = (colourDistance(c, l) + 1) + colourDistance(c, r);
-            const double vertical = (colourDistance(c, p) + 1) + colourDistance(c, n);
-            const double v1 = std::log(vertical / horizontal);
-            const double rising = (colourDistance(l, p) + 1) + colourDistance(r, n);
-            const double falling = (colourDistance(l, n) + 1) + colourDistance(r, p);
-            const double v2 = std::log(falling / rising);
-            out[y - 1] = std::sqrt(v1 * v1 + v2 * v2);
+          double* out = values.get() + (x - 1) * innerH + (t0 - 1);
+#ifdef WELLGRID_HAVE_AVX2_MAP
+          if (kVectorMap) {
+            tileAvx2(pixels, stride, x, t0, n, out);
+            continue;
           }
+#endif
+          tileScalar(pixels, stride, x, t0, n, out);
         }
       }
     }
