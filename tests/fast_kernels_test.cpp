@@ -493,3 +493,67 @@ TEST(FastScoreTables, HoldTheDivisorAndColourOfEveryPixelColumnByColumn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real photograph, for the map and a short search on real colours.
+bool loadPlate(const char* name, Velmstructs::Image& image) {
+  const std::string path = std::string(WELLGRID_PLATES_DIR) + "/" + name;
+  return image.readBmp(path.c_str()).isOk();
+}
+
+TEST(FastOnARealPhotograph, MapAndShortSearchMatchTheLiteralOnes) {
+  Velmstructs::Image image;
+  if (!loadPlate("colonies1536_gitter_photo.bmp", image)) GTEST_SKIP() << "no plate photographs";
+  const std::size_t entries = static_cast<std::size_t>(image.width) * image.height;
+  std::unique_ptr<double[]> literal(wellgrid_reference::literalLinearityMap(image));
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    std::unique_ptr<double[]> fast(Velmstructs::detail::linearityMap(image, threads));
+    EXPECT_EQ(0, std::memcmp(literal.get(), fast.get(), entries * sizeof(double)));
+  }
+  // The plate's reading: 32 x 48 colonies, the row of index 0 at the bottom
+  // of the picture (file row order), corners one pitch beyond the last wells.
+  const double W = image.width, H = image.height;
+  const double blX = 94.7, blY = H - 1 - 572.0, tlX = 93.8, tlY = H - 1 - 61.4, trX = 867.6,
+               trY = H - 1 - 59.9;
+  const double brX = trX + blX - tlX, brY = trY + blY - tlY;
+  Velmstructs::GridCoord start;
+  start.rows = 32;
+  start.cols = 48;
+  start.spotRatio = 0.77;
+  start.originX = blX / W;
+  start.originY = blY / H;
+  start.colCornerX = (blX + (brX - blX) * 48 / 47) / W;
+  start.colCornerY = (blY + (brY - blY) * 48 / 47) / H;
+  start.rowCornerX = (blX + (tlX - blX) * 32 / 31) / W;
+  start.rowCornerY = (blY + (tlY - blY) * 32 / 31) / H;
+  Velmstructs::SearchOptions options;
+  options.budget = 12;
+  options.trace = nullptr;
+  Velmstructs::GridCoord expected = start;
+  unsigned seed = 5;
+  auto source = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 1) & 0x7fffffff);
+  };
+  Velmstructs::RandomStream literalStream(source);
+  const Velmstructs::SearchReport literalReport =
+      wellgrid_reference::literalSearch(image, &expected, literal.get(), literalStream, options);
+  ASSERT_EQ(literalReport.scoredPasses, 12);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    seed = 5;
+    Velmstructs::RandomStream stream(source);
+    Velmstructs::GridCoord g = start;
+    options.threads = threads;
+    const Velmstructs::SearchReport report =
+        Velmstructs::searchGrid(image, &g, literal.get(), stream, options);
+    EXPECT_EQ(0, std::memcmp(&expected, &g, sizeof g));
+    EXPECT_SAME_BITS(literalReport.bestScore, report.bestScore);
+    EXPECT_EQ(literalStream.consumed(), stream.consumed());
+    EXPECT_EQ(literalReport.acceptedPasses, report.acceptedPasses);
+  }
+}
+
+}  // namespace
