@@ -414,11 +414,11 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
   s.H = image.height;
   s.rows = grid->rows;
   s.cols = grid->cols;
-  const double dx = grid->originX - grid->colCornerX, dy = grid->originY - grid->colCornerY;
-  s.pitch = std::sqrt(s.W * ((dx * dx) * s.W) + s.H * ((dy * dy) * s.H)) / (s.cols - 1);
-  s.diagonalRadius = ((1.4142135623730951 - grid->spotRatio) * s.pitch) * 0.5;
-  s.edgeRadius = (s.pitch * (1 - grid->spotRatio)) * 0.5;
-  s.spotRadius = (s.pitch * grid->spotRatio) * 0.5;
+  const SearchStart start = searchStart(*grid, image.width, image.height);
+  s.pitch = start.pitch;
+  s.diagonalRadius = start.diagonalRadius;
+  s.edgeRadius = start.edgeRadius;
+  s.spotRadius = start.spotRadius;
 
   const int threads = detail::resolveThreadCount(options.threads);
   // e^m + 1 and the colours of every pixel, once for the whole search. If
@@ -548,7 +548,30 @@ std::string searchableProblem(const GridCoord& g, int width, int height) {
   if (static_cast<double>(width) * g.originX == static_cast<double>(width) * g.colCornerX &&
       static_cast<double>(height) * g.originY == static_cast<double>(height) * g.colCornerY)
     return "column corner lies on the origin";
+  // Corners finite as fractions can overflow once scaled to pixels; the
+  // write-back would then turn them into infinities.
+  const SearchStart start = searchStart(g, width, height);
+  for (double c : start.corners)
+    if (!std::isfinite(c)) return "origin or a corner lies too far outside the picture";
+  if (!std::isfinite(start.pitch)) return "origin or a corner lies too far outside the picture";
   return "";
+}
+
+SearchStart searchStart(const GridCoord& g, int width, int height) {
+  SearchGeometry s;
+  s.W = width;
+  s.H = height;
+  s.rows = g.rows;
+  s.cols = g.cols;
+  const Placement p = inputPlacement(g, s);
+  SearchStart start;
+  for (int i = 0; i < 6; ++i) start.corners[i] = p.v[i];
+  const double dx = g.originX - g.colCornerX, dy = g.originY - g.colCornerY;
+  start.pitch = std::sqrt(s.W * ((dx * dx) * s.W) + s.H * ((dy * dy) * s.H)) / (s.cols - 1);
+  start.diagonalRadius = ((1.4142135623730951 - g.spotRatio) * start.pitch) * 0.5;
+  start.edgeRadius = (start.pitch * (1 - g.spotRatio)) * 0.5;
+  start.spotRadius = (start.pitch * g.spotRatio) * 0.5;
+  return start;
 }
 
 SearchReport searchGrid(Image& image, GridCoord* grid, double* map, RandomStream& random,

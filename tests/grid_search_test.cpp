@@ -199,6 +199,7 @@ TEST(GridSearch, RecordsThatCannotBeSearchedAreLeftUnchanged) {
       {"corner on origin", [](GridCoord& g) { g.colCornerX = g.originX; g.colCornerY = g.originY; }, "origin"},
       {"not a number", [](GridCoord& g) { g.originX = std::nan(""); }, "finite"},
       {"infinite", [](GridCoord& g) { g.colCornerY = INFINITY; }, "finite"},
+      {"overflows in pixels", [](GridCoord& g) { g.originX = 1e308; }, "too far outside"},
       {"spot ratio 0", [](GridCoord& g) { g.spotRatio = 0; }, "spot ratio"},
       {"spot ratio 2", [](GridCoord& g) { g.spotRatio = 2; }, "spot ratio"},
       {"spot ratio nan", [](GridCoord& g) { g.spotRatio = std::nan(""); }, "spot ratio"},

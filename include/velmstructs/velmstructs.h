@@ -277,6 +277,18 @@ struct SearchReport {
 // Why `grid` cannot be searched on a picture of width x height, or "".
 std::string searchableProblem(const GridCoord& grid, int width, int height);
 
+// Where the search starts from `grid` on a picture of width x height: the
+// origin, the column corner and the derived row corner in pixels (in that
+// order, the corners given to findGrid_evalroutine2 with a = cols and
+// b = rows), its pitch |C - O| / (cols - 1) and the three radii it scores
+// with. Meaningful for records that searchableProblem accepts.
+struct SearchStart {
+  double corners[6];
+  double pitch;
+  double diagonalRadius, edgeRadius, spotRadius;
+};
+SearchStart searchStart(const GridCoord& grid, int width, int height);
+
 // Why the wells of `grid` cannot be walked and analysed on a picture of
 // width x height (rows * cols overflowing or absurd for the picture), or "".
 std::string wellGridProblem(const GridCoord& grid, int width, int height);

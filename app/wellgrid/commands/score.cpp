@@ -47,23 +47,11 @@ Larger scores mean gaps of more uniform colour; 0 means a lattice point or
 well centre outside the picture.)";
 
 double searchScore(Velmstructs::Image& image, const Velmstructs::GridCoord& g, double* map) {
-  // The placement and radii that the grid search derives from a record,
-  // with its groupings, so that the score is the one the search sees.
-  const double W = image.width, H = image.height;
-  const int rows = g.rows, cols = g.cols;
-  double corners[6];
-  corners[0] = W * g.originX;
-  corners[1] = H * g.originY;
-  corners[2] = W * g.colCornerX;
-  corners[3] = H * g.colCornerY;
-  corners[4] = corners[0] - ((corners[3] - corners[1]) * (rows - 1)) / (cols - 1);
-  corners[5] = ((rows - 1) * (corners[2] - corners[0])) / (cols - 1) + corners[1];
-  const double dx = g.originX - g.colCornerX, dy = g.originY - g.colCornerY;
-  const double pitch = std::sqrt(W * ((dx * dx) * W) + H * ((dy * dy) * H)) / (cols - 1);
-  const double diagonalRadius = ((1.4142135623730951 - g.spotRatio) * pitch) * 0.5;
-  const double edgeRadius = (pitch * (1 - g.spotRatio)) * 0.5;
-  const double spotRadius = (pitch * g.spotRatio) * 0.5;
-  return image.findGrid_evalroutine2(corners, cols, rows, diagonalRadius, edgeRadius, spotRadius, map);
+  // The placement and radii that the grid search derives from a record, so
+  // that the score is the one the search sees.
+  Velmstructs::SearchStart start = Velmstructs::searchStart(g, image.width, image.height);
+  return image.findGrid_evalroutine2(start.corners, g.cols, g.rows, start.diagonalRadius, start.edgeRadius,
+                                     start.spotRadius, map);
 }
 
 void recordCorners(const Velmstructs::Image& image, const Velmstructs::GridCoord& g, double* corners) {
