@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_files.h"
 #include "velmstructs/velmstructs.h"
 
 #ifdef WELLGRID_FUZZ_PICTURES
@@ -68,9 +69,8 @@ Bytes profileOf(const std::vector<GridCoord>& records) {
   return written([&](const char* path) { return profile.write(path); });
 }
 
-void putU32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
-}
+// A 32-bit field, little-endian.
+void putU32(Bytes& b, std::size_t at, std::uint32_t v) { wellgrid_testing::putUint(b, at, v, 4); }
 
 wellgrid_testing::PlateSpec smallPlate(int width, int height, int rows, int cols) {
   wellgrid_testing::PlateSpec spec;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
@@ -14,19 +15,8 @@ using Velmstructs::Image;
 
 // A 2 x 3 plate (a = 2 wells across, b = 3 down) with noise, 60 x 70 pixels.
 Image smallPlate(int width = 60, int height = 70) {
-  wellgrid_testing::PlateSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.rows = 3;
-  spec.cols = 2;
-  spec.originX = 15;
-  spec.originY = 15;
-  spec.colStepX = 20;
-  spec.rowStepY = 20;
-  spec.spotDiameter = 10;
-  spec.noise = 20;
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
+  wellgrid_testing::drawPlate(wellgrid_testing::plateOf2x3(width, height), image);
   return image;
 }
 
@@ -167,6 +157,13 @@ struct PlacementCase {
   double radius;
 };
 
+// The gap-variance score of a case's placement, on a copy of its corners.
+double gapVarianceOf(Image& image, const PlacementCase& c) {
+  double corners[6];
+  std::copy(c.corners, c.corners + 6, corners);
+  return image.findGrid_evalroutine3(corners, c.a, c.b, c.radius);
+}
+
 TEST(GapVarianceScore, CountsThePixelsOutsideTheSpotsOfTheNearestWells) {
   const PlacementCase cases[] = {
       {"the plate's own wells", {15, 15, 35, 15, 15, 55}, 2, 3, 5.5},
@@ -178,9 +175,7 @@ TEST(GapVarianceScore, CountsThePixelsOutsideTheSpotsOfTheNearestWells) {
   Image image = smallPlate();
   for (const PlacementCase& c : cases) {
     SCOPED_TRACE(c.name);
-    double corners[6];
-    std::copy(c.corners, c.corners + 6, corners);
-    const double score = image.findGrid_evalroutine3(corners, c.a, c.b, c.radius);
+    const double score = gapVarianceOf(image, c);
     EXPECT_GT(score, 0);
     EXPECT_EQ(score, literalGapVariance(image, c.corners, c.a, c.b, c.radius));
   }
@@ -190,16 +185,8 @@ TEST(GapVarianceScore, SpotsOfUniformColourLeaveOnlyTheBackground) {
   // Spots of one colour on a background of one colour: with a radius that
   // covers the spots and their rims, only background pixels count, and the
   // variance of one colour is 0 - the score is infinite.
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 60;
-  spec.height = 70;
-  spec.rows = 3;
-  spec.cols = 2;
-  spec.originX = 15;
-  spec.originY = 15;
-  spec.colStepX = 20;
-  spec.rowStepY = 20;
-  spec.spotDiameter = 10;
+  wellgrid_testing::PlateSpec spec = wellgrid_testing::plateOf2x3();
+  spec.noise = 0;
   Image image;
   wellgrid_testing::drawPlate(spec, image);
   double corners[6] = {15, 15, 35, 15, 15, 55};
@@ -274,9 +261,7 @@ TEST(GapVarianceScore, TooFewWellsOrNoEdgeGivesZero) {
   Image image = smallPlate();
   for (const PlacementCase& c : cases) {
     SCOPED_TRACE(c.name);
-    double corners[6];
-    std::copy(c.corners, c.corners + 6, corners);
-    EXPECT_EQ(image.findGrid_evalroutine3(corners, c.a, c.b, c.radius), 0.0);
+    EXPECT_EQ(gapVarianceOf(image, c), 0.0);
   }
 }
 
@@ -293,9 +278,7 @@ TEST(GapVarianceScore, ExtremeCornersReadOnlyThePicture) {
   Image image = smallPlate();
   for (const PlacementCase& c : cases) {
     SCOPED_TRACE(c.name);
-    double corners[6];
-    std::copy(c.corners, c.corners + 6, corners);
-    const double score = image.findGrid_evalroutine3(corners, c.a, c.b, c.radius);
+    const double score = gapVarianceOf(image, c);
     EXPECT_TRUE(score == 0 || std::isnan(score) || score > 0) << score;
   }
 }

@@ -4,10 +4,8 @@
 // output convention, determinism, the quality verdicts and file, and the
 // real plate pictures when they are present.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -17,6 +15,9 @@
 #include "autofit/autofit_internal.h"
 #include "autofit/tools/plate_readings.h"
 #include "support/synthetic_plate.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
+#include "support/test_pictures.h"
 #include "velmstructs/autofit.h"
 
 namespace {
@@ -40,20 +41,9 @@ struct Case {
 };
 
 PlateSpec specOf(const Case& c) {
-  PlateSpec s;
-  s.width = c.width;
-  s.height = c.height;
-  s.rows = c.rows;
-  s.cols = c.cols;
-  const double a = c.degrees * kPi / 180;
-  s.colStepX = c.pitch * std::cos(a);
-  s.colStepY = c.pitch * std::sin(a);
-  s.rowStepX = -c.pitch * std::sin(a);
-  s.rowStepY = c.pitch * std::cos(a);
   const double cx = c.centreX >= 0 ? c.centreX : (c.width - 1) * 0.5;
   const double cy = c.centreY >= 0 ? c.centreY : (c.height - 1) * 0.5;
-  s.originX = cx - 0.5 * (c.cols - 1) * s.colStepX - 0.5 * (c.rows - 1) * s.rowStepX;
-  s.originY = cy - 0.5 * (c.cols - 1) * s.colStepY - 0.5 * (c.rows - 1) * s.rowStepY;
+  PlateSpec s = wellgrid_testing::turnedPlate(c.width, c.height, c.rows, c.cols, c.pitch, c.degrees, cx, cy);
   s.spotDiameter = c.spotRatio * c.pitch;
   s.noise = c.noise;
   s.seed = 7;
@@ -475,7 +465,7 @@ TEST(AutofitQuality, WritesOneLinePerWellWithPresence) {
 // status, files written, the words on stdout and stderr.
 TEST(AutofitToolbox, FitSubcommandRows) {
   const std::string dir = std::string(WELLGRID_BINARY_DIR) + "/autofit_cli";
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+  ASSERT_TRUE(wellgrid_testing::freshFolder(dir));
   Velmstructs::Image plate, big;
   draw(failureModes()[0], plate);
   draw(failureModes()[1], big);
@@ -506,18 +496,12 @@ TEST(AutofitToolbox, FitSubcommandRows) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args);
-    const std::string cmd =
-        "cd '" + dir + "' && '" + WELLGRID_TOOLBOX + "' " + r.args + " >out.txt 2>err.txt";
-    const int raw = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), r.status);
-    auto slurp = [&](const char* name) {
-      std::ifstream in(dir + "/" + name);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    };
-    const std::string out = slurp("out.txt"), err = slurp("err.txt");
+    const wellgrid_testing::RunResult run =
+        wellgrid_testing::runIn(dir, WELLGRID_TOOLBOX, wellgrid_testing::splitWords(r.args));
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, r.status);
+    const std::string& out = run.out;
+    const std::string& err = run.err;
     if (!r.stdoutHas.empty()) {
       EXPECT_NE(out.find(r.stdoutHas), std::string::npos) << out;
     }

@@ -6,14 +6,10 @@
 // completes writes the profile whole, and no run leaves a stray file behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -22,93 +18,36 @@
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Velmstructs::GridCoord;
+using wellgrid_testing::listing;
+using wellgrid_testing::putDouble;
+using wellgrid_testing::putUint;
 using wellgrid_testing::readFile;
+using wellgrid_testing::RunResult;
 using wellgrid_testing::writeFile;
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// What a run left: exit status (128 + signal when killed), its output and
-// the files of its folder.
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  const Bytes b = readFile(path.c_str());
-  return std::string(b.begin(), b.end());
-}
-
 // Runs `program` with `args` in `folder`; stdout and stderr go to files
 // beside the folder, so they are no part of its listing. A run that hangs
 // is stopped by an alarm after two minutes (status 128 + SIGALRM).
 RunResult runIn(const std::string& folder, const char* program, const std::vector<std::string>& args) {
-  const std::string outPath = folder + ".stdout", errPath = folder + ".stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    alarm(120);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  RunResult run;
-  int raw = 0;
-  if (pid > 0 && waitpid(pid, &raw, 0) == pid)
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-  run.out = slurp(outPath);
-  run.err = slurp(errPath);
-  return run;
-}
-
-std::set<std::string> listing(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-void put(Bytes& b, std::size_t at, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void putDouble(Bytes& b, std::size_t at, double d) {
-  std::uint64_t u;
-  std::memcpy(&u, &d, 8);
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<unsigned char>(u >> (8 * i));
+  wellgrid_testing::RunOptions options;
+  options.timeLimit = 120;
+  return wellgrid_testing::runIn(folder, program, args, options);
 }
 
 // The picture of every row: a small plate of 3 x 4 wells.
-wellgrid_testing::PlateSpec plateSpec() {
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 44;
-  spec.height = 36;
-  spec.rows = 3;
-  spec.cols = 4;
-  spec.originX = 6;
-  spec.originY = 6;
-  spec.colStepX = 8;
-  spec.rowStepY = 8;
-  spec.spotDiameter = 5;
-  spec.noise = 6;
-  return spec;
-}
+wellgrid_testing::PlateSpec plateSpec() { return wellgrid_testing::folderPlate(); }
 
 Bytes goodPicture() {
   Velmstructs::Image image;
@@ -161,10 +100,10 @@ std::vector<Case> cases() {
     return [f](Bytes& g, Bytes&) { f(g); };
   };
   auto header = [picture](std::size_t at, std::uint32_t v, int bytes) {
-    return picture([=](Bytes& p) { put(p, at, v, bytes); });
+    return picture([=](Bytes& p) { putUint(p, at, v, bytes); });
   };
   auto intField = [profile](Field at, std::int32_t v) {
-    return profile([=](Bytes& g) { put(g, at, static_cast<std::uint32_t>(v), 4); });
+    return profile([=](Bytes& g) { putUint(g, at, static_cast<std::uint32_t>(v), 4); });
   };
   auto doubles = [profile](std::vector<Field> at, double v) {
     return profile([=](Bytes& g) {
@@ -216,13 +155,13 @@ std::vector<Case> cases() {
       {"height 2^31 - 1", header(22, 0x7fffffffu, 4), none, 1, "44 x 2147483647 pixels is too large", O::kUntouched},
       // Width times height times 3 once overflowed 64 bits in the size check.
       {"width and height near 2^31", picture([](Bytes& p) {
-         put(p, 18, 0x7a000005u, 4);
-         put(p, 22, 0xa5fffffcu, 4);
+         putUint(p, 18, 0x7a000005u, 4);
+         putUint(p, 22, 0xa5fffffcu, 4);
        }),
        none, 1, "2046820357 x 1509949444 pixels is too large", O::kUntouched},
       {"huge picture that the file cannot hold", picture([](Bytes& p) {
-         put(p, 18, 20000, 4);
-         put(p, 22, 20000, 4);
+         putUint(p, 18, 20000, 4);
+         putUint(p, 22, 20000, 4);
        }),
        none, 1, "truncated: the header needs 1200000054 bytes, the file has", O::kUntouched},
       {"pixel offset past the end", header(10, 1000000, 4), none, 1, "truncated: the header needs", O::kUntouched},
@@ -237,13 +176,13 @@ std::vector<Case> cases() {
        "./grid.grd: shorter than the 4-byte record count", O::kUntouched},
       {"profile of 3 bytes", profile([](Bytes& g) { g.resize(3); }), none, 1, "shorter than the 4-byte record count",
        O::kUntouched},
-      {"negative count", profile([](Bytes& g) { put(g, 0, static_cast<std::uint32_t>(-1), 4); }), none, 1,
+      {"negative count", profile([](Bytes& g) { putUint(g, 0, static_cast<std::uint32_t>(-1), 4); }), none, 1,
        "./grid.grd: negative record count -1", O::kUntouched},
-      {"count -2^31", profile([](Bytes& g) { put(g, 0, 0x80000000u, 4); }), none, 1,
+      {"count -2^31", profile([](Bytes& g) { putUint(g, 0, 0x80000000u, 4); }), none, 1,
        "negative record count -2147483648", O::kUntouched},
-      {"count a million, one record", profile([](Bytes& g) { put(g, 0, 1000000, 4); }), none, 1,
+      {"count a million, one record", profile([](Bytes& g) { putUint(g, 0, 1000000, 4); }), none, 1,
        "./grid.grd: count says 1000000 records (64000004 bytes) but the file has 68 bytes", O::kUntouched},
-      {"count 2^31 - 1", profile([](Bytes& g) { put(g, 0, 0x7fffffffu, 4); }), none, 1,
+      {"count 2^31 - 1", profile([](Bytes& g) { putUint(g, 0, 0x7fffffffu, 4); }), none, 1,
        "count says 2147483647 records", O::kUntouched},
       {"record cut short", profile([](Bytes& g) { g.resize(40); }), none, 1, "count says 1 records (68 bytes)",
        O::kUntouched},
@@ -259,8 +198,8 @@ std::vector<Case> cases() {
       {"cols negative", intField(kCols, INT_MIN), none, 0, "has -2147483648 columns", O::kRecordsAsRead},
       {"cols huge", intField(kCols, INT_MAX), none, 0, "than the picture has pixels", O::kRecordsAsRead},
       {"rows and cols huge", profile([](Bytes& g) {
-         put(g, kRows, INT_MAX, 4);
-         put(g, kCols, INT_MAX, 4);
+         putUint(g, kRows, INT_MAX, 4);
+         putUint(g, kCols, INT_MAX, 4);
        }),
        none, 0, "has more wells (4611686014132420609)", O::kRecordsAsRead},
       {"spot ratio 0", doubles({kSpotRatio}, 0), none, 0, "spot ratio 0.000000 lies outside (0, 1]",
@@ -310,7 +249,7 @@ TEST(BadInput, GridfitGivesTheExpectedStatusMessageAndOutput) {
   const Bytes profile = goodProfile();
   const Bytes previous = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'};
   const std::string root = std::string(WELLGRID_BINARY_DIR) + "/bad_input";
-  ASSERT_EQ(0, std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()));
+  ASSERT_TRUE(wellgrid_testing::freshFolder(root));
   int index = 0;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -384,7 +323,7 @@ std::vector<std::pair<std::string, Bytes>> toolboxFiles() {
   cut.resize(cut.size() / 2);
   add("short.bmp", cut);
   Bytes bits = picture;
-  put(bits, 28, 8, 2);
+  putUint(bits, 28, 8, 2);
   add("bits8.bmp", bits);
   add("bad.png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
   add("bad.jpg", {0xFF, 0xD8, 0xFF, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
@@ -392,13 +331,13 @@ std::vector<std::pair<std::string, Bytes>> toolboxFiles() {
   add("text.png", {'h', 'e', 'l', 'l', 'o', '\n'});
   add("empty.grd", {});
   Bytes negative = profile;
-  put(negative, 0, static_cast<std::uint32_t>(-1), 4);
+  putUint(negative, 0, static_cast<std::uint32_t>(-1), 4);
   add("neg.grd", negative);
   Bytes million = profile;
-  put(million, 0, 1000000, 4);
+  putUint(million, 0, 1000000, 4);
   add("million.grd", million);
   Bytes rows0 = profile;
-  put(rows0, kRows, 0, 4);
+  putUint(rows0, kRows, 0, 4);
   add("rows0.grd", rows0);
   Bytes nan = profile;
   for (std::size_t at = kOriginX; at <= kColCornerY; at += 8) putDouble(nan, at, kNan);
@@ -468,7 +407,7 @@ TEST(BadInput, ToolboxGivesTheExpectedStatusMessageAndOutput) {
   std::set<std::string> names;
   for (const auto& f : files) names.insert(f.first);
   const std::string root = std::string(WELLGRID_BINARY_DIR) + "/bad_input_toolbox";
-  ASSERT_EQ(0, std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()));
+  ASSERT_TRUE(wellgrid_testing::freshFolder(root));
   int index = 0;
   for (const ToolboxCase& c : toolboxCases()) {
     SCOPED_TRACE(c.name);

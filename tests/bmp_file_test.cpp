@@ -7,19 +7,18 @@
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
 using Velmstructs::Image;
+using wellgrid_testing::putUint;
 using wellgrid_testing::readFile;
 using wellgrid_testing::writeFile;
 
 std::string scratch(const std::string& name) { return std::string(WELLGRID_BINARY_DIR) + "/bmp_" + name; }
-
-void put(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // A BMP whose pixel bytes count up from `first`, padding bytes zero.
 std::vector<unsigned char> bmpBytes(int width, int height, std::uint32_t offset = 54, int first = 1) {
@@ -28,13 +27,13 @@ std::vector<unsigned char> bmpBytes(int width, int height, std::uint32_t offset 
   std::vector<unsigned char> b(offset + stride * rows, 0);
   b[0] = 'B';
   b[1] = 'M';
-  put(b, 2, static_cast<std::uint32_t>(b.size()), 4);
-  put(b, 10, offset, 4);
-  put(b, 14, 40, 4);
-  put(b, 18, static_cast<std::uint32_t>(width), 4);
-  put(b, 22, static_cast<std::uint32_t>(height), 4);
-  put(b, 26, 1, 2);
-  put(b, 28, 24, 2);
+  putUint(b, 2, static_cast<std::uint32_t>(b.size()), 4);
+  putUint(b, 10, offset, 4);
+  putUint(b, 14, 40, 4);
+  putUint(b, 18, static_cast<std::uint32_t>(width), 4);
+  putUint(b, 22, static_cast<std::uint32_t>(height), 4);
+  putUint(b, 26, 1, 2);
+  putUint(b, 28, 24, 2);
   for (std::uint32_t i = 54; i < offset; ++i) b[i] = 0xEE;  // extra header fields
   int value = first;
   for (int y = 0; y < rows; ++y)
@@ -150,7 +149,7 @@ TEST(BmpFile, HeadersAreCheckedBeforeAnythingIsAllocated) {
     if (c.bytes == 0) {
       bytes.resize(c.at);
     } else {
-      put(bytes, c.at, c.value, c.bytes);
+      putUint(bytes, c.at, c.value, c.bytes);
     }
     const std::string path = scratch("bad.bmp");
     ASSERT_TRUE(writeFile(path.c_str(), bytes));
@@ -167,12 +166,8 @@ TEST(BmpFile, HeadersAreCheckedBeforeAnythingIsAllocated) {
 TEST(TiffProbe, PrintsTheHeaderBytesAndBothOffsets) {
   const std::string path = scratch("probe.tif");
   ASSERT_TRUE(writeFile(path.c_str(), {0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00, 0xFF}));
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
   Image image;
-  image.LoadTiffImage(path.c_str());
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = wellgrid_testing::captureStdout([&] { image.LoadTiffImage(path.c_str()); });
   EXPECT_EQ(out, std::string("header: II*\0 offset: 8\n offset: 4096\n", 37));
   FILE* sink = std::tmpfile();
   EXPECT_FALSE(image.probeTiff(scratch("missing.tif").c_str(), sink));

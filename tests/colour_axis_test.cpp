@@ -5,7 +5,6 @@
 // 105 walks with every pixel read anew, and the report must match it byte
 // for byte.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_output.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
@@ -24,37 +25,9 @@ namespace {
 using Velmstructs::GridCoord;
 using Velmstructs::Image;
 using Velmstructs::ScopeCursor;
+using wellgrid_testing::captureStdout;
+using wellgrid_testing::captureStream;
 using wellgrid_testing::PlateSpec;
-
-template <class Body>
-std::string captureStdout(Body body) {
-  std::fflush(stdout);
-  FILE* sink = std::tmpfile();
-  const int saved = dup(fileno(stdout));
-  dup2(fileno(sink), fileno(stdout));
-  body();
-  std::fflush(stdout);
-  dup2(saved, fileno(stdout));
-  close(saved);
-  std::string text;
-  std::rewind(sink);
-  for (int ch; (ch = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(ch));
-  std::fclose(sink);
-  return text;
-}
-
-// Runs `body(stream)` on a memory stream and returns what it wrote.
-template <class Body>
-std::string captureStream(Body body) {
-  char* text = nullptr;
-  std::size_t length = 0;
-  FILE* stream = open_memstream(&text, &length);
-  body(stream);
-  std::fclose(stream);
-  std::string result(text, length);
-  std::free(text);
-  return result;
-}
 
 // ---------------------------------------------------------------------------
 // The analysis walked literally.
@@ -459,20 +432,11 @@ TEST(PCAfind, MatchesTheLiteralWalksOnAPhotograph) {
   // Wells in file rows (bottom row first): H1 at (298, 127), A1 at (294, 585),
   // A12 at (1018, 591). Rows A to C hold dye, D to H are empty. The grid
   // takes real rows E, D, C, B and columns 1 to 3.
-  const double W = image.width, H = image.height;
   const double colX = (1018.0 - 294) / 11, colY = (591.0 - 585) / 11;
   const double rowX = (294.0 - 298) / 7, rowY = (585.0 - 127) / 7;
   const double ox = 298 + 3 * rowX, oy = 127 + 3 * rowY;
-  GridCoord g{};
-  g.originX = ox / W;
-  g.originY = oy / H;
-  g.colCornerX = (ox + 3 * colX) / W;
-  g.colCornerY = (oy + 3 * colY) / H;
-  g.rowCornerX = (ox + 4 * rowX) / W;
-  g.rowCornerY = (oy + 4 * rowY) / H;
-  g.rows = 4;
-  g.cols = 3;
-  g.spotRatio = 0.55;
+  const GridCoord g =
+      wellgrid_testing::pixelGrid(image.width, image.height, 4, 3, ox, oy, colX, colY, rowX, rowY, 0.55);
   const Outputs library = runLibrary(image, g), reference = runReference(image, g);
   EXPECT_EQ(library.report, reference.report);
   const std::vector<Line> lines = parse(library.report, "plate\t");

@@ -2,43 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
 using Velmstructs::Image;
-using Colour = std::array<unsigned char, 3>;
-
-Image picture(int w, int h, const std::function<Colour(int, int)>& colour) {
-  Image image;
-  auto* p = new unsigned char[static_cast<std::size_t>(w) * h * 3];
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int k = 0; k < 3; ++k) p[(y * w + x) * 3 + k] = colour(x, y)[k];
-  image.adopt(w, h, p);
-  return image;
-}
+using wellgrid_testing::bytesOf;
+using wellgrid_testing::Colour;
+using wellgrid_testing::isMarked;
+using wellgrid_testing::pictureOf;
 
 std::unique_ptr<double[]> distanceMap(Image& image) {
   return std::unique_ptr<double[]>(image.makecolorDistanceMap());
-}
-
-std::vector<unsigned char> bytesOf(const Image& image) {
-  return std::vector<unsigned char>(image.pixels, image.pixels + static_cast<std::size_t>(image.width) * image.height * 3);
-}
-
-bool isMarked(Image& image, int x, int y) {
-  double c[3];
-  image.getPixel(x, y, c);
-  return c[0] == 0 && c[1] == 255 && c[2] == 255;
 }
 
 // A grey picture with one pixel at colour distance 5 from all the others
@@ -78,7 +60,7 @@ TEST(DistanceMap, CornerBorderAndInteriorPixelsAverageTheirNeighbours) {
   };
   for (const NeighbourCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Image image = picture(c.w, c.h, [&](int x, int y) { return x == c.oddX && y == c.oddY ? kOdd : kBase; });
+    Image image = pictureOf(c.w, c.h, [&](int x, int y) { return x == c.oddX && y == c.oddY ? kOdd : kBase; });
     auto map = distanceMap(image);
     // A pixel far from the odd one has value 0.
     const int zero = (c.oddX < c.w / 2 ? c.w - 1 : 0) + (c.oddY < c.h / 2 ? c.h - 1 : 0) * c.w;
@@ -93,7 +75,7 @@ TEST(DistanceMap, OnePixelHighPictureHasOnlyLeftAndRightNeighbours) {
   // 10, (10 + 20) / 2, (20 + 30) / 2, (30 + 40) / 2, 40; standardisation
   // keeps the ratios of differences.
   const int levels[] = {0, 10, 30, 60, 100};
-  Image image = picture(5, 1, [&](int x, int) {
+  Image image = pictureOf(5, 1, [&](int x, int) {
     const auto v = static_cast<unsigned char>(levels[x]);
     return Colour{v, v, v};
   });
@@ -180,7 +162,7 @@ TEST(DistanceMap, EntriesMatchTheDescribedArithmeticBitForBit) {
 TEST(DistanceMap, FlatPicturesAndSinglePixelsGiveNotANumber) {
   for (auto size : {std::make_pair(4, 3), std::make_pair(1, 6), std::make_pair(7, 1), std::make_pair(1, 1)}) {
     SCOPED_TRACE(testing::Message() << size.first << " x " << size.second);
-    Image image = picture(size.first, size.second, [](int, int) { return Colour{9, 200, 31}; });
+    Image image = pictureOf(size.first, size.second, [](int, int) { return Colour{9, 200, 31}; });
     auto map = distanceMap(image);
     for (int i = 0; i < size.first * size.second; ++i) EXPECT_TRUE(std::isnan(map[i])) << i;
   }
@@ -196,7 +178,7 @@ TEST(DistanceMap, PictureWithoutPixelsGivesAnEmptyMap) {
 
 // A picture of three distinct colours, for the marking tests.
 Image stripes(int w, int h) {
-  return picture(w, h, [](int x, int y) {
+  return pictureOf(w, h, [](int x, int y) {
     const auto v = static_cast<unsigned char>(20 * x + 3 * y);
     return Colour{v, static_cast<unsigned char>(255 - v), 77};
   });
@@ -250,7 +232,7 @@ TEST(MapMarking, ThresholdIsStrictAndNotANumberNeverMarks) {
 }
 
 TEST(MapMarking, DistanceMapAtItsLargestEntryMarksNothingAndAtZeroMarksAboveTheMean) {
-  Image image = picture(6, 5, [](int x, int y) { return x == 2 && y == 3 ? kOdd : kBase; });
+  Image image = pictureOf(6, 5, [](int x, int y) { return x == 2 && y == 3 ? kOdd : kBase; });
   auto map = distanceMap(image);
   const double largest = *std::max_element(map.get(), map.get() + 30);
   const std::vector<unsigned char> before = bytesOf(image);

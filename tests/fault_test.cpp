@@ -11,17 +11,14 @@
 // the writer as the unprivileged user "nobody" when the tests run as root.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -31,6 +28,9 @@
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
@@ -39,31 +39,20 @@ using Bytes = std::vector<unsigned char>;
 using Velmstructs::GridProfile;
 using Velmstructs::Image;
 using Velmstructs::Status;
+using wellgrid_testing::listing;
 using wellgrid_testing::readFile;
+using wellgrid_testing::waitFor;
 using wellgrid_testing::writeFile;
 
 constexpr uid_t kNobody = 65534;
 
 std::string freshFolder(const std::string& name) {
   const std::string dir = std::string(WELLGRID_BINARY_DIR) + "/fault_" + name;
-  EXPECT_EQ(0, std::system(("chmod -R u+w '" + dir + "' 2>/dev/null; rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()));
+  EXPECT_TRUE(wellgrid_testing::freshFolder(dir));
   return dir;
 }
 
-std::set<std::string> listing(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-std::string slurp(const std::string& path) {
-  const Bytes b = readFile(path.c_str());
-  return std::string(b.begin(), b.end());
-}
+std::string slurp(const std::string& path) { return wellgrid_testing::readText(path); }
 
 // How the child process is set up before it runs.
 struct ChildSetup {
@@ -71,9 +60,6 @@ struct ChildSetup {
   bool asNobody = false;    // drop to the user nobody when running as root
   const char* stdoutPath = nullptr;  // default: <folder>.stdout
 };
-
-// Exit status of a child: its exit code, 128 + signal when killed.
-int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1; }
 
 // The child side of a setup; exits with 125 when it cannot be applied.
 void applySetup(const ChildSetup& setup) {
@@ -89,30 +75,14 @@ void applySetup(const ChildSetup& setup) {
   }
 }
 
-// Starts gridfit in `folder`; stderr goes to <folder>.stderr.
+// Starts gridfit in `folder`; stderr goes to <folder>.stderr. Its output
+// files are opened before the setup applies.
 pid_t startGridfit(const std::string& folder, const std::vector<std::string>& args, const ChildSetup& setup = {}) {
-  const std::string outPath = setup.stdoutPath ? setup.stdoutPath : folder + ".stdout";
-  const std::string errPath = folder + ".stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    applySetup(setup);
-    if (chdir(folder.c_str()) != 0) _exit(125);
-    std::vector<char*> argv = {const_cast<char*>(WELLGRID_GRIDFIT)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    alarm(300);
-    execv(WELLGRID_GRIDFIT, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int waitFor(pid_t pid) {
-  int raw = 0;
-  return waitpid(pid, &raw, 0) == pid ? statusOf(raw) : -1;
+  wellgrid_testing::RunOptions options;
+  if (setup.stdoutPath) options.stdoutPath = setup.stdoutPath;
+  options.timeLimit = 300;
+  options.childSetup = [&setup] { applySetup(setup); };
+  return wellgrid_testing::startIn(folder, WELLGRID_GRIDFIT, args, options);
 }
 
 // Runs `body` in a child process under `setup`; its return value is the
@@ -132,14 +102,7 @@ void tell(const std::string& path, const std::string& text) { writeFile(path.c_s
 // A profile of `count` records, valid and searchable on the picture of
 // writePicture().
 Bytes profileBytes(const std::string& scratch, int count) {
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 44;
-  spec.height = 36;
-  spec.rows = 3;
-  spec.cols = 4;
-  spec.originX = spec.originY = 6;
-  spec.colStepX = spec.rowStepY = 8;
-  spec.spotDiameter = 5;
+  const wellgrid_testing::PlateSpec spec = wellgrid_testing::folderPlate();
   GridProfile profile;
   profile.init(count);
   for (int i = 0; i < count; ++i) {
@@ -153,17 +116,8 @@ Bytes profileBytes(const std::string& scratch, int count) {
 }
 
 void writePicture(const std::string& path) {
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 44;
-  spec.height = 36;
-  spec.rows = 3;
-  spec.cols = 4;
-  spec.originX = spec.originY = 6;
-  spec.colStepX = spec.rowStepY = 8;
-  spec.spotDiameter = 5;
-  spec.noise = 6;
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
+  wellgrid_testing::drawPlate(wellgrid_testing::folderPlate(), image);
   ASSERT_TRUE(image.writeBmp(path.c_str()).isOk());
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_output.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
@@ -40,11 +41,7 @@ std::vector<unsigned char> profileBytes(int count, int records) {
 }
 
 std::string captureShow(GridProfile& profile) {
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
-  profile.show();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return wellgrid_testing::captureStdout([&] { profile.show(); });
 }
 
 TEST(GridProfile, LoadReadsEveryFieldLittleEndian) {

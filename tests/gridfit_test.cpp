@@ -1,13 +1,13 @@
 // The gridfit driver as a user runs it: options, outputs, exit status.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
@@ -21,16 +21,11 @@ struct Outcome {
   Bytes profile;  // gridout.grd, empty when not written
 };
 
-std::string slurp(const std::string& path) {
-  Bytes b = readFile(path.c_str());
-  return std::string(b.begin(), b.end());
-}
-
 // A folder holding tmp.bmp (a plate with three 4 x 4 blocks) and a grid.grd
 // of three rough grids, with trailing bytes after the records.
 std::string makeFolder(const std::string& name, int count = 3) {
   const std::string dir = std::string(WELLGRID_BINARY_DIR) + "/gridfit_" + name;
-  EXPECT_EQ(0, std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()));
+  EXPECT_TRUE(wellgrid_testing::freshFolder(dir));
   wellgrid_testing::PlateSpec spec;
   spec.width = 200;
   spec.height = 80;
@@ -61,14 +56,15 @@ std::string makeFolder(const std::string& name, int count = 3) {
   return dir;
 }
 
+// Runs gridfit in `dir` with `args`, words separated by spaces.
 Outcome gridfit(const std::string& dir, const std::string& args) {
   std::remove((dir + "/gridout.grd").c_str());
-  const std::string command = "cd '" + dir + "' && '" WELLGRID_GRIDFIT "' " + args + " >out.txt 2>err.txt";
+  const wellgrid_testing::RunResult result =
+      wellgrid_testing::runIn(dir, WELLGRID_GRIDFIT, wellgrid_testing::splitWords(args));
   Outcome run;
-  const int raw = std::system(command.c_str());
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = slurp(dir + "/out.txt");
-  run.err = slurp(dir + "/err.txt");
+  run.status = result.status;
+  run.out = result.out;
+  run.err = result.err;
   run.profile = readFile((dir + "/gridout.grd").c_str());
   return run;
 }

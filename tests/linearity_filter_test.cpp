@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "support/synthetic_plate.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
 using Velmstructs::Image;
+using wellgrid_testing::bytesOf;
+using wellgrid_testing::copyOf;
+using wellgrid_testing::isMarked;
+using wellgrid_testing::uniformPicture;
 
 // A picture of pseudo-random bytes from a fixed generator; `levels` limits
 // the channel values to 0 .. levels - 1 for pictures of little contrast.
@@ -26,37 +31,6 @@ Image noisePicture(int w, int h, unsigned seed, int levels = 256) {
   }
   image.adopt(w, h, p);
   return image;
-}
-
-Image flatPicture(int w, int h, unsigned char b, unsigned char g, unsigned char r) {
-  Image image;
-  auto* p = new unsigned char[static_cast<std::size_t>(w) * h * 3];
-  for (int i = 0; i < w * h; ++i) {
-    p[3 * i] = b;
-    p[3 * i + 1] = g;
-    p[3 * i + 2] = r;
-  }
-  image.adopt(w, h, p);
-  return image;
-}
-
-Image copyOf(const Image& image) {
-  const std::size_t n = static_cast<std::size_t>(image.width) * image.height * 3;
-  auto* p = new unsigned char[n];
-  std::copy(image.pixels, image.pixels + n, p);
-  Image copy;
-  copy.adopt(image.width, image.height, p);
-  return copy;
-}
-
-std::vector<unsigned char> bytesOf(const Image& image) {
-  return std::vector<unsigned char>(image.pixels, image.pixels + static_cast<std::size_t>(image.width) * image.height * 3);
-}
-
-bool isMarked(Image& image, int x, int y) {
-  double c[3];
-  image.getPixel(x, y, c);
-  return c[0] == 0 && c[1] == 255 && c[2] == 255;
 }
 
 // The filter as described, reading the picture for every window position,
@@ -180,7 +154,7 @@ TEST(LinearityFilter, ScanOrderChangesTheMarks) {
   // column, the whole column x = 0 is scanned before any positive response;
   // row by row, row 0 reaches the odd pixel's neighbourhood first, so (0, 5)
   // is then marked.
-  Image filtered = flatPicture(8, 8, 90, 90, 90);
+  Image filtered = uniformPicture(8, 8, 90, 90, 90);
   filtered.pixels[3 * (6 + 1 * 8)] = 150;
   Image byRows = copyOf(filtered);
   Image byColumns = copyOf(filtered);
@@ -226,7 +200,7 @@ TEST(LinearityFilter, MarksNothingWhereNoResponseCanRise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Image image = c.flat ? flatPicture(c.w, c.h, 30, 140, 250) : noisePicture(c.w, c.h, 5);
+    Image image = c.flat ? uniformPicture(c.w, c.h, 30, 140, 250) : noisePicture(c.w, c.h, 5);
     const std::vector<unsigned char> before = bytesOf(image);
     image.applyLinearityFilter(c.r);
     EXPECT_EQ(bytesOf(image), before);
@@ -253,7 +227,7 @@ TEST(LinearityFilter, FirstPixelIsMarkedExactlyWhenItsResponseLiesBetween0And1) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Image image = flatPicture(4, 4, 0, 0, 0);
+    Image image = uniformPicture(4, 4, 0, 0, 0);
     image.pixels[(1 * 4 + 2) * 3] = c.value;
     const double s = 3.0 * c.value, q = s / 9;
     const double response = std::sqrt(q * q * q + 2 * q * q * q + q * q * q) / 3.375;
@@ -266,7 +240,7 @@ TEST(LinearityFilter, FirstPixelIsMarkedExactlyWhenItsResponseLiesBetween0And1) 
 TEST(LinearityFilter, CornerPixelsAndTheOuterFrameNeverEnterAWindow) {
   // No position off the outermost columns and rows has a corner pixel among
   // its neighbours: a picture flat but for its corners has no contrast.
-  Image image = flatPicture(9, 8, 50, 60, 70);
+  Image image = uniformPicture(9, 8, 50, 60, 70);
   for (int corner : {0, 8, 9 * 7, 9 * 8 - 1}) image.pixels[3 * corner] = 255;
   const std::vector<unsigned char> before = bytesOf(image);
   image.applyLinearityFilter(4);
@@ -274,13 +248,13 @@ TEST(LinearityFilter, CornerPixelsAndTheOuterFrameNeverEnterAWindow) {
 
   // A pixel of the outermost column is read only by the position beside it,
   // so it gives the same marks as the literal scan.
-  Image framed = flatPicture(9, 8, 50, 60, 70);
+  Image framed = uniformPicture(9, 8, 50, 60, 70);
   framed.pixels[3 * (0 + 4 * 9) + 1] = 200;  // (0, 4)
   Image expected = copyOf(framed);
   framed.applyLinearityFilter(2.5);
   literalFilter(expected, 2.5, true);
   EXPECT_EQ(bytesOf(framed), bytesOf(expected));
-  EXPECT_NE(bytesOf(framed), bytesOf(flatPicture(9, 8, 50, 60, 70)));
+  EXPECT_NE(bytesOf(framed), bytesOf(uniformPicture(9, 8, 50, 60, 70)));
 }
 
 TEST(LinearityFilter, HugeRadiusIsClippedToThePicture) {

@@ -2,37 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <memory>
 
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
 using Velmstructs::Image;
-
-// A picture whose pixel (x, y) has grey level value(x, y) on all channels.
-Image grey(int w, int h, const std::function<int(int, int)>& value) {
-  Image image;
-  auto* p = new unsigned char[w * h * 3];
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int k = 0; k < 3; ++k) p[(y * w + x) * 3 + k] = static_cast<unsigned char>(value(x, y));
-  image.adopt(w, h, p);
-  return image;
-}
+using wellgrid_testing::greyPicture;
 
 std::unique_ptr<double[]> mapOf(Image& image) { return std::unique_ptr<double[]>(image.makecolorLinearityMap()); }
 
 TEST(LinearityMap, FlatPictureGivesNotANumberEverywhere) {
-  Image image = grey(5, 4, [](int, int) { return 77; });
+  Image image = greyPicture(5, 4, [](int, int) { return 77; });
   auto map = mapOf(image);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::isnan(map[i])) << i;
 }
 
 TEST(LinearityMap, PicturesWithoutInteriorGiveZeros) {
   for (auto size : {std::make_pair(2, 5), std::make_pair(5, 2), std::make_pair(1, 1)}) {
-    Image image = grey(size.first, size.second, [](int x, int y) { return 40 * x + 7 * y; });
+    Image image = greyPicture(size.first, size.second, [](int x, int y) { return 40 * x + 7 * y; });
     auto map = mapOf(image);
     for (int i = 0; i < size.first * size.second; ++i) EXPECT_EQ(map[i], 0.0);
   }
@@ -42,7 +32,7 @@ TEST(LinearityMap, VerticalEdgeStandardisesToPlusAndMinusOne) {
   // Columns 0..2 at 10, columns 3..5 at 60: the two columns beside the edge
   // get ln(1 + d) before standardisation, every other entry 0, so half of
   // the interior sits one standard deviation above the mean and half below.
-  Image image = grey(6, 5, [](int x, int) { return x < 3 ? 10 : 60; });
+  Image image = greyPicture(6, 5, [](int x, int) { return x < 3 ? 10 : 60; });
   auto map = mapOf(image);
   for (int y = 0; y < 5; ++y) {
     for (int x = 0; x < 6; ++x) {
@@ -57,7 +47,7 @@ TEST(LinearityMap, OnePixelLineAndItsNeighboursKeepTheirRatio) {
   // A line at distance d gives ln(1 + 2d) on the line and ln(1 + d) beside
   // it; standardisation keeps ratios of differences from a zero entry.
   const double d = std::sqrt(3.0) * 30;  // 30 grey levels on three channels
-  Image image = grey(9, 6, [](int x, int) { return x == 4 ? 130 : 100; });
+  Image image = greyPicture(9, 6, [](int x, int) { return x == 4 ? 130 : 100; });
   auto map = mapOf(image);
   const int y = 2;
   const double zero = map[1 + y * 9], line = map[4 + y * 9], beside = map[3 + y * 9];
@@ -68,7 +58,7 @@ TEST(LinearityMap, OnePixelLineAndItsNeighboursKeepTheirRatio) {
 TEST(LinearityMap, EntriesAreLaidOutRowAfterRow) {
   // A horizontal edge between file rows 2 and 3 of a wide picture: the entries
   // of rows 2 and 3 are high across the whole interior width.
-  Image image = grey(7, 6, [](int, int y) { return y < 3 ? 0 : 90; });
+  Image image = greyPicture(7, 6, [](int, int y) { return y < 3 ? 0 : 90; });
   auto map = mapOf(image);
   for (int x = 1; x <= 5; ++x) {
     EXPECT_GT(map[x + 2 * 7], 0) << x;

@@ -17,6 +17,7 @@
 #include "picture_fixtures.h"
 #include "picture_io.h"
 #include "support/synthetic_plate.h"
+#include "support/test_pictures.h"
 
 namespace {
 
@@ -155,18 +156,14 @@ void differences(const Image& a, const Image& b, int* largest, double* mean) {
 
 Image blocks(int width, int height) {
   // Flat blocks of colour: JPEG keeps them within a few levels.
-  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      unsigned char* p = pixels + (static_cast<std::size_t>(y) * width + x) * 3;
-      const bool left = x < width / 2, low = y < height / 2;
-      p[0] = left ? 200 : 30;
-      p[1] = low ? 180 : 60;
-      p[2] = left == low ? 220 : 40;
-    }
-  Image image;
-  image.adopt(width, height, pixels);
-  return image;
+  return wellgrid_testing::pictureOf(width, height, [&](int x, int y) {
+    const bool left = x < width / 2, low = y < height / 2;
+    wellgrid_testing::Colour p;
+    p[0] = left ? 200 : 30;
+    p[1] = low ? 180 : 60;
+    p[2] = left == low ? 220 : 40;
+    return p;
+  });
 }
 
 TEST(PictureIo, JpegAgreesWithinItsLoss) {
@@ -202,14 +199,10 @@ TEST(PictureIo, GreyJpegFillsAllThreeChannels) {
 
 TEST(PictureIo, ExifOrientationTurnsThePictureAsAViewerShowsIt) {
   // A stored picture 40 wide and 24 high whose top-left quarter is bright.
-  auto* pixels = new unsigned char[40 * 24 * 3];
-  for (int y = 0; y < 24; ++y)
-    for (int x = 0; x < 40; ++x) {
-      const bool bright = x < 20 && y >= 12;  // memory row 12.. is the top half
-      std::memset(pixels + (y * 40 + x) * 3, bright ? 240 : 20, 3);
-    }
-  Image stored;
-  stored.adopt(40, 24, pixels);
+  const Image stored = wellgrid_testing::greyPicture(40, 24, [](int x, int y) {
+    const bool bright = x < 20 && y >= 12;  // memory row 12.. is the top half
+    return bright ? 240 : 20;
+  });
   struct Case {
     int orientation, width, height, brightX, brightYTop;  // a pixel that must be bright
   };

@@ -1,24 +1,15 @@
 // Reading and marking single pixels.
 #include <gtest/gtest.h>
 
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
-Velmstructs::Image filled(int w, int h, unsigned char b, unsigned char g, unsigned char r) {
-  Velmstructs::Image image;
-  auto* p = new unsigned char[w * h * 3];
-  for (int i = 0; i < w * h; ++i) {
-    p[3 * i] = b;
-    p[3 * i + 1] = g;
-    p[3 * i + 2] = r;
-  }
-  image.adopt(w, h, p);
-  return image;
-}
+using wellgrid_testing::uniformPicture;
 
 TEST(PixelAccess, GetPixelReadsUnsignedBytesInFileOrder) {
-  Velmstructs::Image image = filled(3, 2, 200, 10, 255);
+  Velmstructs::Image image = uniformPicture(3, 2, 200, 10, 255);
   image.pixels[(1 * 3 + 2) * 3 + 1] = 128;
   double c[3];
   image.getPixel(2, 1, c);
@@ -46,7 +37,7 @@ TEST(PixelAccess, ShiftColorBlendsTowardsYellowAndTruncates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.weight);
-    Velmstructs::Image image = filled(1, 1, c.in, c.in, c.in);
+    Velmstructs::Image image = uniformPicture(1, 1, c.in, c.in, c.in);
     image.shiftColor(0, 0, c.weight);
     EXPECT_EQ(image.pixels[0], c.out[0]);
     EXPECT_EQ(image.pixels[1], c.out[1]);
@@ -55,7 +46,7 @@ TEST(PixelAccess, ShiftColorBlendsTowardsYellowAndTruncates) {
 }
 
 TEST(PixelAccess, ShiftColorIgnoresPointsOutsideThePicture) {
-  Velmstructs::Image image = filled(4, 3, 9, 9, 9);
+  Velmstructs::Image image = uniformPicture(4, 3, 9, 9, 9);
   const int outside[][2] = {{-1, 0}, {4, 0}, {0, -1}, {0, 3}};
   for (auto& p : outside) image.shiftColor(p[0], p[1], 1.0);
   for (int i = 0; i < 36; ++i) ASSERT_EQ(image.pixels[i], 9) << i;

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
 using Velmstructs::GridCoord;
 using Velmstructs::ScopeCursor;
+using wellgrid_testing::pixelGrid;
 
 struct Visit {
   int x, y, col, row;
@@ -90,22 +92,6 @@ std::vector<Visit> literalWalk(const GridCoord& g, int W, int H, bool gaps) {
     if (x < 0 || y < 0 || x >= W || y >= H) continue;
     visits.push_back({x, y, col, row, d});
   }
-}
-
-// A grid from pixel positions: origin (ox, oy), one column step, one row step.
-GridCoord pixelGrid(int W, int H, int rows, int cols, double ox, double oy, double colDx, double colDy, double rowDx,
-                    double rowDy, double ratio) {
-  GridCoord g{};
-  g.originX = ox / W;
-  g.originY = oy / H;
-  g.colCornerX = (ox + cols * colDx) / W;
-  g.colCornerY = (oy + cols * colDy) / H;
-  g.rowCornerX = (ox + rows * rowDx) / W;
-  g.rowCornerY = (oy + rows * rowDy) / H;
-  g.rows = rows;
-  g.cols = cols;
-  g.spotRatio = ratio;
-  return g;
 }
 
 // Pitch exactly 21 px: 168 = 8 * 21 and 10.5 / 168 = 0.0625 are exact.

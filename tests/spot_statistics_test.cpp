@@ -6,6 +6,7 @@
 
 #include "spot_statistics_internal.h"
 #include "support/synthetic_plate.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
@@ -14,11 +15,9 @@ using Velmstructs::Image;
 
 // A black picture with one pixel of value 200 on channel 0 at (px, py).
 Image onePixel(int w, int h, int px, int py) {
-  Image image;
-  auto* p = new unsigned char[w * h * 3]();
-  p[(py * w + px) * 3] = 200;
-  image.adopt(w, h, p);
-  return image;
+  using wellgrid_testing::Colour;
+  return wellgrid_testing::pictureOf(
+      w, h, [&](int x, int y) { return x == px && y == py ? Colour{200, 0, 0} : Colour{0, 0, 0}; });
 }
 
 struct DiscCase {
@@ -93,16 +92,7 @@ struct Plate {
 
 Plate smallPlate() {
   Plate p;
-  p.spec.width = 60;
-  p.spec.height = 70;
-  p.spec.rows = 3;
-  p.spec.cols = 2;
-  p.spec.originX = 15;
-  p.spec.originY = 15;
-  p.spec.colStepX = 20;
-  p.spec.rowStepY = 20;
-  p.spec.spotDiameter = 10;
-  p.spec.noise = 20;
+  p.spec = wellgrid_testing::plateOf2x3();
   wellgrid_testing::drawPlate(p.spec, p.image);
   std::unique_ptr<double[]> map(p.image.makecolorLinearityMap());
   p.map.assign(map.get(), map.get() + 60 * 70);

@@ -1,46 +1,26 @@
 // The listing of the pixels of a grid's first well.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "support/test_output.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
 using Velmstructs::GridCoord;
 using Velmstructs::Image;
-
-template <class Body>
-std::string captureStdout(Body body) {
-  std::fflush(stdout);
-  FILE* sink = std::tmpfile();
-  const int saved = dup(fileno(stdout));
-  dup2(fileno(sink), fileno(stdout));
-  body();
-  std::fflush(stdout);
-  dup2(saved, fileno(stdout));
-  close(saved);
-  std::string text;
-  std::rewind(sink);
-  for (int ch; (ch = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(ch));
-  std::fclose(sink);
-  return text;
-}
+using wellgrid_testing::captureStdout;
+using wellgrid_testing::Colour;
+using wellgrid_testing::pixelGrid;
 
 // Pixel (x, y) has the bytes (x, y, x + y): every line names its pixel.
 void coordinatePicture(Image& image, int width, int height) {
-  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      unsigned char* p = pixels + (static_cast<std::size_t>(y) * width + x) * 3;
-      p[0] = static_cast<unsigned char>(x);
-      p[1] = static_cast<unsigned char>(y);
-      p[2] = static_cast<unsigned char>(x + y);
-    }
-  }
-  image.adopt(width, height, pixels);
+  image = wellgrid_testing::pictureOf(width, height, [](int x, int y) {
+    return Colour{static_cast<unsigned char>(x), static_cast<unsigned char>(y), static_cast<unsigned char>(x + y)};
+  });
 }
 
 // Lines for the disc of radius `half` around pixel (cx, cy), clipped.
@@ -56,21 +36,6 @@ std::string discLines(int cx, int cy, int half, int width, int height) {
     }
   }
   return text;
-}
-
-GridCoord pixelGrid(int W, int H, int rows, int cols, double ox, double oy, double colDx, double colDy, double rowDx,
-                    double rowDy, double ratio) {
-  GridCoord g{};
-  g.originX = ox / W;
-  g.originY = oy / H;
-  g.colCornerX = (ox + cols * colDx) / W;
-  g.colCornerY = (oy + cols * colDy) / H;
-  g.rowCornerX = (ox + rows * rowDx) / W;
-  g.rowCornerY = (oy + rows * rowDy) / H;
-  g.rows = rows;
-  g.cols = cols;
-  g.spotRatio = ratio;
-  return g;
 }
 
 TEST(WellListing, StopsAtTheFirstPixelOfColumnOne) {

@@ -7,7 +7,6 @@
 #ifdef WELLGRID_TOOLBOX
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +22,8 @@
 #include "picture_fixtures.h"
 #include "picture_io.h"
 #include "support/synthetic_plate.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
 
 namespace {
 
@@ -31,47 +31,31 @@ using Velmstructs::GridCoord;
 using Velmstructs::GridProfile;
 using Velmstructs::Image;
 using wellgrid_testing::PlateSpec;
+using wellgrid_testing::captureStdout;
+using wellgrid_testing::captureStream;
 using wellgrid_testing::readFile;
+using wellgrid_testing::shellQuote;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = wellgrid_testing::RunResult;
 
-std::string slurp(const std::string& path) {
-  std::vector<unsigned char> b = readFile(path.c_str());
-  return std::string(b.begin(), b.end());
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string slurp(const std::string& path) { return wellgrid_testing::readText(path); }
 
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = std::string(WELLGRID_BINARY_DIR) + "/wellgrid_cli_" + info->name();
-    std::system(("rm -rf " + quote(dir_) + " && mkdir -p " + quote(dir_)).c_str());
+    wellgrid_testing::freshFolder(dir_);
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Runs wellgrid in the scratch folder; `redirect` may replace stdout.
+  // Runs wellgrid in the scratch folder; `stdoutTarget` may replace stdout
+  // (and then stdout is not collected).
   Outcome run(const std::vector<std::string>& args, const std::string& stdoutTarget = "") const {
-    std::string command = "cd " + quote(dir_) + " && " + quote(WELLGRID_TOOLBOX);
-    for (const std::string& a : args) command += " " + quote(a);
-    const std::string out = path(".stdout"), err = path(".stderr");
-    command +=
-        " > " + (stdoutTarget.empty() ? quote(out) : stdoutTarget) + " 2> " + quote(err) + " < /dev/null";
-    const int raw = std::system(command.c_str());
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = stdoutTarget.empty() ? slurp(out) : "";
-    r.err = slurp(err);
-    return r;
+    wellgrid_testing::RunOptions options;
+    options.stdoutPath = stdoutTarget;
+    return wellgrid_testing::runIn(dir_, WELLGRID_TOOLBOX, args, options);
   }
 
   bool exists(const std::string& name) const {
@@ -131,27 +115,6 @@ bool writePng(const Image& image, const std::string& file) {
   return std::fclose(f) == 0 && ok;
 }
 
-// Standard output of a library call, through a temporary file.
-template <typename Body>
-std::string captured(Body body) {
-  ::testing::internal::CaptureStdout();
-  body();
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
-}
-
-std::string streamed(const std::function<void(FILE*)>& body) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::tmpfile(), std::fclose);
-  body(f.get());
-  std::fflush(f.get());
-  std::rewind(f.get());
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) text.append(buffer, n);
-  return text;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -184,9 +147,9 @@ TEST_F(Cli, FitDoesGridfitsJobWithPathsAndAnyPictureFormat) {
   ASSERT_TRUE(writePng(image, path("plate.png")));
   writeProfileOf({roughRecord(spec), second}, path("grid.grd"));
 
-  const std::string gridfit = "cd " + quote(dir_) + " && " + quote(WELLGRID_GRIDFIT) + " > gridfit.out";
-  ASSERT_EQ(std::system(gridfit.c_str()), 0);
-  const std::string expectedTrace = slurp(path("gridfit.out"));
+  const Outcome gridfit = wellgrid_testing::runIn(dir_, WELLGRID_GRIDFIT, {});
+  ASSERT_EQ(gridfit.status, 0);
+  const std::string expectedTrace = gridfit.out;
   const std::string expectedProfile = slurp(path("gridout.grd"));
   ASSERT_FALSE(expectedTrace.empty());
 
@@ -326,7 +289,7 @@ TEST_F(Cli, GridShowIsTheLibrarysAndGridListRoundTripsEveryField) {
 
   const Outcome show = run({"grid", "show", "g.grd"});
   ASSERT_EQ(show.status, 0) << show.err;
-  EXPECT_EQ(show.out, captured([&]() { profile.show(); }));
+  EXPECT_EQ(show.out, captureStdout([&]() { profile.show(); }));
 
   const Outcome list = run({"grid", "list", "g.grd", "--header"});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -360,7 +323,7 @@ TEST_F(Cli, ReportWritesThePcaFindLinesAndATidyTable) {
   ASSERT_TRUE(writePng(image, path("plate.png")));
   GridCoord g = wellgrid_testing::truthRecord(spec);
   writeProfileOf({g, g}, path("g.grd"));
-  const std::string expected = streamed([&](FILE* f) {
+  const std::string expected = captureStream([&](FILE* f) {
     ::testing::internal::CaptureStdout();  // the library's "Alive!"
     image.PCAfind(f, "p\t", &g);
     ::testing::internal::GetCapturedStdout();
@@ -435,13 +398,13 @@ TEST_F(Cli, WhitenessPixelsAndTiffPrintWhatTheLibraryPrints) {
   GridCoord g = wellgrid_testing::truthRecord(spec);
   writeProfileOf({g}, path("g.grd"));
 
-  const std::string listing = captured([&]() { image.outdist(&g); });
+  const std::string listing = captureStdout([&]() { image.outdist(&g); });
   const Outcome pixels = run({"pixels", "plate.bmp", "g.grd"});
   ASSERT_EQ(pixels.status, 0) << pixels.err;
   EXPECT_EQ(pixels.out, listing);
   EXPECT_FALSE(listing.empty());
 
-  const std::string map = captured([&]() { image.outputGridWhiteness(&g, nullptr); });
+  const std::string map = captureStdout([&]() { image.outputGridWhiteness(&g, nullptr); });
   const Outcome white = run({"whiteness", "plate.bmp", "g.grd", "--marked", "marked.png"});
   ASSERT_EQ(white.status, 0) << white.err;
   EXPECT_EQ(white.out, map);
@@ -454,7 +417,7 @@ TEST_F(Cli, WhitenessPixelsAndTiffPrintWhatTheLibraryPrints) {
   ASSERT_TRUE(wellgrid_testing::writeFile(path("probe.tif").c_str(),
                                           {0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00}));
   const std::string probe =
-      streamed([&](FILE* f) { ASSERT_TRUE(image.probeTiff(path("probe.tif").c_str(), f).isOk()); });
+      captureStream([&](FILE* f) { ASSERT_TRUE(image.probeTiff(path("probe.tif").c_str(), f).isOk()); });
   const Outcome tiff = run({"tiff", "probe.tif"});
   ASSERT_EQ(tiff.status, 0) << tiff.err;
   EXPECT_EQ(tiff.out, probe);
@@ -802,7 +765,7 @@ TEST_F(Cli, BadArgumentsAndBadFilesGiveOneLineAndTheirStatus) {
   }
   // No temporary file was left behind by the failed runs.
   const Outcome listing = run({"help"});
-  ASSERT_EQ(std::system(("ls " + quote(dir_) + " | grep -q tmp").c_str()) != 0, true);
+  ASSERT_EQ(std::system(("ls " + shellQuote(dir_) + " | grep -q tmp").c_str()) != 0, true);
   EXPECT_EQ(listing.status, 0);
 }
 

@@ -1,69 +1,30 @@
 // Whiteness of a disc and the whiteness map of a grid with its markers.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "support/test_output.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
 using Velmstructs::GridCoord;
 using Velmstructs::Image;
-
-// Everything written to standard output while `body` runs.
-template <class Body>
-std::string captureStdout(Body body) {
-  std::fflush(stdout);
-  FILE* sink = std::tmpfile();
-  const int saved = dup(fileno(stdout));
-  dup2(fileno(sink), fileno(stdout));
-  body();
-  std::fflush(stdout);
-  dup2(saved, fileno(stdout));
-  close(saved);
-  std::string text;
-  std::rewind(sink);
-  for (int ch; (ch = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(ch));
-  std::fclose(sink);
-  return text;
-}
+using wellgrid_testing::captureStdout;
+using wellgrid_testing::setPixel;
 
 // A picture of one colour (file byte order).
 void fill(Image& image, int width, int height, unsigned char b, unsigned char g, unsigned char r) {
-  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
-  for (int i = 0; i < width * height; ++i) {
-    pixels[3 * i] = b;
-    pixels[3 * i + 1] = g;
-    pixels[3 * i + 2] = r;
-  }
-  image.adopt(width, height, pixels);
-}
-
-void setPixel(Image& image, int x, int y, unsigned char b, unsigned char g, unsigned char r) {
-  unsigned char* p = image.pixels + (static_cast<std::size_t>(y) * image.width + x) * 3;
-  p[0] = b;
-  p[1] = g;
-  p[2] = r;
+  image = wellgrid_testing::uniformPicture(width, height, b, g, r);
 }
 
 // Wells at pixel centres (ox + 20 c, oy + 20 r); spot ratio 0.3 gives a
 // disc radius of 3, tested out to 4.
 GridCoord grid(int width, int height, int rows, int cols, double ox = 10, double oy = 10) {
-  GridCoord g{};
-  g.originX = ox / width;
-  g.originY = oy / height;
-  g.colCornerX = (ox + 20.0 * cols) / width;
-  g.colCornerY = oy / height;
-  g.rowCornerX = ox / width;
-  g.rowCornerY = (oy + 20.0 * rows) / height;
-  g.rows = rows;
-  g.cols = cols;
-  g.spotRatio = 0.3;
-  return g;
+  return wellgrid_testing::pixelGrid(width, height, rows, cols, ox, oy, 20, 0, 0, 20, 0.3);
 }
 
 TEST(Whiteness, DiscOfRadiusPlusOneExcludesItsRim) {
@@ -142,9 +103,7 @@ TEST(Whiteness, MarkersRingEveryCentreAfterItIsMeasured) {
   int count = 0;
   for (int y = 0; y < 60; ++y) {
     for (int x = 0; x < 80; ++x) {
-      double c[3];
-      image.getPixel(x, y, c);
-      const bool isMarked = c[0] == 0 && c[1] == 255 && c[2] == 255;
+      const bool isMarked = wellgrid_testing::isMarked(image, x, y);
       EXPECT_EQ(isMarked, static_cast<bool>(marked[y * 80 + x])) << x << "," << y;
       count += isMarked;
     }
