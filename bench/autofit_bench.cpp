@@ -6,12 +6,12 @@
 //   build/bench/wellgrid_bench --benchmark_filter=Autofit
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include "autofit/tools/plate_readings.h"
 #include "support/synthetic_plate.h"
+#include "support/test_pictures.h"
 #include "velmstructs/autofit.h"
 
 namespace {
@@ -20,18 +20,8 @@ namespace af = Velmstructs::Autofit;
 
 wellgrid_testing::PlateSpec autofitPlate(int width, int height, int rows, int cols, double pitch,
                                          double degrees) {
-  wellgrid_testing::PlateSpec s;
-  s.width = width;
-  s.height = height;
-  s.rows = rows;
-  s.cols = cols;
-  const double a = degrees * 3.14159265358979323846 / 180;
-  s.colStepX = pitch * std::cos(a);
-  s.colStepY = pitch * std::sin(a);
-  s.rowStepX = -pitch * std::sin(a);
-  s.rowStepY = pitch * std::cos(a);
-  s.originX = (width - 1) * 0.5 - 0.5 * (cols - 1) * s.colStepX - 0.5 * (rows - 1) * s.rowStepX;
-  s.originY = (height - 1) * 0.5 - 0.5 * (cols - 1) * s.colStepY - 0.5 * (rows - 1) * s.rowStepY;
+  wellgrid_testing::PlateSpec s = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees,
+                                                                (width - 1) * 0.5, (height - 1) * 0.5);
   s.spotDiameter = 0.55 * pitch;
   s.noise = 20;
   return s;

@@ -4,42 +4,27 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 
-#include "support/synthetic_plate.h"
+#include "support/bench_plates.h"
+#include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
 
 using wellgrid_testing::PlateSpec;
 
+// The 96-well plate with every seventh well empty.
 PlateSpec plate96() {
-  PlateSpec spec;
-  spec.width = 1600;
-  spec.height = 1100;
-  spec.rows = 8;
-  spec.cols = 12;
-  const double pitch = std::min(1500.0 / spec.cols, 1000.0 / spec.rows);
-  spec.originX = 50 + pitch / 2;
-  spec.originY = 50 + pitch / 2;
-  spec.colStepX = pitch;
-  spec.rowStepY = pitch;
-  spec.spotDiameter = pitch * 0.6;
-  spec.noise = 10;
+  PlateSpec spec = wellgrid_testing::largePlate(8, 12);
   spec.empty.assign(96, false);
   for (int i = 0; i < 96; i += 7) spec.empty[i] = true;
   return spec;
 }
 
-struct Plate {
-  PlateSpec spec = plate96();
-  Velmstructs::Image image;
-  Velmstructs::GridCoord grid;
-  Plate() {
-    wellgrid_testing::drawPlate(spec, image);
-    grid = wellgrid_testing::truthRecord(spec);
-  }
+// The plate drawn, with its exact grid.
+struct Plate : wellgrid_testing::DrawnPlate {
+  Plate() : DrawnPlate(plate96()) {}
 };
 
 // Standard output goes to /dev/null while a benchmark runs ("Alive!", the
@@ -68,8 +53,8 @@ void BM_WellWalk(benchmark::State& state) {
     int point[2];
     double distance, c[3], sum = 0;
     pixels = 0;
-    p.grid.initScope(cursor.data(), p.image.width, p.image.height);
-    while (p.grid.getNextPt(cursor.data(), point, &distance)) {
+    p.truth.initScope(cursor.data(), p.image.width, p.image.height);
+    while (p.truth.getNextPt(cursor.data(), point, &distance)) {
       p.image.getPixel(point[0], point[1], c);
       sum += c[0];
       ++pixels;
@@ -85,7 +70,7 @@ void BM_PCAfind(benchmark::State& state) {
   FILE* report = std::fopen("/dev/null", "w");
   QuietStdout quiet;
   for (auto _ : state) {
-    Velmstructs::GridCoord grid = p.grid;
+    Velmstructs::GridCoord grid = p.truth;
     p.image.PCAfind(report, "plate\t", &grid);
   }
   std::fclose(report);
@@ -97,12 +82,9 @@ void BM_WhitenessMap(benchmark::State& state) {
   QuietStdout quiet;
   for (auto _ : state) {
     state.PauseTiming();
-    Velmstructs::Image copy;
-    auto* pixels = new unsigned char[static_cast<std::size_t>(p.image.width) * p.image.height * 3];
-    std::copy(p.image.pixels, p.image.pixels + static_cast<std::size_t>(p.image.width) * p.image.height * 3, pixels);
-    copy.adopt(p.image.width, p.image.height, pixels);
+    Velmstructs::Image copy = wellgrid_testing::copyOf(p.image);
     state.ResumeTiming();
-    Velmstructs::GridCoord grid = p.grid;
+    Velmstructs::GridCoord grid = p.truth;
     copy.outputGridWhiteness(&grid, nullptr);
   }
 }
