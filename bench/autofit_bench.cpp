@@ -18,9 +18,9 @@ namespace {
 
 namespace af = Velmstructs::Autofit;
 
-wellgrid_testing::PlateSpec autofitPlate(int width, int height, int rows, int cols, double pitch,
+wellgrid_testing::PlateLayout autofitPlate(int width, int height, int rows, int cols, double pitch,
                                          double degrees) {
-  wellgrid_testing::PlateSpec s = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees,
+  wellgrid_testing::PlateLayout s = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees,
                                                                 (width - 1) * 0.5, (height - 1) * 0.5);
   s.spotDiameter = 0.55 * pitch;
   s.noise = 20;
@@ -45,10 +45,10 @@ BENCHMARK(BM_AutofitFormat1536)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->
 
 void BM_AutofitRefine1536(benchmark::State& state) {
   setThreads(state);
-  const wellgrid_testing::PlateSpec spec = autofitPlate(1600, 1100, 32, 48, 31, 2);
+  const wellgrid_testing::PlateLayout layout = autofitPlate(1600, 1100, 32, 48, 31, 2);
   Velmstructs::Image image;
-  wellgrid_testing::drawPlate(spec, image);
-  const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(wellgrid_testing::truthRecord(spec),
+  wellgrid_testing::drawPlate(layout, image);
+  const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(wellgrid_testing::truthRecord(layout),
                                                                       1600, 1100, 31, 0.5, 0.6, 0.8, 5, 1.03);
   for (auto _ : state) {
     af::FitResult fit;

@@ -16,54 +16,38 @@
 #include "linearity_map_internal.h"
 #include "reference/literal_grid_fitting.h"
 #include "score_kernel.h"
-#include "support/synthetic_plate.h"
+#include "support/bench_plates.h"
 #include "velmstructs/velmstructs.h"
 #include "worker_threads.h"
 
 namespace {
 
-using wellgrid_testing::PlateSpec;
+using wellgrid_testing::PlateLayout;
 
-// A plate of rows x cols wells filling a width x height picture.
-PlateSpec plate(int width, int height, int rows, int cols) {
-  PlateSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.rows = rows;
-  spec.cols = cols;
-  const double pitch = std::min((width - 100.0) / cols, (height - 100.0) / rows);
-  spec.originX = 50 + pitch / 2;
-  spec.originY = 50 + pitch / 2;
-  spec.colStepX = pitch;
-  spec.rowStepY = pitch;
-  spec.spotDiameter = pitch * 0.6;
-  spec.noise = 10;
-  return spec;
-}
+using wellgrid_testing::largePlate;
 
-// The 96-well (8 x 12), 384 (16 x 24) and 1536 (32 x 48) formats on 1600 x 1100.
-PlateSpec largePlate(int rows, int cols) {
-  return plate(1600, 1100, rows, cols);
+PlateLayout plate(int width, int height, int rows, int cols) {
+  return wellgrid_testing::filledPlate(width, height, rows, cols);
 }
 
 struct Fixture {
-  PlateSpec spec;
+  PlateLayout layout;
   Velmstructs::Image image;
   std::unique_ptr<double[]> map;
   Velmstructs::GridCoord start;
   double corners[6];
   Velmstructs::detail::ScoreRadii radii;
-  explicit Fixture(PlateSpec s) : spec(s) {
-    wellgrid_testing::drawPlate(spec, image);
+  explicit Fixture(PlateLayout s) : layout(s) {
+    wellgrid_testing::drawPlate(layout, image);
     map.reset(image.makecolorLinearityMap());
-    start = wellgrid_testing::truthRecord(spec);
-    start.originX += 3.0 / spec.width;
-    start.colCornerX += 3.0 / spec.width;
-    const double W = spec.width, H = spec.height;
+    start = wellgrid_testing::truthRecord(layout);
+    start.originX += 3.0 / layout.width;
+    start.colCornerX += 3.0 / layout.width;
+    const double W = layout.width, H = layout.height;
     const double c[6] = {W * start.originX,    H * start.originY,    W * start.colCornerX,
                          H * start.colCornerY, W * start.rowCornerX, H * start.rowCornerY};
     std::copy(c, c + 6, corners);
-    const double pitch = spec.colStepX, ratio = start.spotRatio;
+    const double pitch = layout.colStepX, ratio = start.spotRatio;
     radii = {((1.4142135623730951 - ratio) * pitch) * 0.5, (pitch * (1 - ratio)) * 0.5,
              (pitch * ratio) * 0.5};
   }
@@ -102,7 +86,7 @@ BENCHMARK(BM_LinearityMap)
 void BM_ScoreLiteral(benchmark::State& state) {
   Fixture f(largePlate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
   for (auto _ : state) {
-    double s = wellgrid_reference::literalScore(f.image, f.corners, f.spec.cols, f.spec.rows,
+    double s = wellgrid_reference::literalScore(f.image, f.corners, f.layout.cols, f.layout.rows,
                                                 f.radii.diagonal, f.radii.edge, f.radii.spot, f.map.get());
     benchmark::DoNotOptimize(s);
   }
@@ -113,7 +97,7 @@ BENCHMARK(BM_ScoreLiteral)->Args({8, 12})->Args({16, 24})->Args({32, 48})->Unit(
 void BM_Score(benchmark::State& state) {
   Fixture f(largePlate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
   for (auto _ : state) {
-    double s = f.image.findGrid_evalroutine2(f.corners, f.spec.cols, f.spec.rows, f.radii.diagonal,
+    double s = f.image.findGrid_evalroutine2(f.corners, f.layout.cols, f.layout.rows, f.radii.diagonal,
                                              f.radii.edge, f.radii.spot, f.map.get());
     benchmark::DoNotOptimize(s);
   }
@@ -125,7 +109,7 @@ void BM_ScoreKernel(benchmark::State& state) {
   Fixture f(largePlate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
   Velmstructs::detail::ScoreTables tables(f.image, f.map.get(), 1);
   for (auto _ : state) {
-    double s = Velmstructs::detail::scorePrepared(tables, f.corners, f.spec.cols, f.spec.rows, f.radii);
+    double s = Velmstructs::detail::scorePrepared(tables, f.corners, f.layout.cols, f.layout.rows, f.radii);
     benchmark::DoNotOptimize(s);
   }
   state.counters["vector"] = Velmstructs::detail::vectorKernelInUse() ? 1 : 0;

@@ -12,14 +12,14 @@
 
 namespace {
 
-using wellgrid_testing::PlateSpec;
+using wellgrid_testing::PlateLayout;
 
 // The 96-well plate with every seventh well empty.
-PlateSpec plate96() {
-  PlateSpec spec = wellgrid_testing::largePlate(8, 12);
-  spec.empty.assign(96, false);
-  for (int i = 0; i < 96; i += 7) spec.empty[i] = true;
-  return spec;
+PlateLayout plate96() {
+  PlateLayout layout = wellgrid_testing::largePlate(8, 12);
+  layout.empty.assign(96, false);
+  for (int i = 0; i < 96; i += 7) layout.empty[i] = true;
+  return layout;
 }
 
 // The plate drawn, with its exact grid.

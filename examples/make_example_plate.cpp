@@ -9,25 +9,25 @@
 
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : ".";
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 480;
-  spec.height = 330;
-  spec.rows = 8;
-  spec.cols = 12;
-  spec.originX = 42.5;
-  spec.originY = 36.0;
-  spec.colStepX = 36.0;
-  spec.colStepY = 0.6;
-  spec.rowStepX = -0.6;
-  spec.rowStepY = 36.0;
-  spec.spotDiameter = 20;
-  spec.noise = 12;
-  spec.empty.assign(spec.rows * spec.cols, false);
-  for (int c : {3, 7, 10}) spec.empty[2 * spec.cols + c] = true;
-  for (int c = 0; c < spec.cols; c += 2) spec.empty[6 * spec.cols + c] = true;
+  wellgrid_testing::PlateLayout layout;
+  layout.width = 480;
+  layout.height = 330;
+  layout.rows = 8;
+  layout.cols = 12;
+  layout.originX = 42.5;
+  layout.originY = 36.0;
+  layout.colStepX = 36.0;
+  layout.colStepY = 0.6;
+  layout.rowStepX = -0.6;
+  layout.rowStepY = 36.0;
+  layout.spotDiameter = 20;
+  layout.noise = 12;
+  layout.empty.assign(layout.rows * layout.cols, false);
+  for (int c : {3, 7, 10}) layout.empty[2 * layout.cols + c] = true;
+  for (int c = 0; c < layout.cols; c += 2) layout.empty[6 * layout.cols + c] = true;
 
   Velmstructs::Image image;
-  wellgrid_testing::drawPlate(spec, image);
+  wellgrid_testing::drawPlate(layout, image);
   const std::string picture = folder + "/tmp.bmp";
   Velmstructs::Status status = image.writeBmp(picture.c_str());
   if (!status) {
@@ -37,11 +37,11 @@ int main(int argc, char** argv) {
 
   Velmstructs::GridProfile profile;
   profile.init(1);
-  Velmstructs::GridCoord rough = wellgrid_testing::truthRecord(spec);
-  rough.originX += 3.0 / spec.width;
-  rough.originY -= 2.0 / spec.height;
-  rough.colCornerX += 3.0 / spec.width;
-  rough.colCornerY -= 2.0 / spec.height;
+  Velmstructs::GridCoord rough = wellgrid_testing::truthRecord(layout);
+  rough.originX += 3.0 / layout.width;
+  rough.originY -= 2.0 / layout.height;
+  rough.colCornerX += 3.0 / layout.width;
+  rough.colCornerY -= 2.0 / layout.height;
   rough.spotRatio = 0.55;
   profile.grids[0] = rough;
   const std::string grid = folder + "/grid.grd";

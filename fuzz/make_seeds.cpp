@@ -56,9 +56,9 @@ Bytes written(Write write) {
   return bytes;
 }
 
-Bytes bmpOf(const wellgrid_testing::PlateSpec& spec) {
+Bytes bmpOf(const wellgrid_testing::PlateLayout& layout) {
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
+  wellgrid_testing::drawPlate(layout, image);
   return written([&](const char* path) { return image.writeBmp(path); });
 }
 
@@ -72,21 +72,21 @@ Bytes profileOf(const std::vector<GridCoord>& records) {
 // A 32-bit field, little-endian.
 void putU32(Bytes& b, std::size_t at, std::uint32_t v) { wellgrid_testing::putUint(b, at, v, 4); }
 
-wellgrid_testing::PlateSpec smallPlate(int width, int height, int rows, int cols) {
-  wellgrid_testing::PlateSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.rows = rows;
-  spec.cols = cols;
-  spec.originX = 6;
-  spec.originY = 6;
-  spec.colStepX = 8;
-  spec.colStepY = 0.25;
-  spec.rowStepX = -0.25;
-  spec.rowStepY = 8;
-  spec.spotDiameter = 5;
-  spec.noise = 6;
-  return spec;
+wellgrid_testing::PlateLayout smallPlate(int width, int height, int rows, int cols) {
+  wellgrid_testing::PlateLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.rows = rows;
+  layout.cols = cols;
+  layout.originX = 6;
+  layout.originY = 6;
+  layout.colStepX = 8;
+  layout.colStepY = 0.25;
+  layout.rowStepX = -0.25;
+  layout.rowStepY = 8;
+  layout.spotDiameter = 5;
+  layout.noise = 6;
+  return layout;
 }
 
 // A driver input: option words, the profile's length, the profile, the picture.
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   const double inf = std::numeric_limits<double>::infinity();
 
   // --- pictures ---------------------------------------------------------------
-  const wellgrid_testing::PlateSpec plate = smallPlate(44, 36, 3, 4);
+  const wellgrid_testing::PlateLayout plate = smallPlate(44, 36, 3, 4);
   const Bytes picture = bmpOf(plate);
   put("bmp", "plate_44x36.bmp", picture);
   for (int w = 1; w <= 4; ++w) put("bmp", "flat_" + std::to_string(w) + "x3.bmp", bmpOf(smallPlate(w, 3, 0, 0)));
@@ -200,9 +200,9 @@ int main(int argc, char** argv) {
 
   // --- well walks and analyses: width, height, a record, the pixels ----------------
   {
-    wellgrid_testing::PlateSpec spec = smallPlate(30, 22, 2, 3);
+    wellgrid_testing::PlateLayout layout = smallPlate(30, 22, 2, 3);
     Image image;
-    wellgrid_testing::drawPlate(spec, image);
+    wellgrid_testing::drawPlate(layout, image);
     const Bytes pixels(image.pixels, image.pixels + 30 * 22 * 3);
     auto walkInput = [&](const GridCoord& record) {
       Bytes b = {29, 21};
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
       b.insert(b.end(), pixels.begin(), pixels.end());
       return b;
     };
-    const GridCoord fit = wellgrid_testing::truthRecord(spec);
+    const GridCoord fit = wellgrid_testing::truthRecord(layout);
     put("walks", "fitting_grid.bin", walkInput(fit));
     GridCoord bigSpots = fit;
     bigSpots.spotRatio = 1.3;

@@ -185,10 +185,10 @@ TEST(GapVarianceScore, SpotsOfUniformColourLeaveOnlyTheBackground) {
   // Spots of one colour on a background of one colour: with a radius that
   // covers the spots and their rims, only background pixels count, and the
   // variance of one colour is 0 - the score is infinite.
-  wellgrid_testing::PlateSpec spec = wellgrid_testing::plateOf2x3();
-  spec.noise = 0;
+  wellgrid_testing::PlateLayout layout = wellgrid_testing::plateOf2x3();
+  layout.noise = 0;
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
+  wellgrid_testing::drawPlate(layout, image);
   double corners[6] = {15, 15, 35, 15, 15, 55};
   EXPECT_EQ(image.findGrid_evalroutine3(corners, 2, 3, 6.5), std::numeric_limits<double>::infinity());
   EXPECT_LT(image.findGrid_evalroutine3(corners, 2, 3, 3), 1e6);

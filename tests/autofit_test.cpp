@@ -23,7 +23,7 @@
 namespace {
 
 namespace af = Velmstructs::Autofit;
-using wellgrid_testing::PlateSpec;
+using wellgrid_testing::PlateLayout;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -40,10 +40,10 @@ struct Case {
   double centreX = -1, centreY = -1;  // plate centre; -1: the picture's centre
 };
 
-PlateSpec specOf(const Case& c) {
+PlateLayout layoutOf(const Case& c) {
   const double cx = c.centreX >= 0 ? c.centreX : (c.width - 1) * 0.5;
   const double cy = c.centreY >= 0 ? c.centreY : (c.height - 1) * 0.5;
-  PlateSpec s = wellgrid_testing::turnedPlate(c.width, c.height, c.rows, c.cols, c.pitch, c.degrees, cx, cy);
+  PlateLayout s = wellgrid_testing::turnedPlate(c.width, c.height, c.rows, c.cols, c.pitch, c.degrees, cx, cy);
   s.spotDiameter = c.spotRatio * c.pitch;
   s.noise = c.noise;
   s.seed = 7;
@@ -61,7 +61,7 @@ PlateSpec specOf(const Case& c) {
 }
 
 void draw(const Case& c, Velmstructs::Image& image) {
-  wellgrid_testing::drawPlate(specOf(c), image);
+  wellgrid_testing::drawPlate(layoutOf(c), image);
   if (!c.unevenLight) return;
   // Light falling off across the picture: from 1.3 down to 0.5 of itself.
   for (int y = 0; y < image.height; ++y)
@@ -77,7 +77,7 @@ void draw(const Case& c, Velmstructs::Image& image) {
 // Largest distance, in pitches, of a fitted well from the drawn one. The
 // fitter numbers wells as the drawing does when the drawing's rows run
 // toward increasing file y (up as seen), which all cases here do.
-double worstError(const Velmstructs::GridCoord& fit, const PlateSpec& s, double pitch) {
+double worstError(const Velmstructs::GridCoord& fit, const PlateLayout& s, double pitch) {
   double worst = 0;
   for (int r = 0; r < s.rows; ++r)
     for (int c = 0; c < s.cols; ++c) {
@@ -133,7 +133,7 @@ TEST(AutofitSynthetic, FindsEveryWellFromTheFormatAlone) {
     const Velmstructs::Status s = af::autoFit(image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit);
     ASSERT_TRUE(s.isOk()) << s.reason();
     ASSERT_EQ(fit.grids.size(), 1u);
-    EXPECT_LT(worstError(fit.grids[0], specOf(c), c.pitch), 0.1);
+    EXPECT_LT(worstError(fit.grids[0], layoutOf(c), c.pitch), 0.1);
     EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
     EXPECT_EQ(fit.grids[0].rows, c.rows);
     EXPECT_EQ(fit.grids[0].cols, c.cols);
@@ -149,13 +149,13 @@ TEST(AutofitSynthetic, LargePhotographIsFittedInItsOwnPixels) {
   draw(c, image);
   af::FitResult fit;
   ASSERT_TRUE(af::autoFit(image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit).isOk());
-  EXPECT_LT(worstError(fit.grids[0], specOf(c), c.pitch), 0.02);
+  EXPECT_LT(worstError(fit.grids[0], layoutOf(c), c.pitch), 0.02);
   EXPECT_NEAR(fit.quality[0].pitch, c.pitch, 2);
   EXPECT_EQ(fit.width, c.width);
   const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(
-      wellgrid_testing::truthRecord(specOf(c)), c.width, c.height, c.pitch, 0.5, 0.6, 0.8, 5, 1.03);
+      wellgrid_testing::truthRecord(layoutOf(c)), c.width, c.height, c.pitch, 0.5, 0.6, 0.8, 5, 1.03);
   ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
-  EXPECT_LT(worstError(fit.grids[0], specOf(c), c.pitch), 0.02);
+  EXPECT_LT(worstError(fit.grids[0], layoutOf(c), c.pitch), 0.02);
 }
 
 TEST(AutofitSynthetic, EmptyWellsAreReportedAbsent) {
@@ -164,7 +164,7 @@ TEST(AutofitSynthetic, EmptyWellsAreReportedAbsent) {
   draw(c, image);
   af::FitResult fit;
   ASSERT_TRUE(af::autoFit(image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit).isOk());
-  const PlateSpec s = specOf(c);
+  const PlateLayout s = layoutOf(c);
   const af::GridQuality& q = fit.quality[0];
   ASSERT_EQ(q.presence.size(), static_cast<std::size_t>(c.rows * c.cols));
   for (int k = 0; k < c.rows * c.cols; ++k) {
@@ -180,7 +180,7 @@ TEST(AutofitSynthetic, EmptyWellsAreReportedAbsent) {
 // the plate from its surroundings it says the placement is ambiguous.
 TEST(AutofitSynthetic, EmptyOuterRowAndColumnOnAVisiblePlate) {
   Case c{"empty outer row and column", 8, 12, 22, 4, 380, 300, 0.55, {7}, {11}, 4, false, false};
-  const PlateSpec s = specOf(c);
+  const PlateLayout s = layoutOf(c);
   Velmstructs::Image bare;
   draw(c, bare);
   Velmstructs::Image plate;
@@ -222,7 +222,7 @@ TEST(AutofitRefine, ConvergesFromHalfAPitchAndFiveDegreesOff) {
     SCOPED_TRACE(c.name);
     Velmstructs::Image image;
     draw(c, image);
-    const Velmstructs::GridCoord exact = wellgrid_testing::truthRecord(specOf(c));
+    const Velmstructs::GridCoord exact = wellgrid_testing::truthRecord(layoutOf(c));
     struct Start {
       double direction, degrees, scale;
     };
@@ -233,7 +233,7 @@ TEST(AutofitRefine, ConvergesFromHalfAPitchAndFiveDegreesOff) {
       af::FitResult fit;
       const Velmstructs::Status s = af::refineRobust(image, &rough, 1, &fit);
       ASSERT_TRUE(s.isOk()) << s.reason();
-      EXPECT_LT(worstError(fit.grids[0], specOf(c), c.pitch), 0.1);
+      EXPECT_LT(worstError(fit.grids[0], layoutOf(c), c.pitch), 0.1);
       EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
     }
   }
@@ -245,7 +245,7 @@ TEST(AutofitRefine, KeepsTheOrientationOfItsProfile) {
   const Case& c = failureModes()[0];
   Velmstructs::Image image;
   draw(c, image);
-  const PlateSpec s = specOf(c);
+  const PlateLayout s = layoutOf(c);
   double ox, oy;
   wellgrid_testing::wellCentre(s, 0, c.rows - 1, &ox, &oy);
   Velmstructs::GridCoord rough{};
@@ -300,8 +300,8 @@ TEST(AutofitConvention, WellA1IsTheTopLeftAsSeen) {
 TEST(AutofitSynthetic, SeveralPlatesComeInReadingOrder) {
   // Two 8x12 plates side by side, the right one lower by 0.4 pitch and
   // with its own phase.
-  PlateSpec left = specOf(Case{"", 8, 12, 18, 0, 520, 240, 0.55, {}, {}, 3, false, false, 125, 120});
-  PlateSpec right = specOf(Case{"", 8, 12, 18, 0, 520, 240, 0.55, {}, {}, 3, false, false, 390, 112.8});
+  PlateLayout left = layoutOf(Case{"", 8, 12, 18, 0, 520, 240, 0.55, {}, {}, 3, false, false, 125, 120});
+  PlateLayout right = layoutOf(Case{"", 8, 12, 18, 0, 520, 240, 0.55, {}, {}, 3, false, false, 390, 112.8});
   Velmstructs::Image a, b;
   wellgrid_testing::drawPlate(left, a);
   wellgrid_testing::drawPlate(right, b);
@@ -333,7 +333,7 @@ TEST(AutofitQuality, DistrustsAFormatThatExplainsPartOfTheLattice) {
 }
 
 TEST(AutofitQuality, NoPlateIsAnErrorOrDistrusted) {
-  PlateSpec s;
+  PlateLayout s;
   s.width = 300;
   s.height = 200;
   s.rows = 0;
@@ -353,7 +353,7 @@ TEST(AutofitQuality, NoPlateIsAnErrorOrDistrusted) {
 
 TEST(AutofitInput, RefusesWhatCannotBeFitted) {
   Velmstructs::Image tiny;
-  PlateSpec s;
+  PlateLayout s;
   s.width = 10;
   s.height = 10;
   s.rows = 0;
@@ -367,10 +367,10 @@ TEST(AutofitInput, RefusesWhatCannotBeFitted) {
   af::FitOptions none;
   none.plates = 0;
   EXPECT_FALSE(af::autoFit(image, af::PlateFormat{8, 12}, none, &fit).isOk());
-  Velmstructs::GridCoord bad = wellgrid_testing::truthRecord(specOf(failureModes()[0]));
+  Velmstructs::GridCoord bad = wellgrid_testing::truthRecord(layoutOf(failureModes()[0]));
   bad.originX = std::nan("");
   EXPECT_FALSE(af::refineRobust(image, &bad, 1, &fit).isOk());
-  bad = wellgrid_testing::truthRecord(specOf(failureModes()[0]));
+  bad = wellgrid_testing::truthRecord(layoutOf(failureModes()[0]));
   bad.rowCornerX = bad.colCornerX;
   bad.rowCornerY = bad.colCornerY;
   EXPECT_FALSE(af::refineRobust(image, &bad, 1, &fit).isOk());
@@ -473,7 +473,7 @@ TEST(AutofitToolbox, FitSubcommandRows) {
   ASSERT_TRUE(big.writeBmp((dir + "/big.bmp").c_str()).isOk());
   Velmstructs::GridProfile rough;
   rough.init(1);
-  rough.grids[0] = roughStart(wellgrid_testing::truthRecord(specOf(failureModes()[0])), failureModes()[0],
+  rough.grids[0] = roughStart(wellgrid_testing::truthRecord(layoutOf(failureModes()[0])), failureModes()[0],
                               0.5, 30, 5, 1.03);
   ASSERT_TRUE(rough.write((dir + "/rough.grd").c_str()).isOk());
   struct Row {
@@ -518,7 +518,7 @@ TEST(AutofitToolbox, FitSubcommandRows) {
   // The automatic profile places every well.
   Velmstructs::GridProfile found;
   ASSERT_TRUE(found.read((dir + "/auto.grd").c_str()).isOk());
-  EXPECT_LT(worstError(found.grids[0], specOf(failureModes()[0]), failureModes()[0].pitch), 0.1);
+  EXPECT_LT(worstError(found.grids[0], layoutOf(failureModes()[0]), failureModes()[0].pitch), 0.1);
 }
 #endif
 

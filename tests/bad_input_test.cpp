@@ -47,11 +47,11 @@ RunResult runIn(const std::string& folder, const char* program, const std::vecto
 }
 
 // The picture of every row: a small plate of 3 x 4 wells.
-wellgrid_testing::PlateSpec plateSpec() { return wellgrid_testing::folderPlate(); }
+wellgrid_testing::PlateLayout plateLayout() { return wellgrid_testing::folderPlate(); }
 
 Bytes goodPicture() {
   Velmstructs::Image image;
-  wellgrid_testing::drawPlate(plateSpec(), image);
+  wellgrid_testing::drawPlate(plateLayout(), image);
   const std::string path = std::string(WELLGRID_BINARY_DIR) + "/bad_input_picture.bmp";
   EXPECT_TRUE(image.writeBmp(path.c_str()).isOk());
   return readFile(path.c_str());
@@ -61,7 +61,7 @@ Bytes goodPicture() {
 Bytes goodProfile() {
   Velmstructs::GridProfile profile;
   profile.init(1);
-  profile.grids[0] = wellgrid_testing::truthRecord(plateSpec());
+  profile.grids[0] = wellgrid_testing::truthRecord(plateLayout());
   const std::string path = std::string(WELLGRID_BINARY_DIR) + "/bad_input_profile.grd";
   EXPECT_TRUE(profile.write(path.c_str()).isOk());
   return readFile(path.c_str());

@@ -27,7 +27,7 @@ using Velmstructs::Image;
 using Velmstructs::ScopeCursor;
 using wellgrid_testing::captureStdout;
 using wellgrid_testing::captureStream;
-using wellgrid_testing::PlateSpec;
+using wellgrid_testing::PlateLayout;
 
 // ---------------------------------------------------------------------------
 // The analysis walked literally.
@@ -260,19 +260,19 @@ long wellPixels(GridCoord g, int width, int height) {
   return n;
 }
 
-PlateSpec spottedPlate() {
-  PlateSpec spec;  // 8 x 12 wells, pitch 28, spots 16 px across, on 400 x 300
-  spec.noise = 12;
-  spec.empty.assign(96, false);
-  for (int i : {0, 5, 17, 30, 47, 58, 71, 84, 95}) spec.empty[i] = true;
-  return spec;
+PlateLayout spottedPlate() {
+  PlateLayout layout;  // 8 x 12 wells, pitch 28, spots 16 px across, on 400 x 300
+  layout.noise = 12;
+  layout.empty.assign(96, false);
+  for (int i : {0, 5, 17, 30, 47, 58, 71, 84, 95}) layout.empty[i] = true;
+  return layout;
 }
 
 TEST(PCAfind, FindsEverySpottedWellAndItsCentre) {
-  const PlateSpec spec = spottedPlate();
+  const PlateLayout layout = spottedPlate();
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
-  const GridCoord g = wellgrid_testing::truthRecord(spec);
+  wellgrid_testing::drawPlate(layout, image);
+  const GridCoord g = wellgrid_testing::truthRecord(layout);
   const Outputs run = runLibrary(image, g);
   EXPECT_EQ(run.out, "Alive!\n");
   const std::vector<Line> lines = parse(run.report, "plate\t");
@@ -282,13 +282,13 @@ TEST(PCAfind, FindsEverySpottedWellAndItsCentre) {
     const int r = i / 12, c = i % 12;
     const Line& line = lines[i];
     EXPECT_EQ(line.label, std::string(1, static_cast<char>('H' - r)) + "\t" + std::to_string(c + 1));
-    if (spec.empty[i]) {
+    if (layout.empty[i]) {
       highestEmpty = std::max(highestEmpty, line.v[0]);
       continue;
     }
     lowestSpotted = std::min(lowestSpotted, line.v[0]);
     double cx, cy;
-    wellgrid_testing::wellCentre(spec, c, r, &cx, &cy);
+    wellgrid_testing::wellCentre(layout, c, r, &cx, &cy);
     EXPECT_NEAR(line.v[8], cx, 1.0) << line.label;
     EXPECT_NEAR(line.v[9], cy, 1.0) << line.label;
     EXPECT_GT(line.v[4], 3.0) << line.label;  // spots stand several background deviations high
@@ -300,10 +300,10 @@ TEST(PCAfind, FindsEverySpottedWellAndItsCentre) {
 }
 
 TEST(PCAfind, LinesComeInWalkOrderWithThePrefixUnchanged) {
-  const PlateSpec spec = spottedPlate();
+  const PlateLayout layout = spottedPlate();
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
-  const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(spec), "run 7:");
+  wellgrid_testing::drawPlate(layout, image);
+  const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(layout), "run 7:");
   std::vector<std::string> lines;
   std::istringstream in(run.report);
   for (std::string text; std::getline(in, text);) lines.push_back(text);
@@ -315,15 +315,15 @@ TEST(PCAfind, LinesComeInWalkOrderWithThePrefixUnchanged) {
 }
 
 TEST(PCAfind, PlateOfOneColourReportsZerosEverywhere) {
-  PlateSpec spec;
-  spec.rows = 3;
-  spec.cols = 4;
-  spec.spot[0] = spec.background[0];
-  spec.spot[1] = spec.background[1];
-  spec.spot[2] = spec.background[2];
+  PlateLayout layout;
+  layout.rows = 3;
+  layout.cols = 4;
+  layout.spot[0] = layout.background[0];
+  layout.spot[1] = layout.background[1];
+  layout.spot[2] = layout.background[2];
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
-  const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(spec), "");
+  wellgrid_testing::drawPlate(layout, image);
+  const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(layout), "");
   EXPECT_EQ(run.out, "Alive!\n");
   const std::string zeros = "\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\n";
   std::string expected;
@@ -338,69 +338,69 @@ TEST(PCAfind, PlateOfOneColourReportsZerosEverywhere) {
 TEST(PCAfind, ReportMatchesTheLiteralWalks) {
   struct Case {
     const char* name;
-    PlateSpec spec;
+    PlateLayout layout;
     GridCoord grid;
   };
   std::vector<Case> cases;
   {
-    const PlateSpec spec = spottedPlate();
-    cases.push_back({"spotted 96-well plate", spec, wellgrid_testing::truthRecord(spec)});
+    const PlateLayout layout = spottedPlate();
+    cases.push_back({"spotted 96-well plate", layout, wellgrid_testing::truthRecord(layout)});
   }
   {
-    PlateSpec spec = spottedPlate();
-    spec.originX = -30;  // two columns left of the picture, one cut
-    spec.originY = 230;  // rows beyond the top
-    spec.colStepY = 3;
-    cases.push_back({"plate off the picture's edges", spec, wellgrid_testing::truthRecord(spec)});
+    PlateLayout layout = spottedPlate();
+    layout.originX = -30;  // two columns left of the picture, one cut
+    layout.originY = 230;  // rows beyond the top
+    layout.colStepY = 3;
+    cases.push_back({"plate off the picture's edges", layout, wellgrid_testing::truthRecord(layout)});
   }
   {
-    PlateSpec spec;
-    spec.rows = 5;
-    spec.cols = 1;
-    spec.noise = 20;
-    spec.spotDiameter = 20;
-    cases.push_back({"one column: wells merge", spec, wellgrid_testing::truthRecord(spec)});
+    PlateLayout layout;
+    layout.rows = 5;
+    layout.cols = 1;
+    layout.noise = 20;
+    layout.spotDiameter = 20;
+    cases.push_back({"one column: wells merge", layout, wellgrid_testing::truthRecord(layout)});
   }
   {
-    PlateSpec spec;
-    spec.width = 90;
-    spec.height = 70;
-    spec.rows = 4;
-    spec.cols = 5;
-    spec.originX = spec.originY = 10;
-    spec.colStepX = spec.rowStepY = 16;
-    spec.spotDiameter = 8;
-    spec.noise = 30;
-    GridCoord g = wellgrid_testing::truthRecord(spec);
+    PlateLayout layout;
+    layout.width = 90;
+    layout.height = 70;
+    layout.rows = 4;
+    layout.cols = 5;
+    layout.originX = layout.originY = 10;
+    layout.colStepX = layout.rowStepY = 16;
+    layout.spotDiameter = 8;
+    layout.noise = 30;
+    GridCoord g = wellgrid_testing::truthRecord(layout);
     g.spotRatio = -4;  // discs 1.5 pitches wide: every pixel is walked several times
-    cases.push_back({"overlapping discs", spec, g});
+    cases.push_back({"overlapping discs", layout, g});
     EXPECT_GT(wellPixels(g, 90, 70), 2L * 90 * 70);
   }
   {
     // A strip 12 px wide holding one column; of the gap columns only the
     // right one reaches into it, so all its gaps come one after the other
     // with the same column and are summed as one.
-    PlateSpec spec;
-    spec.width = 12;
-    spec.height = 180;
-    spec.rows = 4;
-    spec.cols = 1;
-    spec.originX = 2;
-    spec.originY = 20;
-    spec.colStepX = spec.rowStepY = 40;
-    spec.spotDiameter = 32;
-    spec.noise = 25;
-    cases.push_back({"gaps merge in a strip", spec, wellgrid_testing::truthRecord(spec)});
+    PlateLayout layout;
+    layout.width = 12;
+    layout.height = 180;
+    layout.rows = 4;
+    layout.cols = 1;
+    layout.originX = 2;
+    layout.originY = 20;
+    layout.colStepX = layout.rowStepY = 40;
+    layout.spotDiameter = 32;
+    layout.noise = 25;
+    cases.push_back({"gaps merge in a strip", layout, wellgrid_testing::truthRecord(layout)});
   }
   {
-    PlateSpec spec = spottedPlate();
-    spec.background[0] = 250;  // spots darker than the background on one channel
-    spec.noise = 0;
-    cases.push_back({"noise-free plate", spec, wellgrid_testing::truthRecord(spec)});
+    PlateLayout layout = spottedPlate();
+    layout.background[0] = 250;  // spots darker than the background on one channel
+    layout.noise = 0;
+    cases.push_back({"noise-free plate", layout, wellgrid_testing::truthRecord(layout)});
   }
   for (const Case& c : cases) {
     Image image;
-    wellgrid_testing::drawPlate(c.spec, image);
+    wellgrid_testing::drawPlate(c.layout, image);
     const Outputs library = runLibrary(image, c.grid), reference = runReference(image, c.grid);
     EXPECT_EQ(library.out, "Alive!\n") << c.name;
     EXPECT_EQ(reference.out, "Alive!\n") << c.name;
@@ -410,13 +410,13 @@ TEST(PCAfind, ReportMatchesTheLiteralWalks) {
 }
 
 TEST(PCAfind, OneColumnReportsMergedWellsAsOne) {
-  PlateSpec spec;
-  spec.rows = 5;
-  spec.cols = 1;
-  spec.noise = 20;
+  PlateLayout layout;
+  layout.rows = 5;
+  layout.cols = 1;
+  layout.noise = 20;
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
-  const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(spec), "");
+  wellgrid_testing::drawPlate(layout, image);
+  const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(layout), "");
   const std::vector<Line> lines = parse(run.report, "");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].label, "E\t1");

@@ -87,23 +87,23 @@ TEST(DistanceMap, OnePixelHighPictureHasOnlyLeftAndRightNeighbours) {
 }
 
 TEST(DistanceMap, StandardisedOverEveryPixelBorderIncluded) {
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 90;
-  spec.height = 70;
-  spec.rows = 3;
-  spec.cols = 4;
-  spec.originX = 15;
-  spec.originY = 15;
-  spec.colStepX = 20;
-  spec.rowStepY = 20;
-  spec.spotDiameter = 11;
-  spec.noise = 12;
+  wellgrid_testing::PlateLayout layout;
+  layout.width = 90;
+  layout.height = 70;
+  layout.rows = 3;
+  layout.cols = 4;
+  layout.originX = 15;
+  layout.originY = 15;
+  layout.colStepX = 20;
+  layout.rowStepY = 20;
+  layout.spotDiameter = 11;
+  layout.noise = 12;
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
+  wellgrid_testing::drawPlate(layout, image);
   const std::vector<unsigned char> before = bytesOf(image);
   auto map = distanceMap(image);
   EXPECT_EQ(bytesOf(image), before);
-  const int n = spec.width * spec.height;
+  const int n = layout.width * layout.height;
   double sum = 0, squares = 0;
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(std::isfinite(map[i])) << i;
@@ -117,20 +117,20 @@ TEST(DistanceMap, StandardisedOverEveryPixelBorderIncluded) {
 TEST(DistanceMap, EntriesMatchTheDescribedArithmeticBitForBit) {
   // Written out: neighbours left, right, previous row, next row; running sums
   // column by column; population variance in one pass.
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 37;
-  spec.height = 23;
-  spec.rows = 2;
-  spec.cols = 3;
-  spec.originX = 8;
-  spec.originY = 8;
-  spec.colStepX = 11;
-  spec.rowStepY = 9;
-  spec.spotDiameter = 6;
-  spec.noise = 30;
+  wellgrid_testing::PlateLayout layout;
+  layout.width = 37;
+  layout.height = 23;
+  layout.rows = 2;
+  layout.cols = 3;
+  layout.originX = 8;
+  layout.originY = 8;
+  layout.colStepX = 11;
+  layout.rowStepY = 9;
+  layout.spotDiameter = 6;
+  layout.noise = 30;
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
-  const int w = spec.width, h = spec.height;
+  wellgrid_testing::drawPlate(layout, image);
+  const int w = layout.width, h = layout.height;
   auto dist = [&](int xa, int ya, int xb, int yb) {
     double a[3], b[3];
     image.getPixel(xa, ya, a);

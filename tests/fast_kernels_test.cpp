@@ -59,18 +59,18 @@ struct Picture {
 
 std::unique_ptr<Picture> makePicture(int w, int h, bool extremeEntries) {
   auto p = std::make_unique<Picture>();
-  wellgrid_testing::PlateSpec spec;
-  spec.width = w;
-  spec.height = h;
-  spec.rows = 3;
-  spec.cols = 4;
-  spec.originX = w / 8.0;
-  spec.originY = h / 6.0;
-  spec.colStepX = w / 4.5;
-  spec.rowStepY = h / 3.5;
-  spec.spotDiameter = h / 6.0;
-  spec.noise = 40;
-  wellgrid_testing::drawPlate(spec, p->image);
+  wellgrid_testing::PlateLayout layout;
+  layout.width = w;
+  layout.height = h;
+  layout.rows = 3;
+  layout.cols = 4;
+  layout.originX = w / 8.0;
+  layout.originY = h / 6.0;
+  layout.colStepX = w / 4.5;
+  layout.rowStepY = h / 3.5;
+  layout.spotDiameter = h / 6.0;
+  layout.noise = 40;
+  wellgrid_testing::drawPlate(layout, p->image);
   std::unique_ptr<double[]> map(wellgrid_reference::literalLinearityMap(p->image));
   p->map.assign(map.get(), map.get() + static_cast<std::size_t>(w) * h);
   if (extremeEntries) {

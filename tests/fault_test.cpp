@@ -102,11 +102,11 @@ void tell(const std::string& path, const std::string& text) { writeFile(path.c_s
 // A profile of `count` records, valid and searchable on the picture of
 // writePicture().
 Bytes profileBytes(const std::string& scratch, int count) {
-  const wellgrid_testing::PlateSpec spec = wellgrid_testing::folderPlate();
+  const wellgrid_testing::PlateLayout layout = wellgrid_testing::folderPlate();
   GridProfile profile;
   profile.init(count);
   for (int i = 0; i < count; ++i) {
-    profile.grids[i] = wellgrid_testing::truthRecord(spec);
+    profile.grids[i] = wellgrid_testing::truthRecord(layout);
     profile.grids[i].spotRatio = 0.5 + (i % 1000) * 1e-4;  // records differ
   }
   EXPECT_TRUE(profile.write(scratch.c_str()).isOk());

@@ -30,7 +30,7 @@ RandomStream lcg(unsigned seed) {
 }
 
 struct Plate {
-  wellgrid_testing::PlateSpec spec;
+  wellgrid_testing::PlateLayout layout;
   Image image;
   std::unique_ptr<double[]> map;
 };
@@ -41,24 +41,24 @@ struct Plate {
 // search's bounds test requires.
 std::unique_ptr<Plate> squarePlate(double noise, double spotDiameter = 11) {
   auto p = std::make_unique<Plate>();
-  p->spec.width = 240;
-  p->spec.height = 240;
-  p->spec.rows = 10;
-  p->spec.cols = 10;
-  p->spec.originX = 20;
-  p->spec.originY = 20;
-  p->spec.colStepX = 20;
-  p->spec.rowStepY = 20;
-  p->spec.spotDiameter = spotDiameter;
-  p->spec.noise = noise;
-  wellgrid_testing::drawPlate(p->spec, p->image);
+  p->layout.width = 240;
+  p->layout.height = 240;
+  p->layout.rows = 10;
+  p->layout.cols = 10;
+  p->layout.originX = 20;
+  p->layout.originY = 20;
+  p->layout.colStepX = 20;
+  p->layout.rowStepY = 20;
+  p->layout.spotDiameter = spotDiameter;
+  p->layout.noise = noise;
+  wellgrid_testing::drawPlate(p->layout, p->image);
   p->map.reset(p->image.makecolorLinearityMap());
   return p;
 }
 
 GridCoord shifted(const Plate& p, double dx, double dy) {
-  GridCoord g = wellgrid_testing::truthRecord(p.spec);
-  const double fx = dx / p.spec.width, fy = dy / p.spec.height;
+  GridCoord g = wellgrid_testing::truthRecord(p.layout);
+  const double fx = dx / p.layout.width, fy = dy / p.layout.height;
   g.originX += fx;
   g.colCornerX += fx;
   g.rowCornerX += fx;
@@ -71,13 +71,13 @@ GridCoord shifted(const Plate& p, double dx, double dy) {
 // Largest distance in pixels between the wells of `g` and the true wells.
 double worstWellError(const Plate& p, const GridCoord& g) {
   double worst = 0;
-  const double W = p.spec.width, H = p.spec.height;
+  const double W = p.layout.width, H = p.layout.height;
   for (int r = 0; r < g.rows; ++r) {
     for (int c = 0; c < g.cols; ++c) {
       const double x = W * (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows);
       const double y = H * (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows);
       double tx, ty;
-      wellgrid_testing::wellCentre(p.spec, c, r, &tx, &ty);
+      wellgrid_testing::wellCentre(p.layout, c, r, &tx, &ty);
       worst = std::max(worst, std::hypot(x - tx, y - ty));
     }
   }
@@ -221,7 +221,7 @@ TEST(GridSearch, RecordsThatCannotBeSearchedAreLeftUnchanged) {
 
 TEST(GridSearch, AGridThatCannotLieInsideThePictureEndsTheSearch) {
   auto p = squarePlate(8);
-  GridCoord g = wellgrid_testing::truthRecord(p->spec);
+  GridCoord g = wellgrid_testing::truthRecord(p->layout);
   g.colCornerX = 3.0;  // three picture widths long: every candidate leaves the picture
   RandomStream random = lcg(5);
   SearchOptions options;

@@ -26,27 +26,27 @@ struct Outcome {
 std::string makeFolder(const std::string& name, int count = 3) {
   const std::string dir = std::string(WELLGRID_BINARY_DIR) + "/gridfit_" + name;
   EXPECT_TRUE(wellgrid_testing::freshFolder(dir));
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 200;
-  spec.height = 80;
-  spec.rows = 4;
-  spec.cols = 12;
-  spec.originX = 12;
-  spec.originY = 12;
-  spec.colStepX = 15;
-  spec.rowStepY = 15;
-  spec.spotDiameter = 8;
-  spec.noise = 10;
+  wellgrid_testing::PlateLayout layout;
+  layout.width = 200;
+  layout.height = 80;
+  layout.rows = 4;
+  layout.cols = 12;
+  layout.originX = 12;
+  layout.originY = 12;
+  layout.colStepX = 15;
+  layout.rowStepY = 15;
+  layout.spotDiameter = 8;
+  layout.noise = 10;
   Velmstructs::Image image;
-  wellgrid_testing::drawPlate(spec, image);
+  wellgrid_testing::drawPlate(layout, image);
   EXPECT_TRUE(image.writeBmp((dir + "/tmp.bmp").c_str()));
   Velmstructs::GridProfile profile;
   profile.init(count);
   for (int i = 0; i < count; ++i) {
-    wellgrid_testing::PlateSpec block = spec;
+    wellgrid_testing::PlateLayout block = layout;
     block.cols = 4;
-    block.originX = spec.originX + 4 * 15 * i + 1.5;
-    block.originY = spec.originY - 1;
+    block.originX = layout.originX + 4 * 15 * i + 1.5;
+    block.originY = layout.originY - 1;
     profile.grids[i] = wellgrid_testing::truthRecord(block);
   }
   EXPECT_TRUE(profile.write((dir + "/grid.grd").c_str()));

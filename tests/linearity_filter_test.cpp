@@ -127,19 +127,19 @@ TEST(LinearityFilter, LongNarrowPicturesWithWideWindowsMatchTheDescribedScan) {
 }
 
 TEST(LinearityFilter, MarksOnASyntheticPlateMatchTheDescribedScan) {
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 48;
-  spec.height = 40;
-  spec.rows = 2;
-  spec.cols = 2;
-  spec.originX = 14;
-  spec.originY = 13;
-  spec.colStepX = 20;
-  spec.rowStepY = 16;
-  spec.spotDiameter = 9;
-  spec.noise = 6;
+  wellgrid_testing::PlateLayout layout;
+  layout.width = 48;
+  layout.height = 40;
+  layout.rows = 2;
+  layout.cols = 2;
+  layout.originX = 14;
+  layout.originY = 13;
+  layout.colStepX = 20;
+  layout.rowStepY = 16;
+  layout.spotDiameter = 9;
+  layout.noise = 6;
   Image filtered;
-  wellgrid_testing::drawPlate(spec, filtered);
+  wellgrid_testing::drawPlate(layout, filtered);
   Image expected = copyOf(filtered);
   const std::vector<unsigned char> before = bytesOf(filtered);
   filtered.applyLinearityFilter(3);

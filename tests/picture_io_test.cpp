@@ -30,19 +30,19 @@ std::string scratch(const std::string& name) {
 }
 
 Image noisyPlate() {
-  wellgrid_testing::PlateSpec spec;
-  spec.width = 61;  // odd width: BMP rows carry padding
-  spec.height = 47;
-  spec.rows = 3;
-  spec.cols = 4;
-  spec.originX = 9;
-  spec.originY = 8;
-  spec.colStepX = 14;
-  spec.rowStepY = 14;
-  spec.spotDiameter = 8;
-  spec.noise = 40;
+  wellgrid_testing::PlateLayout layout;
+  layout.width = 61;  // odd width: BMP rows carry padding
+  layout.height = 47;
+  layout.rows = 3;
+  layout.cols = 4;
+  layout.originX = 9;
+  layout.originY = 8;
+  layout.colStepX = 14;
+  layout.rowStepY = 14;
+  layout.spotDiameter = 8;
+  layout.noise = 40;
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
+  wellgrid_testing::drawPlate(layout, image);
   return image;
 }
 

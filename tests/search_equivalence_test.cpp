@@ -28,7 +28,7 @@ using Velmstructs::SearchOptions;
 using Velmstructs::SearchReport;
 
 struct Plate {
-  wellgrid_testing::PlateSpec spec;
+  wellgrid_testing::PlateLayout layout;
   Velmstructs::Image image;
   std::unique_ptr<double[]> map;
 };
@@ -37,29 +37,29 @@ struct Plate {
 // leaves a margin of `margin` pitches around the well centres.
 std::unique_ptr<Plate> makePlate(int rows, int cols, double pitch, double noise, double margin = 1.5) {
   auto p = std::make_unique<Plate>();
-  p->spec.rows = rows;
-  p->spec.cols = cols;
-  p->spec.width = static_cast<int>(pitch * (cols - 1 + 2 * margin));
-  p->spec.height = static_cast<int>(pitch * (rows - 1 + 2 * margin));
-  p->spec.originX = pitch * margin;
-  p->spec.originY = pitch * margin;
-  p->spec.colStepX = pitch;
-  p->spec.colStepY = pitch * 0.01;
-  p->spec.rowStepX = -pitch * 0.01;
-  p->spec.rowStepY = pitch;
-  p->spec.spotDiameter = pitch * 0.55;
-  p->spec.noise = noise;
-  wellgrid_testing::drawPlate(p->spec, p->image);
+  p->layout.rows = rows;
+  p->layout.cols = cols;
+  p->layout.width = static_cast<int>(pitch * (cols - 1 + 2 * margin));
+  p->layout.height = static_cast<int>(pitch * (rows - 1 + 2 * margin));
+  p->layout.originX = pitch * margin;
+  p->layout.originY = pitch * margin;
+  p->layout.colStepX = pitch;
+  p->layout.colStepY = pitch * 0.01;
+  p->layout.rowStepX = -pitch * 0.01;
+  p->layout.rowStepY = pitch;
+  p->layout.spotDiameter = pitch * 0.55;
+  p->layout.noise = noise;
+  wellgrid_testing::drawPlate(p->layout, p->image);
   p->map.reset(p->image.makecolorLinearityMap());
   return p;
 }
 
 GridCoord startRecord(const Plate& p, double dxPixels, double dyPixels, double spotRatio = 0.55) {
-  GridCoord g = wellgrid_testing::truthRecord(p.spec);
-  g.originX += dxPixels / p.spec.width;
-  g.originY += dyPixels / p.spec.height;
-  g.colCornerX += dxPixels / p.spec.width;
-  g.colCornerY += dyPixels / p.spec.height;
+  GridCoord g = wellgrid_testing::truthRecord(p.layout);
+  g.originX += dxPixels / p.layout.width;
+  g.originY += dyPixels / p.layout.height;
+  g.colCornerX += dxPixels / p.layout.width;
+  g.colCornerY += dyPixels / p.layout.height;
   g.spotRatio = spotRatio;
   return g;
 }

@@ -85,15 +85,15 @@ TEST(SearchScore, FactorFollowsTheTruncatedContrastInSinglePrecision) {
 }
 
 struct Plate {
-  wellgrid_testing::PlateSpec spec;
+  wellgrid_testing::PlateLayout layout;
   Image image;
   std::vector<double> map;
 };
 
 Plate smallPlate() {
   Plate p;
-  p.spec = wellgrid_testing::plateOf2x3();
-  wellgrid_testing::drawPlate(p.spec, p.image);
+  p.layout = wellgrid_testing::plateOf2x3();
+  wellgrid_testing::drawPlate(p.layout, p.image);
   std::unique_ptr<double[]> map(p.image.makecolorLinearityMap());
   p.map.assign(map.get(), map.get() + 60 * 70);
   return p;

@@ -30,7 +30,7 @@ namespace {
 using Velmstructs::GridCoord;
 using Velmstructs::GridProfile;
 using Velmstructs::Image;
-using wellgrid_testing::PlateSpec;
+using wellgrid_testing::PlateLayout;
 using wellgrid_testing::captureStdout;
 using wellgrid_testing::captureStream;
 using wellgrid_testing::readFile;
@@ -66,28 +66,28 @@ class Cli : public ::testing::Test {
   std::string dir_;
 };
 
-PlateSpec smallPlate() {
-  PlateSpec spec;
-  spec.width = 200;
-  spec.height = 150;
-  spec.rows = 4;
-  spec.cols = 6;
-  spec.originX = 30.5;
-  spec.originY = 28;
-  spec.colStepX = 27;
-  spec.colStepY = 0.8;
-  spec.rowStepX = -0.8;
-  spec.rowStepY = 27;
-  spec.spotDiameter = 14;
-  spec.noise = 10;
-  spec.empty.assign(spec.rows * spec.cols, false);
-  spec.empty[1 * spec.cols + 2] = true;
-  return spec;
+PlateLayout smallPlate() {
+  PlateLayout layout;
+  layout.width = 200;
+  layout.height = 150;
+  layout.rows = 4;
+  layout.cols = 6;
+  layout.originX = 30.5;
+  layout.originY = 28;
+  layout.colStepX = 27;
+  layout.colStepY = 0.8;
+  layout.rowStepX = -0.8;
+  layout.rowStepY = 27;
+  layout.spotDiameter = 14;
+  layout.noise = 10;
+  layout.empty.assign(layout.rows * layout.cols, false);
+  layout.empty[1 * layout.cols + 2] = true;
+  return layout;
 }
 
-Image drawn(const PlateSpec& spec) {
+Image drawn(const PlateLayout& layout) {
   Image image;
-  wellgrid_testing::drawPlate(spec, image);
+  wellgrid_testing::drawPlate(layout, image);
   return image;
 }
 
@@ -99,12 +99,12 @@ void writeProfileOf(const std::vector<GridCoord>& grids, const std::string& file
 }
 
 // A record a little off the truth, as a person might set it.
-GridCoord roughRecord(const PlateSpec& spec) {
-  GridCoord g = wellgrid_testing::truthRecord(spec);
-  g.originX += 2.0 / spec.width;
-  g.colCornerX += 2.0 / spec.width;
-  g.originY -= 1.5 / spec.height;
-  g.colCornerY -= 1.5 / spec.height;
+GridCoord roughRecord(const PlateLayout& layout) {
+  GridCoord g = wellgrid_testing::truthRecord(layout);
+  g.originX += 2.0 / layout.width;
+  g.colCornerX += 2.0 / layout.width;
+  g.originY -= 1.5 / layout.height;
+  g.colCornerY -= 1.5 / layout.height;
   return g;
 }
 
@@ -134,18 +134,18 @@ std::vector<std::string> split(const std::string& line, char separator) {
 
 TEST_F(Cli, FitDoesGridfitsJobWithPathsAndAnyPictureFormat) {
   // A plate of 3 x 4 wells keeps the seven searches of this test short.
-  PlateSpec spec = smallPlate();
-  spec.width = 150;
-  spec.height = 120;
-  spec.rows = 3;
-  spec.cols = 4;
-  spec.empty.clear();
-  const Image image = drawn(spec);
-  GridCoord second = roughRecord(spec);
-  second.originX += 1.0 / spec.width;
+  PlateLayout layout = smallPlate();
+  layout.width = 150;
+  layout.height = 120;
+  layout.rows = 3;
+  layout.cols = 4;
+  layout.empty.clear();
+  const Image image = drawn(layout);
+  GridCoord second = roughRecord(layout);
+  second.originX += 1.0 / layout.width;
   ASSERT_TRUE(image.writeBmp(path("tmp.bmp").c_str()).isOk());
   ASSERT_TRUE(writePng(image, path("plate.png")));
-  writeProfileOf({roughRecord(spec), second}, path("grid.grd"));
+  writeProfileOf({roughRecord(layout), second}, path("grid.grd"));
 
   const Outcome gridfit = wellgrid_testing::runIn(dir_, WELLGRID_GRIDFIT, {});
   ASSERT_EQ(gridfit.status, 0);
@@ -182,9 +182,9 @@ TEST_F(Cli, FitDoesGridfitsJobWithPathsAndAnyPictureFormat) {
 }
 
 TEST_F(Cli, FitWarnsAboutAGridItCannotSearchAndKeepsIt) {
-  const PlateSpec spec = smallPlate();
-  ASSERT_TRUE(drawn(spec).writeBmp(path("p.bmp").c_str()).isOk());
-  GridCoord single = roughRecord(spec);
+  const PlateLayout layout = smallPlate();
+  ASSERT_TRUE(drawn(layout).writeBmp(path("p.bmp").c_str()).isOk());
+  GridCoord single = roughRecord(layout);
   single.cols = 1;
   writeProfileOf({single}, path("g.grd"));
   const Outcome r = run({"fit", "p.bmp", "g.grd", "-o", "o.grd"});
@@ -196,43 +196,43 @@ TEST_F(Cli, FitWarnsAboutAGridItCannotSearchAndKeepsIt) {
 // --- grid new, show, list ---------------------------------------------------
 
 // The record's wells against the plate's true centres, in pixels.
-double worstWellError(const GridCoord& g, const PlateSpec& spec) {
+double worstWellError(const GridCoord& g, const PlateLayout& layout) {
   double worst = 0;
-  for (int r = 0; r < spec.rows; ++r)
-    for (int c = 0; c < spec.cols; ++c) {
+  for (int r = 0; r < layout.rows; ++r)
+    for (int c = 0; c < layout.cols; ++c) {
       const double fc = static_cast<double>(c) / g.cols, fr = static_cast<double>(r) / g.rows;
       const double x =
-          (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * spec.width;
+          (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * layout.width;
       const double y =
-          (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * spec.height;
+          (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * layout.height;
       double tx, ty;
-      wellgrid_testing::wellCentre(spec, c, r, &tx, &ty);
+      wellgrid_testing::wellCentre(layout, c, r, &tx, &ty);
       worst = std::max(worst, std::hypot(x - tx, y - ty));
     }
   return worst;
 }
 
 // The centre of a synthetic well as a viewer reads it: y from the top row.
-std::string viewerCentre(const PlateSpec& spec, int c, int r, double jitter = 0) {
+std::string viewerCentre(const PlateLayout& layout, int c, int r, double jitter = 0) {
   double x, y;
-  wellgrid_testing::wellCentre(spec, c, r, &x, &y);
+  wellgrid_testing::wellCentre(layout, c, r, &x, &y);
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f,%.2f", x + jitter, (spec.height - 1 - y) - jitter);
+  std::snprintf(text, sizeof text, "%.2f,%.2f", x + jitter, (layout.height - 1 - y) - jitter);
   return text;
 }
 
 TEST_F(Cli, GridNewFromThreeWellCentresPutsEveryWellWithinHalfAPixel) {
-  PlateSpec spec = smallPlate();
-  spec.colStepY = 1.3;  // a turned plate
-  spec.rowStepX = -1.3;
-  const Image image = drawn(spec);
+  PlateLayout layout = smallPlate();
+  layout.colStepY = 1.3;  // a turned plate
+  layout.rowStepX = -1.3;
+  const Image image = drawn(layout);
   ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
   ASSERT_TRUE(writePng(image, path("plate.png")));
   // The synthetic plate's row 0 lies at the bottom of the picture: it is the
   // last plate row (the library's row index 0), row A is its top row.
-  const std::string a1 = viewerCentre(spec, 0, spec.rows - 1, 0.2);
-  const std::string aLast = viewerCentre(spec, spec.cols - 1, spec.rows - 1, -0.2);
-  const std::string lastRow1 = viewerCentre(spec, 0, 0, 0.15);
+  const std::string a1 = viewerCentre(layout, 0, layout.rows - 1, 0.2);
+  const std::string aLast = viewerCentre(layout, layout.cols - 1, layout.rows - 1, -0.2);
+  const std::string lastRow1 = viewerCentre(layout, 0, 0, 0.15);
   for (const std::string& picture : {std::string("plate.bmp"), std::string("plate.png")}) {
     const Outcome r =
         run({"grid", "new", picture, "--rows", "4", "--cols", "6", "--spot-ratio", "0.52", "--first", a1,
@@ -245,18 +245,18 @@ TEST_F(Cli, GridNewFromThreeWellCentresPutsEveryWellWithinHalfAPixel) {
     EXPECT_EQ(g.rows, 4);
     EXPECT_EQ(g.cols, 6);
     EXPECT_EQ(g.spotRatio, 0.52);
-    EXPECT_LT(worstWellError(g, spec), 0.5) << picture;
+    EXPECT_LT(worstWellError(g, layout), 0.5) << picture;
     // The library labels the well at the record's origin with the last row
     // letter, and walks it at the true well's pixel.
     int cursor[Velmstructs::kScopeCursorInts];
     GridCoord walked = g;
-    walked.initScope(cursor, spec.width, spec.height);
+    walked.initScope(cursor, layout.width, layout.height);
     int point[2];
     double distance;
     ASSERT_TRUE(walked.getNextPt(cursor, point, &distance));
     const int half = cursor[Velmstructs::kScopeSize] / 2;
     double tx, ty;
-    wellgrid_testing::wellCentre(spec, 0, 0, &tx, &ty);
+    wellgrid_testing::wellCentre(layout, 0, 0, &tx, &ty);
     EXPECT_NEAR(cursor[Velmstructs::kScopeCenterX], tx, 1.0);
     EXPECT_NEAR(cursor[Velmstructs::kScopeCenterY], ty, 1.0);
     EXPECT_GE(half, 1);
@@ -318,10 +318,10 @@ TEST_F(Cli, GridShowIsTheLibrarysAndGridListRoundTripsEveryField) {
 // --- report ---------------------------------------------------------------
 
 TEST_F(Cli, ReportWritesThePcaFindLinesAndATidyTable) {
-  const PlateSpec spec = smallPlate();
-  Image image = drawn(spec);
+  const PlateLayout layout = smallPlate();
+  Image image = drawn(layout);
   ASSERT_TRUE(writePng(image, path("plate.png")));
-  GridCoord g = wellgrid_testing::truthRecord(spec);
+  GridCoord g = wellgrid_testing::truthRecord(layout);
   writeProfileOf({g, g}, path("g.grd"));
   const std::string expected = captureStream([&](FILE* f) {
     ::testing::internal::CaptureStdout();  // the library's "Alive!"
@@ -364,18 +364,18 @@ TEST_F(Cli, ReportWritesThePcaFindLinesAndATidyTable) {
 }
 
 TEST_F(Cli, ReportTableNamesRowsPastZAsOnA1536WellPlate) {
-  PlateSpec spec;
-  spec.width = 70;
-  spec.height = 330;
-  spec.rows = 30;
-  spec.cols = 2;
-  spec.originX = 20;
-  spec.originY = 10;
-  spec.colStepX = 30;
-  spec.rowStepY = 10.5;
-  spec.spotDiameter = 6;
-  ASSERT_TRUE(drawn(spec).writeBmp(path("tall.bmp").c_str()).isOk());
-  writeProfileOf({wellgrid_testing::truthRecord(spec)}, path("tall.grd"));
+  PlateLayout layout;
+  layout.width = 70;
+  layout.height = 330;
+  layout.rows = 30;
+  layout.cols = 2;
+  layout.originX = 20;
+  layout.originY = 10;
+  layout.colStepX = 30;
+  layout.rowStepY = 10.5;
+  layout.spotDiameter = 6;
+  ASSERT_TRUE(drawn(layout).writeBmp(path("tall.bmp").c_str()).isOk());
+  writeProfileOf({wellgrid_testing::truthRecord(layout)}, path("tall.grd"));
   const Outcome r = run({"report", "tall.bmp", "tall.grd", "--table", "tsv"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> rows = lines(r.out);
@@ -392,10 +392,10 @@ TEST_F(Cli, ReportTableNamesRowsPastZAsOnA1536WellPlate) {
 // --- whiteness, pixels, tiff --------------------------------------------
 
 TEST_F(Cli, WhitenessPixelsAndTiffPrintWhatTheLibraryPrints) {
-  const PlateSpec spec = smallPlate();
-  Image image = drawn(spec);
+  const PlateLayout layout = smallPlate();
+  Image image = drawn(layout);
   ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
-  GridCoord g = wellgrid_testing::truthRecord(spec);
+  GridCoord g = wellgrid_testing::truthRecord(layout);
   writeProfileOf({g}, path("g.grd"));
 
   const std::string listing = captureStdout([&]() { image.outdist(&g); });
@@ -427,12 +427,12 @@ TEST_F(Cli, WhitenessPixelsAndTiffPrintWhatTheLibraryPrints) {
 // --- maps, filter, score ------------------------------------------------
 
 TEST_F(Cli, MapsAndTheFilterGiveTheLibrarysEntriesAndMarks) {
-  const PlateSpec spec = smallPlate();
-  const Image original = drawn(spec);
+  const PlateLayout layout = smallPlate();
+  const Image original = drawn(layout);
   ASSERT_TRUE(writePng(original, path("plate.png")));
-  const std::size_t n = static_cast<std::size_t>(spec.width) * spec.height;
+  const std::size_t n = static_cast<std::size_t>(layout.width) * layout.height;
   for (const std::string kind : {"linearity", "distance"}) {
-    Image image = drawn(spec);
+    Image image = drawn(layout);
     std::unique_ptr<double[]> map(kind == "linearity" ? image.makecolorLinearityMap()
                                                       : image.makecolorDistanceMap());
     const Outcome r = run(
@@ -446,7 +446,7 @@ TEST_F(Cli, MapsAndTheFilterGiveTheLibrarysEntriesAndMarks) {
     ASSERT_TRUE(marked.readBmp(path(kind + ".bmp").c_str()).isOk());
     EXPECT_EQ(std::memcmp(marked.pixels, image.pixels, n * 3), 0) << kind;
   }
-  Image filtered = drawn(spec);
+  Image filtered = drawn(layout);
   filtered.applyLinearityFilter(2.5);
   const Outcome f = run({"filter", "plate.png", "--radius", "2.5", "--marked", "f.png"});
   ASSERT_EQ(f.status, 0) << f.err;
@@ -461,12 +461,12 @@ double parsedScore(const std::string& out) {
 }
 
 TEST_F(Cli, ScoreGivesEachMethodTheCornersAndRadiiItDocuments) {
-  const PlateSpec spec = smallPlate();
-  Image image = drawn(spec);
+  const PlateLayout layout = smallPlate();
+  Image image = drawn(layout);
   ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
-  const GridCoord g = roughRecord(spec);
+  const GridCoord g = roughRecord(layout);
   writeProfileOf({g}, path("g.grd"));
-  const double W = spec.width, H = spec.height;
+  const double W = layout.width, H = layout.height;
   const double O[2] = {W * g.originX, H * g.originY}, C[2] = {W * g.colCornerX, H * g.colCornerY};
   const double R[2] = {W * g.rowCornerX, H * g.rowCornerY};
 
@@ -532,23 +532,23 @@ bool colourNear(const Image& image, double x, double y, int b, int g, int r) {
 }
 
 TEST_F(Cli, OverlayDrawsSpotsGapsAndLabelsWhereTheRecordPutsThem) {
-  const PlateSpec spec = smallPlate();
-  const Image image = drawn(spec);
+  const PlateLayout layout = smallPlate();
+  const Image image = drawn(layout);
   ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
-  const GridCoord g = wellgrid_testing::truthRecord(spec);
+  const GridCoord g = wellgrid_testing::truthRecord(layout);
   writeProfileOf({g}, path("g.grd"));
   const Outcome r = run({"overlay", "plate.bmp", "g.grd", "-o", "over.png"});
   ASSERT_EQ(r.status, 0) << r.err;
   Image over;
   ASSERT_TRUE(wellgrid::readPicture(path("over.png"), over).isOk());
-  ASSERT_EQ(over.width, spec.width);
+  ASSERT_EQ(over.width, layout.width);
   // The spot ring of every well: green pixels at the spot radius to the
   // right of each true centre, a red dot on it.
-  const double radius = g.spotRatio * std::hypot(spec.colStepX, spec.colStepY) / 2;
-  for (int row = 0; row < spec.rows; ++row)
-    for (int col = 0; col < spec.cols; ++col) {
+  const double radius = g.spotRatio * std::hypot(layout.colStepX, layout.colStepY) / 2;
+  for (int row = 0; row < layout.rows; ++row)
+    for (int col = 0; col < layout.cols; ++col) {
       double x, y;
-      wellgrid_testing::wellCentre(spec, col, row, &x, &y);
+      wellgrid_testing::wellCentre(layout, col, row, &x, &y);
       EXPECT_TRUE(colourNear(over, x + radius, y, 0, 230, 0)) << "ring of well " << col << "," << row;
       EXPECT_TRUE(colourNear(over, x - radius, y, 0, 230, 0)) << "ring of well " << col << "," << row;
       EXPECT_TRUE(colourNear(over, x, y, 0, 0, 255)) << "centre of well " << col << "," << row;
@@ -560,8 +560,8 @@ TEST_F(Cli, OverlayDrawsSpotsGapsAndLabelsWhereTheRecordPutsThem) {
     for (int x = 0; x < over.width; ++x) {
       const unsigned char* p = over.pixels + (static_cast<std::size_t>(y) * over.width + x) * 3;
       if (p[0] == 0 && p[1] == 255 && p[2] == 255) {
-        if (x < spec.originX - 10) ++left;
-        if (y > spec.originY + (spec.rows - 1) * spec.rowStepY + 10) ++top;
+        if (x < layout.originX - 10) ++left;
+        if (y > layout.originY + (layout.rows - 1) * layout.rowStepY + 10) ++top;
       }
     }
   EXPECT_GT(left, 20);
@@ -625,8 +625,8 @@ TEST_F(Cli, RealPlatePhotographsLoadInEveryFormatAndGetTheirOverlays) {
 // --- misuse and bad files ---------------------------------------------------
 
 TEST_F(Cli, BadArgumentsAndBadFilesGiveOneLineAndTheirStatus) {
-  const PlateSpec spec = smallPlate();
-  const Image image = drawn(spec);
+  const PlateLayout layout = smallPlate();
+  const Image image = drawn(layout);
   ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
   ASSERT_TRUE(wellgrid::writeJpegFixture(image, path("plate.jpg"), 90));
   std::vector<unsigned char> jpeg = readFile(path("plate.jpg").c_str());
@@ -635,9 +635,9 @@ TEST_F(Cli, BadArgumentsAndBadFilesGiveOneLineAndTheirStatus) {
   ASSERT_TRUE(wellgrid_testing::writeFile(path("fake.png").c_str(), {'n', 'o', 't', ' ', 'p', 'n', 'g'}));
   ASSERT_TRUE(wellgrid_testing::writeFile(path("short.grd").c_str(), {2, 0, 0, 0, 1, 2, 3}));
   ASSERT_TRUE(wellgrid_testing::writeFile(path("tiny").c_str(), {1, 2, 3}));
-  GridCoord one = wellgrid_testing::truthRecord(spec);
+  GridCoord one = wellgrid_testing::truthRecord(layout);
   one.cols = 1;
-  writeProfileOf({wellgrid_testing::truthRecord(spec)}, path("g.grd"));
+  writeProfileOf({wellgrid_testing::truthRecord(layout)}, path("g.grd"));
   writeProfileOf({one}, path("one.grd"));
   struct Case {
     std::vector<std::string> args;

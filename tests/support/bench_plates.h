@@ -14,36 +14,36 @@ namespace wellgrid_testing {
 // A plate of rows x cols square wells filling a width x height picture
 // within a margin of 50 px: the pitch is the larger one that fits both
 // ways, spots 0.6 of a pitch across, noise 10.
-inline PlateSpec filledPlate(int width, int height, int rows, int cols) {
-  PlateSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.rows = rows;
-  spec.cols = cols;
+inline PlateLayout filledPlate(int width, int height, int rows, int cols) {
+  PlateLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.rows = rows;
+  layout.cols = cols;
   const double pitch = std::min((width - 100.0) / cols, (height - 100.0) / rows);
-  spec.originX = 50 + pitch / 2;
-  spec.originY = 50 + pitch / 2;
-  spec.colStepX = pitch;
-  spec.rowStepY = pitch;
-  spec.spotDiameter = pitch * 0.6;
-  spec.noise = 10;
-  return spec;
+  layout.originX = 50 + pitch / 2;
+  layout.originY = 50 + pitch / 2;
+  layout.colStepX = pitch;
+  layout.rowStepY = pitch;
+  layout.spotDiameter = pitch * 0.6;
+  layout.noise = 10;
+  return layout;
 }
 
 // The 96-well (8 x 12), 384 (16 x 24) and 1536 (32 x 48) formats on the
 // 1600 x 1100 picture of a flatbed scan.
-inline PlateSpec largePlate(int rows, int cols) {
+inline PlateLayout largePlate(int rows, int cols) {
   return filledPlate(1600, 1100, rows, cols);
 }
 
 // A plate drawn once for a benchmark, with the record that describes it.
 struct DrawnPlate {
-  PlateSpec spec;
+  PlateLayout layout;
   Velmstructs::Image image;
   Velmstructs::GridCoord truth{};
-  explicit DrawnPlate(const PlateSpec& s) : spec(s) {
-    drawPlate(spec, image);
-    truth = truthRecord(spec);
+  explicit DrawnPlate(const PlateLayout& s) : layout(s) {
+    drawPlate(layout, image);
+    truth = truthRecord(layout);
   }
 };
 

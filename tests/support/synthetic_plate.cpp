@@ -5,22 +5,22 @@
 
 namespace wellgrid_testing {
 
-void wellCentre(const PlateSpec& spec, int c, int r, double* x, double* y) {
-  *x = spec.originX + c * spec.colStepX + r * spec.rowStepX;
-  *y = spec.originY + c * spec.colStepY + r * spec.rowStepY;
+void wellCentre(const PlateLayout& layout, int c, int r, double* x, double* y) {
+  *x = layout.originX + c * layout.colStepX + r * layout.rowStepX;
+  *y = layout.originY + c * layout.colStepY + r * layout.rowStepY;
 }
 
-void drawPlate(const PlateSpec& spec, Velmstructs::Image& image) {
-  const int w = spec.width, h = spec.height;
+void drawPlate(const PlateLayout& layout, Velmstructs::Image& image) {
+  const int w = layout.width, h = layout.height;
   auto* pixels = new unsigned char[static_cast<std::size_t>(w) * h * 3];
   // Coverage of spot colour per pixel, from 4x4 samples per pixel.
   std::vector<float> cover(static_cast<std::size_t>(w) * h, 0.0f);
-  const double radius = spec.spotDiameter / 2;
-  for (int r = 0; r < spec.rows; ++r) {
-    for (int c = 0; c < spec.cols; ++c) {
-      if (!spec.empty.empty() && spec.empty[r * spec.cols + c]) continue;
+  const double radius = layout.spotDiameter / 2;
+  for (int r = 0; r < layout.rows; ++r) {
+    for (int c = 0; c < layout.cols; ++c) {
+      if (!layout.empty.empty() && layout.empty[r * layout.cols + c]) continue;
       double cx, cy;
-      wellCentre(spec, c, r, &cx, &cy);
+      wellCentre(layout, c, r, &cx, &cy);
       int x0 = std::max(0, static_cast<int>(std::floor(cx - radius - 1)));
       int x1 = std::min(w - 1, static_cast<int>(std::ceil(cx + radius + 1)));
       int y0 = std::max(0, static_cast<int>(std::floor(cy - radius - 1)));
@@ -40,15 +40,15 @@ void drawPlate(const PlateSpec& spec, Velmstructs::Image& image) {
       }
     }
   }
-  unsigned state = spec.seed * 2654435761u + 12345u;
+  unsigned state = layout.seed * 2654435761u + 12345u;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       float a = cover[static_cast<std::size_t>(y) * w + x];
       for (int k = 0; k < 3; ++k) {
-        double v = spec.background[k] * (1 - a) + spec.spot[k] * a;
-        if (spec.noise > 0) {
+        double v = layout.background[k] * (1 - a) + layout.spot[k] * a;
+        if (layout.noise > 0) {
           state = state * 1664525u + 1013904223u;
-          v += ((state >> 8) / 16777216.0 - 0.5) * 2 * spec.noise;
+          v += ((state >> 8) / 16777216.0 - 0.5) * 2 * layout.noise;
         }
         v = std::min(255.0, std::max(0.0, std::round(v)));
         pixels[(static_cast<std::size_t>(y) * w + x) * 3 + k] = static_cast<unsigned char>(v);
@@ -58,17 +58,17 @@ void drawPlate(const PlateSpec& spec, Velmstructs::Image& image) {
   image.adopt(w, h, pixels);
 }
 
-Velmstructs::GridCoord truthRecord(const PlateSpec& spec) {
+Velmstructs::GridCoord truthRecord(const PlateLayout& layout) {
   Velmstructs::GridCoord g{};
-  g.originX = spec.originX / spec.width;
-  g.originY = spec.originY / spec.height;
-  g.colCornerX = (spec.originX + spec.cols * spec.colStepX) / spec.width;
-  g.colCornerY = (spec.originY + spec.cols * spec.colStepY) / spec.height;
-  g.rowCornerX = (spec.originX + spec.rows * spec.rowStepX) / spec.width;
-  g.rowCornerY = (spec.originY + spec.rows * spec.rowStepY) / spec.height;
-  g.rows = spec.rows;
-  g.cols = spec.cols;
-  g.spotRatio = spec.spotDiameter / std::hypot(spec.colStepX, spec.colStepY);
+  g.originX = layout.originX / layout.width;
+  g.originY = layout.originY / layout.height;
+  g.colCornerX = (layout.originX + layout.cols * layout.colStepX) / layout.width;
+  g.colCornerY = (layout.originY + layout.cols * layout.colStepY) / layout.height;
+  g.rowCornerX = (layout.originX + layout.rows * layout.rowStepX) / layout.width;
+  g.rowCornerY = (layout.originY + layout.rows * layout.rowStepY) / layout.height;
+  g.rows = layout.rows;
+  g.cols = layout.cols;
+  g.spotRatio = layout.spotDiameter / std::hypot(layout.colStepX, layout.colStepY);
   return g;
 }
 

@@ -15,7 +15,7 @@
 
 namespace wellgrid_testing {
 
-struct PlateSpec {
+struct PlateLayout {
   int width = 400;
   int height = 300;
   int rows = 8;
@@ -32,14 +32,14 @@ struct PlateSpec {
 };
 
 // Draws the plate into `image` (replacing what it held).
-void drawPlate(const PlateSpec& spec, Velmstructs::Image& image);
+void drawPlate(const PlateLayout& layout, Velmstructs::Image& image);
 
 // The record that describes the plate exactly: corners one pitch beyond the
 // last wells, as fractions of the picture, spot ratio = diameter / pitch.
-Velmstructs::GridCoord truthRecord(const PlateSpec& spec);
+Velmstructs::GridCoord truthRecord(const PlateLayout& layout);
 
 // Centre of well (c, r) in pixels.
-void wellCentre(const PlateSpec& spec, int c, int r, double* x, double* y);
+void wellCentre(const PlateLayout& layout, int c, int r, double* x, double* y);
 
 // Writes bytes to a file, for fixtures; returns false on failure.
 bool writeFile(const char* path, const std::vector<unsigned char>& bytes);

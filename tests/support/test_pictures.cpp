@@ -88,51 +88,51 @@ Velmstructs::GridCoord pixelGrid(int width, int height, int rows, int cols, doub
   return g;
 }
 
-PlateSpec plateOf2x3(int width, int height) {
-  PlateSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.rows = 3;
-  spec.cols = 2;
-  spec.originX = 15;
-  spec.originY = 15;
-  spec.colStepX = 20;
-  spec.rowStepY = 20;
-  spec.spotDiameter = 10;
-  spec.noise = 20;
-  return spec;
+PlateLayout plateOf2x3(int width, int height) {
+  PlateLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.rows = 3;
+  layout.cols = 2;
+  layout.originX = 15;
+  layout.originY = 15;
+  layout.colStepX = 20;
+  layout.rowStepY = 20;
+  layout.spotDiameter = 10;
+  layout.noise = 20;
+  return layout;
 }
 
-PlateSpec folderPlate() {
-  PlateSpec spec;
-  spec.width = 44;
-  spec.height = 36;
-  spec.rows = 3;
-  spec.cols = 4;
-  spec.originX = 6;
-  spec.originY = 6;
-  spec.colStepX = 8;
-  spec.rowStepY = 8;
-  spec.spotDiameter = 5;
-  spec.noise = 6;
-  return spec;
+PlateLayout folderPlate() {
+  PlateLayout layout;
+  layout.width = 44;
+  layout.height = 36;
+  layout.rows = 3;
+  layout.cols = 4;
+  layout.originX = 6;
+  layout.originY = 6;
+  layout.colStepX = 8;
+  layout.rowStepY = 8;
+  layout.spotDiameter = 5;
+  layout.noise = 6;
+  return layout;
 }
 
-PlateSpec turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees, double centreX,
+PlateLayout turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees, double centreX,
                       double centreY) {
-  PlateSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.rows = rows;
-  spec.cols = cols;
+  PlateLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.rows = rows;
+  layout.cols = cols;
   const double a = degrees * 3.14159265358979323846 / 180;
-  spec.colStepX = pitch * std::cos(a);
-  spec.colStepY = pitch * std::sin(a);
-  spec.rowStepX = -pitch * std::sin(a);
-  spec.rowStepY = pitch * std::cos(a);
-  spec.originX = centreX - 0.5 * (cols - 1) * spec.colStepX - 0.5 * (rows - 1) * spec.rowStepX;
-  spec.originY = centreY - 0.5 * (cols - 1) * spec.colStepY - 0.5 * (rows - 1) * spec.rowStepY;
-  return spec;
+  layout.colStepX = pitch * std::cos(a);
+  layout.colStepY = pitch * std::sin(a);
+  layout.rowStepX = -pitch * std::sin(a);
+  layout.rowStepY = pitch * std::cos(a);
+  layout.originX = centreX - 0.5 * (cols - 1) * layout.colStepX - 0.5 * (rows - 1) * layout.rowStepX;
+  layout.originY = centreY - 0.5 * (cols - 1) * layout.colStepY - 0.5 * (rows - 1) * layout.rowStepY;
+  return layout;
 }
 
 }  // namespace wellgrid_testing

@@ -53,16 +53,16 @@ Velmstructs::GridCoord pixelGrid(int width, int height, int rows, int cols, doub
 // A 2 x 3 plate (2 wells across, 3 down) at pitch 20 from (15, 15), spots
 // 10 px across, noise 20, on a 60 x 70 picture by default: the plate of the
 // score tests.
-PlateSpec plateOf2x3(int width = 60, int height = 70);
+PlateLayout plateOf2x3(int width = 60, int height = 70);
 
 // A 44 x 36 picture of 3 x 4 wells at pitch 8 from (6, 6), spots 5 px
 // across, noise 6: small enough that gridfit searches it in moments, the
 // picture of the tests that run the programs in a folder.
-PlateSpec folderPlate();
+PlateLayout folderPlate();
 
 // A plate of rows x cols wells at `pitch`, turned by `degrees` and centred
 // on (centreX, centreY); spot size, colours and noise are left as they come.
-PlateSpec turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees, double centreX,
+PlateLayout turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees, double centreX,
                       double centreY);
 
 }  // namespace wellgrid_testing

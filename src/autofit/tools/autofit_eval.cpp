@@ -73,7 +73,7 @@ int runSynthetic() {
   };
   int failures = 0;
   for (const SyntheticCase& c : cases) {
-    wellgrid_testing::PlateSpec s;
+    wellgrid_testing::PlateLayout s;
     const double a = c.degrees * 3.14159265358979323846 / 180;
     s.rows = c.rows;
     s.cols = c.cols;
