@@ -81,12 +81,15 @@ int main(int argc, char** argv) {
     Velmstructs::SearchOptions options;
     for (int j = 0; j < profile.size; ++j) {
       if (gridIndex >= 0 && j != gridIndex) continue;
-      Velmstructs::SearchReport report = Velmstructs::searchGrid(image, &profile.grids[j], map, random, options);
+      Velmstructs::SearchReport report =
+          Velmstructs::searchGrid(image, &profile.grids[j], map, random, options);
       if (report.outcome == Velmstructs::SearchOutcome::kNotSearchable) {
         std::fprintf(stderr, "gridfit: warning: grid %d left as it was: %s\n", j, report.reason.c_str());
       } else if (report.outcome == Velmstructs::SearchOutcome::kStoppedRejected) {
-        std::fprintf(stderr, "gridfit: warning: grid %d: no placement near it fits inside the picture; "
-                     "search stopped early\n", j);
+        std::fprintf(stderr,
+                     "gridfit: warning: grid %d: no placement near it fits inside the picture; "
+                     "search stopped early\n",
+                     j);
       }
     }
   }

@@ -19,9 +19,9 @@ namespace {
 namespace af = Velmstructs::Autofit;
 
 wellgrid_testing::PlateLayout autofitPlate(int width, int height, int rows, int cols, double pitch,
-                                         double degrees) {
+                                           double degrees) {
   wellgrid_testing::PlateLayout s = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees,
-                                                                (width - 1) * 0.5, (height - 1) * 0.5);
+                                                                  (width - 1) * 0.5, (height - 1) * 0.5);
   s.spotDiameter = 0.55 * pitch;
   s.noise = 20;
   return s;

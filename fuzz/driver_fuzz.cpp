@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   wellgrid_fuzz::Scratch& scratch = wellgrid_fuzz::Scratch::get();
   const std::string gridPath = scratch.write("grid.grd", data + at, profileBytes);
-  const std::string picturePath = scratch.write("tmp.bmp", data + at + profileBytes, size - at - profileBytes);
+  const std::string picturePath =
+      scratch.write("tmp.bmp", data + at + profileBytes, size - at - profileBytes);
 
   GridProfile profile;
   Image image;

@@ -60,7 +60,8 @@ class Scratch {
     bytes->clear();
     unsigned char buffer[65536];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + got);
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+      bytes->insert(bytes->end(), buffer, buffer + got);
     std::fclose(f);
     return true;
   }
@@ -88,7 +89,8 @@ class Scratch {
     std::string pattern = base + "/wellgrid-fuzz-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (!::mkdtemp(buffer.data())) fail(("cannot make a scratch folder in " + base).c_str(), __FILE__, __LINE__);
+    if (!::mkdtemp(buffer.data()))
+      fail(("cannot make a scratch folder in " + base).c_str(), __FILE__, __LINE__);
     folder_ = buffer.data();
   }
 

@@ -70,7 +70,9 @@ Bytes profileOf(const std::vector<GridCoord>& records) {
 }
 
 // A 32-bit field, little-endian.
-void putU32(Bytes& b, std::size_t at, std::uint32_t v) { wellgrid_testing::putUint(b, at, v, 4); }
+void putU32(Bytes& b, std::size_t at, std::uint32_t v) {
+  wellgrid_testing::putUint(b, at, v, 4);
+}
 
 wellgrid_testing::PlateLayout smallPlate(int width, int height, int rows, int cols) {
   wellgrid_testing::PlateLayout layout;
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
   const wellgrid_testing::PlateLayout plate = smallPlate(44, 36, 3, 4);
   const Bytes picture = bmpOf(plate);
   put("bmp", "plate_44x36.bmp", picture);
-  for (int w = 1; w <= 4; ++w) put("bmp", "flat_" + std::to_string(w) + "x3.bmp", bmpOf(smallPlate(w, 3, 0, 0)));
+  for (int w = 1; w <= 4; ++w)
+    put("bmp", "flat_" + std::to_string(w) + "x3.bmp", bmpOf(smallPlate(w, 3, 0, 0)));
   {
     Bytes topDown = bmpOf(smallPlate(5, 4, 0, 0));
     putU32(topDown, 22, static_cast<std::uint32_t>(-4));
@@ -164,8 +167,8 @@ int main(int argc, char** argv) {
   oneColumn.cols = 1;
 
   const Bytes one = profileOf({truth});
-  const Bytes hostile =
-      profileOf({truth, nanCorners, infCorners, noRows, negativeCols, hugeWells, sameCorners, bigSpot, farAway, oneColumn});
+  const Bytes hostile = profileOf({truth, nanCorners, infCorners, noRows, negativeCols, hugeWells,
+                                   sameCorners, bigSpot, farAway, oneColumn});
   put("profile", "empty_count.grd", profileOf({}));
   put("profile", "one.grd", one);
   put("profile", "hostile_records.grd", hostile);
@@ -256,16 +259,22 @@ int main(int argc, char** argv) {
       return bytes;
     };
     put("jpeg", "plate_13x9.jpg",
-        fixture([](const Image& i, const std::string& p) { return wellgrid::writeJpegFixture(i, p, 90); }, small));
+        fixture([](const Image& i, const std::string& p) { return wellgrid::writeJpegFixture(i, p, 90); },
+                small));
     put("jpeg", "grey_3x2.jpg",
-        fixture([](const Image& i, const std::string& p) { return wellgrid::writeJpegFixture(i, p, 50, true); }, tiny));
-    put("jpeg", "rotated_3x2.jpg", fixture([](const Image& i, const std::string& p) {
-          return wellgrid::writeJpegFixture(i, p, 75, false, 6);
-        }, tiny));
+        fixture(
+            [](const Image& i, const std::string& p) { return wellgrid::writeJpegFixture(i, p, 50, true); },
+            tiny));
+    put("jpeg", "rotated_3x2.jpg",
+        fixture([](const Image& i,
+                   const std::string& p) { return wellgrid::writeJpegFixture(i, p, 75, false, 6); },
+                tiny));
     put("tiff", "plate_13x9.tif",
-        fixture([](const Image& i, const std::string& p) { return wellgrid::writeTiffFixture(i, p); }, small));
+        fixture([](const Image& i, const std::string& p) { return wellgrid::writeTiffFixture(i, p); },
+                small));
     put("tiff", "grey_3x2.tif",
-        fixture([](const Image& i, const std::string& p) { return wellgrid::writeTiffFixture(i, p, true); }, tiny));
+        fixture([](const Image& i, const std::string& p) { return wellgrid::writeTiffFixture(i, p, true); },
+                tiny));
   }
 #endif
 

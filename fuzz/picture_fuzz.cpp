@@ -38,7 +38,9 @@ constexpr wellgrid::PictureFormat kFormat = wellgrid::PictureFormat::WELLGRID_FU
 // Pictures of more pixels than this are not decoded by the harness.
 constexpr long long kHarnessPixels = 1 << 22;
 
-unsigned be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
+unsigned be16(const std::uint8_t* p) {
+  return (p[0] << 8) | p[1];
+}
 unsigned long be32(const std::uint8_t* p) {
   return (static_cast<unsigned long>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
@@ -91,7 +93,8 @@ bool claimedTiffSize(const std::string& path, long long* w, long long* h) {
   TIFF* tif = TIFFOpen(path.c_str(), "r");
   if (!tif) return false;
   uint32_t width = 0, height = 0;
-  const bool known = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  const bool known =
+      TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   TIFFClose(tif);
   *w = width;
   *h = height;
@@ -110,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   long long claimedW = 0, claimedH = 0;
   if (claimedSize(data, size, &claimedW, &claimedH) && beyondHarnessScale(claimedW, claimedH)) return 0;
   const std::string in = scratch.write("in.picture", data, size);
-  if (kFormat == wellgrid::PictureFormat::kTiff &&
-      claimedTiffSize(in, &claimedW, &claimedH) && beyondHarnessScale(claimedW, claimedH)) {
+  if (kFormat == wellgrid::PictureFormat::kTiff && claimedTiffSize(in, &claimedW, &claimedH) &&
+      beyondHarnessScale(claimedW, claimedH)) {
     scratch.clear();
     return 0;
   }

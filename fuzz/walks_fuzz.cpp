@@ -44,14 +44,17 @@ void walk(GridCoord& g, int w, int h, bool gaps) {
   ScopeCursor cursor;
   int point[2];
   double distance;
-  if (gaps) g.initOffScope(cursor.data(), w, h);
-  else g.initScope(cursor.data(), w, h);
+  if (gaps)
+    g.initOffScope(cursor.data(), w, h);
+  else
+    g.initScope(cursor.data(), w, h);
   const long long centres =
       gaps ? (static_cast<long long>(g.rows) + 1) * (g.cols + 1LL) : static_cast<long long>(g.rows) * g.cols;
   const long long limit = pointLimit(centres, w, h);
   long long yielded = 0;
   for (;;) {
-    const bool more = gaps ? g.getNextOffPt(cursor.data(), point, &distance) : g.getNextPt(cursor.data(), point, &distance);
+    const bool more =
+        gaps ? g.getNextOffPt(cursor.data(), point, &distance) : g.getNextPt(cursor.data(), point, &distance);
     if (!more) break;
     WELLGRID_FUZZ_CHECK(++yielded <= limit);
     WELLGRID_FUZZ_CHECK(point[0] >= 0 && point[0] < w && point[1] >= 0 && point[1] < h);

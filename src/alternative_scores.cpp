@@ -79,7 +79,8 @@ double Image::findGrid_evalroutine(double* corners, int a, int b, double radius)
       computeColorDistribution(point, radius, m, weight, map);
     }
   }
-  return (weight * 10) / ((((m[1] + m[3]) + m[5]) - ((m[0] * m[0] + m[2] * m[2]) + m[4] * m[4]) / weight) / weight);
+  return (weight * 10) /
+         ((((m[1] + m[3]) + m[5]) - ((m[0] * m[0] + m[2] * m[2]) + m[4] * m[4]) / weight) / weight);
 }
 
 double Image::findGrid_evalroutine3(double* corners, int a, int b, double radius) {

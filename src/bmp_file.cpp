@@ -61,7 +61,9 @@ void appendRows(const Image& image, detail::OutputFile* out) {
 
 }  // namespace
 
-Image::~Image() { delete[] pixels; }
+Image::~Image() {
+  delete[] pixels;
+}
 
 Image::Image(Image&& other) noexcept
     : width(other.width), height(other.height), sampleBytes(other.sampleBytes), pixels(other.pixels) {
@@ -111,8 +113,7 @@ Status Image::readBmp(const char* path) {
     return Status::fail("information header of " + std::to_string(infoBytes) +
                         " bytes; only the 40-byte or larger form is read");
   if (planes != 1) return Status::fail("planes " + std::to_string(planes) + "; a BMP has 1");
-  if (bits != 24)
-    return Status::fail("bit count " + std::to_string(bits) + "; only 24-bit BMPs are read");
+  if (bits != 24) return Status::fail("bit count " + std::to_string(bits) + "; only 24-bit BMPs are read");
   if (compression != 0)
     return Status::fail("compression " + std::to_string(compression) + "; only uncompressed BMPs are read");
   if (rawWidth <= 0) return Status::fail("width " + std::to_string(rawWidth) + "; must be above 0");
@@ -175,7 +176,9 @@ Status Image::saveBmpCopy(const char* path, std::string* outputName) const {
   return out.commit();
 }
 
-void Image::SaveBmpImage(const char* path) { (void)saveBmpCopy(path); }
+void Image::SaveBmpImage(const char* path) {
+  (void)saveBmpCopy(path);
+}
 
 Status Image::writeBmp(const char* path) const {
   if (width <= 0 || height <= 0) return Status::fail("the picture is empty");

@@ -66,7 +66,8 @@ class WellRecords {
   }
   WellSpotRecord* find(int col, int row) {
     if (records_.empty() || col < 0 || row < 0 || col >= cols_ || row >= rows_) return nullptr;
-    return &records_[static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) + static_cast<std::size_t>(col)];
+    return &records_[static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) +
+                     static_cast<std::size_t>(col)];
   }
   const WellSpotRecord& read(int col, int row) {
     const WellSpotRecord* r = find(col, row);
@@ -298,8 +299,8 @@ class WellReport {
     if (stream_) {
       std::fputs(prefix_, stream_);
       grid_.printPos(stream_, col_, row_);
-      std::fprintf(stream_, "\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", F, b / 25.0, Q == 0 ? 0 : P / Q, Q, A,
-                   A * F, B, B * F, R.spotTotal == 0 ? 0 : R.spotSumX / R.spotTotal,
+      std::fprintf(stream_, "\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", F, b / 25.0, Q == 0 ? 0 : P / Q, Q,
+                   A, A * F, B, B * F, R.spotTotal == 0 ? 0 : R.spotSumX / R.spotTotal,
                    R.spotTotal == 0 ? 0 : R.spotSumY / R.spotTotal);
     }
     S_ = A_ = B_ = 0;
@@ -327,7 +328,8 @@ void findAxis(const double V[3][3], ColourAxis& axis) {
   const double V00 = V[0][0], V01 = V[0][1], V02 = V[0][2], V11 = V[1][1], V12 = V[1][2], V22 = V[2][2];
   const double T = V00 + V11 + V22;
   const double M = (V00 * V22 - V02 * V02) + (V11 * V22 - V12 * V12) + (V00 * V11 - V01 * V01);
-  const double D = V00 * (V11 * V22 - V12 * V12) + V01 * (V02 * V12 - V01 * V22) + V02 * (V01 * V12 - V11 * V02);
+  const double D =
+      V00 * (V11 * V22 - V12 * V12) + V01 * (V02 * V12 - V01 * V22) + V02 * (V01 * V12 - V11 * V02);
   double coefficients[4] = {-D, M, -T, 1.0};
   double roots[6];
   solveCubic(coefficients, roots);
@@ -473,7 +475,8 @@ void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
     std::size_t i = 0;
     for (const WalkRecording::Run& run : recording.runs())
       for (; i < run.end; ++i)
-        centroids.pixel(recording.x(i), recording.y(i), run.col, run.row, projection[recording.key(i)] - model.mu);
+        centroids.pixel(recording.x(i), recording.y(i), run.col, run.row,
+                        projection[recording.key(i)] - model.mu);
   } else {
     g.initScope(cursor.data(), width, height);
     while (g.getNextPt(cursor.data(), point, &distance)) {
@@ -492,7 +495,8 @@ void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
     auto finishGap = [&] {
       if (n <= 0) return;
       const double q = sum / static_cast<double>(4 * n);
-      const int corners[4][2] = {{gapCol - 1, gapRow - 1}, {gapCol, gapRow - 1}, {gapCol - 1, gapRow}, {gapCol, gapRow}};
+      const int corners[4][2] = {
+          {gapCol - 1, gapRow - 1}, {gapCol, gapRow - 1}, {gapCol - 1, gapRow}, {gapCol, gapRow}};
       for (const auto& corner : corners)
         if (WellSpotRecord* R = records.find(corner[0], corner[1])) R->gapLevel += q;
     };

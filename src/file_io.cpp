@@ -17,7 +17,9 @@ long long fileSize(FILE* file) {
   return size;
 }
 
-std::string lastError() { return errno ? std::strerror(errno) : "unknown error"; }
+std::string lastError() {
+  return errno ? std::strerror(errno) : "unknown error";
+}
 
 OutputFile::~OutputFile() {
   if (file_) {

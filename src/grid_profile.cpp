@@ -41,7 +41,9 @@ struct FileCloser {
 
 }  // namespace
 
-GridProfile::~GridProfile() { delete[] grids; }
+GridProfile::~GridProfile() {
+  delete[] grids;
+}
 
 void GridProfile::init(int n) {
   delete[] grids;
@@ -94,15 +96,17 @@ void GridProfile::load(const char* path) {
   if (!read(path)) init(0);
 }
 
-void GridProfile::save(const char* path) { (void)write(path); }
+void GridProfile::save(const char* path) {
+  (void)write(path);
+}
 
 void GridProfile::show() {
   std::puts("Class GridProfile:");
   std::printf("  size: %i\n", size);
   for (std::int32_t i = 0; i < size; ++i) {
     const GridCoord& g = grids[i];
-    std::printf("(%f,%f),(%f,%f),(%f,%f)\n", g.originX, g.originY, g.rowCornerX, g.rowCornerY,
-                g.colCornerX, g.colCornerY);
+    std::printf("(%f,%f),(%f,%f),(%f,%f)\n", g.originX, g.originY, g.rowCornerX, g.rowCornerY, g.colCornerX,
+                g.colCornerY);
   }
 }
 

@@ -127,7 +127,8 @@ void Image::applyLinearityFilter(double r) {
     for (int v = 1; v < h - 1; ++v) contrast[u * columnHeight + v] = neighbourContrast(*this, u, v);
   }
   auto refresh = [&](int u, int v) {
-    if (u >= 1 && u < w - 1 && v >= 1 && v < h - 1) contrast[u * columnHeight + v] = neighbourContrast(*this, u, v);
+    if (u >= 1 && u < w - 1 && v >= 1 && v < h - 1)
+      contrast[u * columnHeight + v] = neighbourContrast(*this, u, v);
   };
 
   long long n = 0;

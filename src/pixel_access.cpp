@@ -14,7 +14,9 @@ void Image::getPixel(int x, int y, double* out) {
   out[2] = p[2];
 }
 
-void Image::getMaxPixel(double* out) { out[0] = out[1] = out[2] = 255.0; }
+void Image::getMaxPixel(double* out) {
+  out[0] = out[1] = out[2] = 255.0;
+}
 
 void Image::shiftColor(int x, int y, double weight) {
   if (x < 0 || y < 0 || x >= width || y >= height) return;

@@ -34,8 +34,12 @@ constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kRadiusLimit = 1073741824.0;
 constexpr std::int32_t kFarOutside = INT32_MIN;
 
-double wellFactor(const GridCoord& g) { return 1 - 0.5 * g.spotRatio; }
-double gapFactor(const GridCoord& g) { return kSqrt2 - g.spotRatio; }
+double wellFactor(const GridCoord& g) {
+  return 1 - 0.5 * g.spotRatio;
+}
+double gapFactor(const GridCoord& g) {
+  return kSqrt2 - g.spotRatio;
+}
 
 // The wells fit the picture: at least one row and column, a picture with
 // pixels, and no more wells than pixels.
@@ -62,7 +66,9 @@ double rawRadius(const GridCoord& g, int width, int height, double factor) {
   return shorterPitch(g, width, height) * factor * 0.5;
 }
 
-bool radiusUsable(double raw) { return raw >= 0 && raw < kRadiusLimit; }
+bool radiusUsable(double raw) {
+  return raw >= 0 && raw < kRadiusLimit;
+}
 
 void startWalk(const GridCoord& g, int* cursor, int width, int height, double factor) {
   for (int i = 0; i < kScopeCursorInts; ++i) cursor[i] = 0;
@@ -93,12 +99,10 @@ void placeCentre(const GridCoord& g, int* cursor, bool gaps) {
   }
   const double cols = g.cols, rows = g.rows;
   const double W = cursor[kScopeImageWidth], H = cursor[kScopeImageHeight];
-  const double x = (((1 - c / cols) - r / rows) * g.originX + c * g.colCornerX / cols +
-                    r * g.rowCornerX / rows) *
-                   W;
-  const double y = (((1 - c / cols) - r / rows) * g.originY + c * g.colCornerY / cols +
-                    r * g.rowCornerY / rows) *
-                   H;
+  const double x =
+      (((1 - c / cols) - r / rows) * g.originX + c * g.colCornerX / cols + r * g.rowCornerX / rows) * W;
+  const double y =
+      (((1 - c / cols) - r / rows) * g.originY + c * g.colCornerY / cols + r * g.rowCornerY / rows) * H;
   cursor[kScopeCenterX] = pixelOf(x);
   cursor[kScopeCenterY] = pixelOf(y);
 }

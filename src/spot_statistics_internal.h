@@ -37,8 +37,7 @@ DiscBox discBox(double cx, double cy, double r, int width, int height);
 // S2 Q2 and total weight). The integer conversion of the mean difference is
 // defined only for finite differences inside the 32-bit range; any other
 // difference (an empty accumulator gives 0 / 0) makes the score 0.
-inline double scoreFromMoments(const double* gap, double gapWeight, const double* spot,
-                               double spotWeight) {
+inline double scoreFromMoments(const double* gap, double gapWeight, const double* spot, double spotWeight) {
   const double gapMean = ((gap[0] + gap[2]) + gap[4]) / gapWeight;
   const double spotMean = ((spot[0] + spot[2]) + spot[4]) / spotWeight;
   const double difference = spotMean - gapMean;

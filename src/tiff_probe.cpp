@@ -26,6 +26,8 @@ Status Image::probeTiff(const char* path, FILE* out) const {
   return Status::ok();
 }
 
-void Image::LoadTiffImage(const char* path) { (void)probeTiff(path, stdout); }
+void Image::LoadTiffImage(const char* path) {
+  (void)probeTiff(path, stdout);
+}
 
 }  // namespace Velmstructs

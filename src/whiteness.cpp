@@ -13,8 +13,8 @@ namespace {
 constexpr double kProductScale = 1.52587890625e-05;
 
 // The marker: the 2x2 block at the centre, then a ring of twelve around it.
-constexpr int kMarker[16][2] = {{0, 0},  {1, 0},  {1, 1},  {0, 1},  {-1, -1}, {-2, 0}, {0, -2}, {-2, 1},
-                                {1, -2}, {2, -1}, {-1, 2}, {3, 0},  {0, 3},   {3, 1},  {1, 3},  {2, 2}};
+constexpr int kMarker[16][2] = {{0, 0},  {1, 0},  {1, 1},  {0, 1}, {-1, -1}, {-2, 0}, {0, -2}, {-2, 1},
+                                {1, -2}, {2, -1}, {-1, 2}, {3, 0}, {0, 3},   {3, 1},  {1, 3},  {2, 2}};
 
 // 48 plus the whole part of w, as an 8-bit code. A measured whiteness lies
 // in 0..253.02 and prints codes 48-255 or 0-45; 0/0 (a disc with no pixel in

@@ -64,7 +64,8 @@ TEST(DiagonalGapScore, GathersTheCentresOfTheSquaresOfFourWellsWithAMapOfZeros) 
     for (int j = 1; j <= 3; ++j) {
       const double u = 2 * i - 1, v = 2 * j - 1;
       const double t = (2 - u / 3) - v / 4;
-      centres.emplace_back(((t * 15 + (u * 55) / 3) + (v * 15) / 4) * 0.5, ((t * 15 + (u * 15) / 3) + (v * 75) / 4) * 0.5);
+      centres.emplace_back(((t * 15 + (u * 55) / 3) + (v * 15) / 4) * 0.5,
+                           ((t * 15 + (u * 15) / 3) + (v * 75) / 4) * 0.5);
     }
   EXPECT_EQ(image.findGrid_evalroutine(kPlateCorners, 3, 4, radius), scoreOfDiscs(image, centres, radius));
 }
@@ -128,9 +129,11 @@ double literalGapVariance(Image& image, const double* c, int a, int b, double ra
   for (int x = X0; x < X1; ++x) {
     for (int y = Y0; y < Y1; ++y) {
       const int k = static_cast<int>(std::floor(((x - x0) * (x1 - x0) + (y - y0) * (y1 - y0)) * g /
-                                                    ((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0)) + 0.5));
+                                                    ((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0)) +
+                                                0.5));
       const int l = static_cast<int>(std::floor(((x - x0) * (x2 - x0) + (y - y0) * (y2 - y0)) * h /
-                                                    ((x2 - x0) * (x2 - x0) + (y2 - y0) * (y2 - y0)) + 0.5));
+                                                    ((x2 - x0) * (x2 - x0) + (y2 - y0) * (y2 - y0)) +
+                                                0.5));
       if (k < 0 || k >= a || l < 0 || l >= b) continue;
       const double t = (1 - k / g) - l / h;
       const double wx = (x0 * t + (x1 * k) / g) + (x2 * l) / h;
@@ -216,7 +219,8 @@ TEST(GapVarianceScore, LastColumnAndRowAreNeverVisited) {
   Image plain = smallPlate();
   Image painted = smallPlate();
   for (int y = 0; y < 70; ++y)
-    for (int k = 0; k < 3; ++k) painted.pixels[(y * 60 + 59) * 3 + k] = static_cast<unsigned char>(255 - 3 * y);
+    for (int k = 0; k < 3; ++k)
+      painted.pixels[(y * 60 + 59) * 3 + k] = static_cast<unsigned char>(255 - 3 * y);
   for (int x = 0; x < 60; ++x)
     for (int k = 0; k < 3; ++k) painted.pixels[(69 * 60 + x) * 3 + k] = static_cast<unsigned char>(k * 100);
   const double score = plain.findGrid_evalroutine3(corners, 2, 3, 5);

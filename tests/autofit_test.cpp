@@ -43,7 +43,8 @@ struct Case {
 PlateLayout layoutOf(const Case& c) {
   const double cx = c.centreX >= 0 ? c.centreX : (c.width - 1) * 0.5;
   const double cy = c.centreY >= 0 ? c.centreY : (c.height - 1) * 0.5;
-  PlateLayout s = wellgrid_testing::turnedPlate(c.width, c.height, c.rows, c.cols, c.pitch, c.degrees, cx, cy);
+  PlateLayout s =
+      wellgrid_testing::turnedPlate(c.width, c.height, c.rows, c.cols, c.pitch, c.degrees, cx, cy);
   s.spotDiameter = c.spotRatio * c.pitch;
   s.noise = c.noise;
   s.seed = 7;

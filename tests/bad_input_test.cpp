@@ -1,8 +1,7 @@
 // Bad inputs across the programs, one table per program: every row is a
-// folder that a user might run gridfit (or the wellgrid toolbox) in (a broken picture, a broken profile, a hostile
-// record, a misused option), with the exit status and the stderr message
-// that the run must give, and what must become of the output: a
-// pre-existing gridout.grd keeps its bytes whenever a run fails, a run that
+// folder that a user might run gridfit (or the wellgrid toolbox) in (a broken picture, a broken profile, a
+// hostile record, a misused option), with the exit status and the stderr message that the run must give, and
+// what must become of the output: a pre-existing gridout.grd keeps its bytes whenever a run fails, a run that
 // completes writes the profile whole, and no run leaves a stray file behind.
 #include <gtest/gtest.h>
 
@@ -47,7 +46,9 @@ RunResult runIn(const std::string& folder, const char* program, const std::vecto
 }
 
 // The picture of every row: a small plate of 3 x 4 wells.
-wellgrid_testing::PlateLayout plateLayout() { return wellgrid_testing::folderPlate(); }
+wellgrid_testing::PlateLayout plateLayout() {
+  return wellgrid_testing::folderPlate();
+}
 
 Bytes goodPicture() {
   Velmstructs::Image image;
@@ -69,14 +70,21 @@ Bytes goodProfile() {
 
 // Offsets of the record fields in a one-record profile file.
 enum Field : std::size_t {
-  kOriginX = 4, kOriginY = 12, kRowCornerX = 20, kRowCornerY = 28, kColCornerX = 36,
-  kColCornerY = 44, kRows = 52, kCols = 56, kSpotRatio = 60
+  kOriginX = 4,
+  kOriginY = 12,
+  kRowCornerX = 20,
+  kRowCornerY = 28,
+  kColCornerX = 36,
+  kColCornerY = 44,
+  kRows = 52,
+  kCols = 56,
+  kSpotRatio = 60
 };
 
 enum class Output {
-  kUntouched,       // the run fails: gridout.grd keeps its old bytes
-  kRecordsAsRead,   // the run completes: gridout.grd holds the records exactly as read
-  kNone             // no file at all is read or written (the folder starts empty)
+  kUntouched,      // the run fails: gridout.grd keeps its old bytes
+  kRecordsAsRead,  // the run completes: gridout.grd holds the records exactly as read
+  kNone            // no file at all is read or written (the folder starts empty)
 };
 
 struct Case {
@@ -89,16 +97,16 @@ struct Case {
 };
 
 // Markers for "this file is absent".
-void removeFile(Bytes& b) { b.assign({'*', 'n', 'o', 'n', 'e', '*'}); }
-bool absent(const Bytes& b) { return b == Bytes{'*', 'n', 'o', 'n', 'e', '*'}; }
+void removeFile(Bytes& b) {
+  b.assign({'*', 'n', 'o', 'n', 'e', '*'});
+}
+bool absent(const Bytes& b) {
+  return b == Bytes{'*', 'n', 'o', 'n', 'e', '*'};
+}
 
 std::vector<Case> cases() {
-  auto picture = [](std::function<void(Bytes&)> f) {
-    return [f](Bytes&, Bytes& p) { f(p); };
-  };
-  auto profile = [](std::function<void(Bytes&)> f) {
-    return [f](Bytes& g, Bytes&) { f(g); };
-  };
+  auto picture = [](std::function<void(Bytes&)> f) { return [f](Bytes&, Bytes& p) { f(p); }; };
+  auto profile = [](std::function<void(Bytes&)> f) { return [f](Bytes& g, Bytes&) { f(g); }; };
   auto header = [picture](std::size_t at, std::uint32_t v, int bytes) {
     return picture([=](Bytes& p) { putUint(p, at, v, bytes); });
   };
@@ -121,38 +129,46 @@ std::vector<Case> cases() {
        O::kRecordsAsRead},
 
       // Pictures.
-      {"picture missing", picture(removeFile), none, 1, "gridfit: ./tmp.bmp: cannot open: No such file", O::kUntouched},
-      {"picture empty", picture([](Bytes& p) { p.clear(); }), none, 1, "gridfit: ./tmp.bmp: empty file", O::kUntouched},
+      {"picture missing", picture(removeFile), none, 1, "gridfit: ./tmp.bmp: cannot open: No such file",
+       O::kUntouched},
+      {"picture empty", picture([](Bytes& p) { p.clear(); }), none, 1, "gridfit: ./tmp.bmp: empty file",
+       O::kUntouched},
       {"picture header cut at 30 bytes", picture([](Bytes& p) { p.resize(30); }), none, 1,
        "./tmp.bmp: shorter than the 54-byte BMP header", O::kUntouched},
-      {"picture of 2 bytes", picture([](Bytes& p) { p.resize(2); }), none, 1, "shorter than the 54-byte BMP header",
-       O::kUntouched},
+      {"picture of 2 bytes", picture([](Bytes& p) { p.resize(2); }), none, 1,
+       "shorter than the 54-byte BMP header", O::kUntouched},
       {"picture rows cut short", picture([](Bytes& p) { p.resize(p.size() / 2); }), none, 1,
        "./tmp.bmp: truncated: the header needs", O::kUntouched},
-      {"picture last row one byte short", picture([](Bytes& p) { p.resize(p.size() - 1); }), none, 1, "truncated",
+      {"picture last row one byte short", picture([](Bytes& p) { p.resize(p.size() - 1); }), none, 1,
+       "truncated", O::kUntouched},
+      {"wrong magic", picture([](Bytes& p) { p[1] = 'N'; }), none, 1, "./tmp.bmp: not a BMP file",
        O::kUntouched},
-      {"wrong magic", picture([](Bytes& p) { p[1] = 'N'; }), none, 1, "./tmp.bmp: not a BMP file", O::kUntouched},
-      {"a PNG file", picture([](Bytes& p) { p.assign({0x89, 'P', 'N', 'G', 13, 10, 26, 10}); }), none, 1,
-       "not a BMP file", O::kUntouched},
-      {"bit count 1", header(28, 1, 2), none, 1, "./tmp.bmp: bit count 1; only 24-bit BMPs are read", O::kUntouched},
+      {"a PNG file", picture([](Bytes& p) {
+         p.assign({0x89, 'P', 'N', 'G', 13, 10, 26, 10});
+       }),
+       none, 1, "not a BMP file", O::kUntouched},
+      {"bit count 1", header(28, 1, 2), none, 1, "./tmp.bmp: bit count 1; only 24-bit BMPs are read",
+       O::kUntouched},
       {"bit count 8", header(28, 8, 2), none, 1, "bit count 8;", O::kUntouched},
       {"bit count 16", header(28, 16, 2), none, 1, "bit count 16;", O::kUntouched},
       {"bit count 32", header(28, 32, 2), none, 1, "bit count 32;", O::kUntouched},
-      {"compression set (run length)", header(30, 1, 4), none, 1, "./tmp.bmp: compression 1; only uncompressed",
-       O::kUntouched},
+      {"compression set (run length)", header(30, 1, 4), none, 1,
+       "./tmp.bmp: compression 1; only uncompressed", O::kUntouched},
       {"compression set (bit fields)", header(30, 3, 4), none, 1, "compression 3;", O::kUntouched},
       {"planes 0", header(26, 0, 2), none, 1, "./tmp.bmp: planes 0; a BMP has 1", O::kUntouched},
       {"planes 2", header(26, 2, 2), none, 1, "planes 2; a BMP has 1", O::kUntouched},
       {"old 12-byte information header", header(14, 12, 4), none, 1, "information header of 12 bytes",
        O::kUntouched},
       {"width 0", header(18, 0, 4), none, 1, "./tmp.bmp: width 0; must be above 0", O::kUntouched},
-      {"width negative", header(18, static_cast<std::uint32_t>(-44), 4), none, 1, "width -44; must be above 0",
-       O::kUntouched},
+      {"width negative", header(18, static_cast<std::uint32_t>(-44), 4), none, 1,
+       "width -44; must be above 0", O::kUntouched},
       {"height 0", header(22, 0, 4), none, 1, "./tmp.bmp: height 0 is not a picture height", O::kUntouched},
       {"height -2^31", header(22, 0x80000000u, 4), none, 1, "height -2147483648 is not a picture height",
        O::kUntouched},
-      {"width 2^31 - 1", header(18, 0x7fffffffu, 4), none, 1, "2147483647 x 36 pixels is too large", O::kUntouched},
-      {"height 2^31 - 1", header(22, 0x7fffffffu, 4), none, 1, "44 x 2147483647 pixels is too large", O::kUntouched},
+      {"width 2^31 - 1", header(18, 0x7fffffffu, 4), none, 1, "2147483647 x 36 pixels is too large",
+       O::kUntouched},
+      {"height 2^31 - 1", header(22, 0x7fffffffu, 4), none, 1, "44 x 2147483647 pixels is too large",
+       O::kUntouched},
       // Width times height times 3 once overflowed 64 bits in the size check.
       {"width and height near 2^31", picture([](Bytes& p) {
          putUint(p, 18, 0x7a000005u, 4);
@@ -164,18 +180,20 @@ std::vector<Case> cases() {
          putUint(p, 22, 20000, 4);
        }),
        none, 1, "truncated: the header needs 1200000054 bytes, the file has", O::kUntouched},
-      {"pixel offset past the end", header(10, 1000000, 4), none, 1, "truncated: the header needs", O::kUntouched},
-      {"pixel offset 2^32 - 1", header(10, 0xffffffffu, 4), none, 1, "truncated: the header needs", O::kUntouched},
-      {"pixel offset inside the header", header(10, 20, 4), none, 1, "pixel data offset 20 lies inside the header",
+      {"pixel offset past the end", header(10, 1000000, 4), none, 1, "truncated: the header needs",
        O::kUntouched},
+      {"pixel offset 2^32 - 1", header(10, 0xffffffffu, 4), none, 1, "truncated: the header needs",
+       O::kUntouched},
+      {"pixel offset inside the header", header(10, 20, 4), none, 1,
+       "pixel data offset 20 lies inside the header", O::kUntouched},
 
       // Profiles.
       {"profile missing", profile(removeFile), none, 1, "gridfit: ./grid.grd: cannot open: No such file",
        O::kUntouched},
       {"profile empty", profile([](Bytes& g) { g.clear(); }), none, 1,
        "./grid.grd: shorter than the 4-byte record count", O::kUntouched},
-      {"profile of 3 bytes", profile([](Bytes& g) { g.resize(3); }), none, 1, "shorter than the 4-byte record count",
-       O::kUntouched},
+      {"profile of 3 bytes", profile([](Bytes& g) { g.resize(3); }), none, 1,
+       "shorter than the 4-byte record count", O::kUntouched},
       {"negative count", profile([](Bytes& g) { putUint(g, 0, static_cast<std::uint32_t>(-1), 4); }), none, 1,
        "./grid.grd: negative record count -1", O::kUntouched},
       {"count -2^31", profile([](Bytes& g) { putUint(g, 0, 0x80000000u, 4); }), none, 1,
@@ -184,16 +202,20 @@ std::vector<Case> cases() {
        "./grid.grd: count says 1000000 records (64000004 bytes) but the file has 68 bytes", O::kUntouched},
       {"count 2^31 - 1", profile([](Bytes& g) { putUint(g, 0, 0x7fffffffu, 4); }), none, 1,
        "count says 2147483647 records", O::kUntouched},
-      {"record cut short", profile([](Bytes& g) { g.resize(40); }), none, 1, "count says 1 records (68 bytes)",
-       O::kUntouched},
-      {"count 0", profile([](Bytes& g) { g.assign({0, 0, 0, 0}); }), none, 0, "", O::kRecordsAsRead},
+      {"record cut short", profile([](Bytes& g) { g.resize(40); }), none, 1,
+       "count says 1 records (68 bytes)", O::kUntouched},
+      {"count 0", profile([](Bytes& g) {
+         g.assign({0, 0, 0, 0});
+       }),
+       none, 0, "", O::kRecordsAsRead},
 
       // Records that cannot be searched: a warning, exit 0, the record as read.
       {"rows 0", intField(kRows, 0), none, 0, "has 0 rows; the search needs at least 1", O::kRecordsAsRead},
       {"rows negative", intField(kRows, -3), none, 0, "has -3 rows", O::kRecordsAsRead},
-      {"rows huge", intField(kRows, INT_MAX), none, 0, "has more wells (8589934588) than the picture has pixels",
+      {"rows huge", intField(kRows, INT_MAX), none, 0,
+       "has more wells (8589934588) than the picture has pixels", O::kRecordsAsRead},
+      {"cols 0", intField(kCols, 0), none, 0, "has 0 columns; the search needs at least 2",
        O::kRecordsAsRead},
-      {"cols 0", intField(kCols, 0), none, 0, "has 0 columns; the search needs at least 2", O::kRecordsAsRead},
       {"cols 1", intField(kCols, 1), none, 0, "has 1 columns", O::kRecordsAsRead},
       {"cols negative", intField(kCols, INT_MIN), none, 0, "has -2147483648 columns", O::kRecordsAsRead},
       {"cols huge", intField(kCols, INT_MAX), none, 0, "than the picture has pixels", O::kRecordsAsRead},
@@ -204,17 +226,21 @@ std::vector<Case> cases() {
        none, 0, "has more wells (4611686014132420609)", O::kRecordsAsRead},
       {"spot ratio 0", doubles({kSpotRatio}, 0), none, 0, "spot ratio 0.000000 lies outside (0, 1]",
        O::kRecordsAsRead},
-      {"spot ratio 2", doubles({kSpotRatio}, 2), none, 0, "spot ratio 2.000000 lies outside", O::kRecordsAsRead},
+      {"spot ratio 2", doubles({kSpotRatio}, 2), none, 0, "spot ratio 2.000000 lies outside",
+       O::kRecordsAsRead},
       {"spot ratio not a number", doubles({kSpotRatio}, kNan), none, 0, "spot ratio nan lies outside",
        O::kRecordsAsRead},
-      {"spot ratio negative", doubles({kSpotRatio}, -0.5), none, 0, "spot ratio -0.500000", O::kRecordsAsRead},
+      {"spot ratio negative", doubles({kSpotRatio}, -0.5), none, 0, "spot ratio -0.500000",
+       O::kRecordsAsRead},
       {"corners infinite", doubles(corners, kInf), none, 0, "origin or column corner is not a finite number",
        O::kRecordsAsRead},
-      {"corners minus infinity", doubles(corners, -kInf), none, 0, "is not a finite number", O::kRecordsAsRead},
+      {"corners minus infinity", doubles(corners, -kInf), none, 0, "is not a finite number",
+       O::kRecordsAsRead},
       {"corners not a number", doubles(corners, kNan), none, 0, "is not a finite number", O::kRecordsAsRead},
       {"origin alone not a number", doubles({kOriginY}, kNan), none, 0, "is not a finite number",
        O::kRecordsAsRead},
-      {"corners all equal", doubles(corners, 0.5), none, 0, "column corner lies on the origin", O::kRecordsAsRead},
+      {"corners all equal", doubles(corners, 0.5), none, 0, "column corner lies on the origin",
+       O::kRecordsAsRead},
       {"a record of zero bytes", profile([](Bytes& g) { std::fill(g.begin() + 4, g.end(), 0); }), none, 0,
        "has 0 columns", O::kRecordsAsRead},
       {"a record of 0xff bytes", profile([](Bytes& g) { std::fill(g.begin() + 4, g.end(), 0xff); }), none, 0,
@@ -223,24 +249,65 @@ std::vector<Case> cases() {
       // Options.
       {"unknown option", [](Bytes&, Bytes&) {}, {"-x"}, 2, "gridfit: unknown option '-x'", O::kUntouched},
       {"a lone dash", [](Bytes&, Bytes&) {}, {"-"}, 2, "unknown option '-'", O::kUntouched},
-      {"-g without a value", [](Bytes&, Bytes&) {}, {"-g"}, 2, "gridfit: -g needs a grid index", O::kUntouched},
-      {"-q then -g without a value", [](Bytes&, Bytes&) {}, {"-q", "-g"}, 2, "-g needs a grid index",
+      {"-g without a value",
+       [](Bytes&, Bytes&) {},
+       {"-g"},
+       2,
+       "gridfit: -g needs a grid index",
        O::kUntouched},
-      {"-g index = size", [](Bytes&, Bytes&) {}, {"-g", "1"}, 2, "gridfit: -g 1 names no grid: ./grid.grd holds 1",
+      {"-q then -g without a value",
+       [](Bytes&, Bytes&) {},
+       {"-q", "-g"},
+       2,
+       "-g needs a grid index",
        O::kUntouched},
-      {"-g index far past the size", [](Bytes&, Bytes&) {}, {"-g", "2000000000", "-q"}, 2, "names no grid",
+      {"-g index = size",
+       [](Bytes&, Bytes&) {},
+       {"-g", "1"},
+       2,
+       "gridfit: -g 1 names no grid: ./grid.grd holds 1",
        O::kUntouched},
-      {"-g on an empty profile", profile([](Bytes& g) { g.assign({0, 0, 0, 0}); }), {"-g", "0"}, 2,
-       "-g 0 names no grid", O::kUntouched},
-      {"-h in an empty folder", [](Bytes& g, Bytes& p) { removeFile(g);
-         removeFile(p); }, {"-h"}, 0, "",
+      {"-g index far past the size",
+       [](Bytes&, Bytes&) {},
+       {"-g", "2000000000", "-q"},
+       2,
+       "names no grid",
+       O::kUntouched},
+      {"-g on an empty profile",
+       profile([](Bytes& g) {
+         g.assign({0, 0, 0, 0});
+       }),
+       {"-g", "0"},
+       2,
+       "-g 0 names no grid",
+       O::kUntouched},
+      {"-h in an empty folder",
+       [](Bytes& g, Bytes& p) {
+         removeFile(g);
+         removeFile(p);
+       },
+       {"-h"},
+       0,
+       "",
        O::kNone},
-      {"--help in an empty folder", [](Bytes& g, Bytes& p) { removeFile(g);
-         removeFile(p); }, {"--help"}, 0, "",
+      {"--help in an empty folder",
+       [](Bytes& g, Bytes& p) {
+         removeFile(g);
+         removeFile(p);
+       },
+       {"--help"},
+       0,
+       "",
        O::kNone},
-      {"-x in an empty folder", [](Bytes& g, Bytes& p) { removeFile(g);
-         removeFile(p); }, {"-x"}, 2,
-       "unknown option", O::kNone},
+      {"-x in an empty folder",
+       [](Bytes& g, Bytes& p) {
+         removeFile(g);
+         removeFile(p);
+       },
+       {"-x"},
+       2,
+       "unknown option",
+       O::kNone},
   };
 }
 
@@ -325,7 +392,8 @@ std::vector<std::pair<std::string, Bytes>> toolboxFiles() {
   Bytes bits = picture;
   putUint(bits, 28, 8, 2);
   add("bits8.bmp", bits);
-  add("bad.png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
+  add("bad.png",
+      {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
   add("bad.jpg", {0xFF, 0xD8, 0xFF, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
   add("bad.tif", {'I', 'I', 42, 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
   add("text.png", {'h', 'e', 'l', 'l', 'o', '\n'});
@@ -354,26 +422,28 @@ std::vector<ToolboxCase> toolboxCases() {
     return args;
   };
   return {
-      {"fit: picture missing", fit("nothere.bmp", "grid.grd"), 1, "wellgrid fit: nothere.bmp: cannot open: No such file",
-       nullptr, nullptr},
-      {"fit: picture empty", fit("empty.bmp", "grid.grd"), 1, "wellgrid fit: empty.bmp: empty file", nullptr, nullptr},
+      {"fit: picture missing", fit("nothere.bmp", "grid.grd"), 1,
+       "wellgrid fit: nothere.bmp: cannot open: No such file", nullptr, nullptr},
+      {"fit: picture empty", fit("empty.bmp", "grid.grd"), 1, "wellgrid fit: empty.bmp: empty file", nullptr,
+       nullptr},
       {"fit: BMP rows cut short", fit("short.bmp", "grid.grd"), 1, "short.bmp: truncated", nullptr, nullptr},
       {"fit: BMP of 8 bits", fit("bits8.bmp", "grid.grd"), 1, "bits8.bmp: bit count 8", nullptr, nullptr},
       {"fit: broken PNG", fit("bad.png", "grid.grd"), 1, "bad.png: corrupt PNG file", nullptr, nullptr},
       {"fit: broken JPEG", fit("bad.jpg", "grid.grd"), 1, "bad.jpg: corrupt JPEG file", nullptr, nullptr},
       {"fit: broken TIFF", fit("bad.tif", "grid.grd"), 1, "bad.tif: corrupt TIFF file", nullptr, nullptr},
       {"fit: text named .png", fit("text.png", "grid.grd"), 1, "text.png: not a PNG file", nullptr, nullptr},
-      {"fit: profile missing", fit("tmp.bmp", "nothere.grd"), 1, "wellgrid fit: nothere.grd: cannot open", nullptr,
-       nullptr},
-      {"fit: profile empty", fit("tmp.bmp", "empty.grd"), 1, "empty.grd: shorter than the 4-byte record count",
+      {"fit: profile missing", fit("tmp.bmp", "nothere.grd"), 1, "wellgrid fit: nothere.grd: cannot open",
        nullptr, nullptr},
-      {"fit: negative count", fit("tmp.bmp", "neg.grd"), 1, "neg.grd: negative record count -1", nullptr, nullptr},
-      {"fit: count a million", fit("tmp.bmp", "million.grd"), 1, "million.grd: count says 1000000 records", nullptr,
+      {"fit: profile empty", fit("tmp.bmp", "empty.grd"), 1,
+       "empty.grd: shorter than the 4-byte record count", nullptr, nullptr},
+      {"fit: negative count", fit("tmp.bmp", "neg.grd"), 1, "neg.grd: negative record count -1", nullptr,
        nullptr},
-      {"fit: a profile as the picture", fit("grid.grd", "grid.grd"), 1, "not a BMP, PNG, JPEG or TIFF file", nullptr,
-       nullptr},
-      {"fit: -g past the profile", fit("tmp.bmp", "grid.grd", {"-o", "out.grd", "-g", "3"}), 2, "-g 3 names no grid",
+      {"fit: count a million", fit("tmp.bmp", "million.grd"), 1, "million.grd: count says 1000000 records",
        nullptr, nullptr},
+      {"fit: a profile as the picture", fit("grid.grd", "grid.grd"), 1, "not a BMP, PNG, JPEG or TIFF file",
+       nullptr, nullptr},
+      {"fit: -g past the profile", fit("tmp.bmp", "grid.grd", {"-o", "out.grd", "-g", "3"}), 2,
+       "-g 3 names no grid", nullptr, nullptr},
       {"fit: no output named", fit("tmp.bmp", "grid.grd", {}), 2, "--output is required", nullptr, nullptr},
       {"fit: unknown option", fit("tmp.bmp", "grid.grd", {"-o", "out.grd", "--bogus"}), 2, "--bogus", nullptr,
        nullptr},
@@ -382,20 +452,50 @@ std::vector<ToolboxCase> toolboxCases() {
       {"fit: rows 0", fit("tmp.bmp", "rows0.grd", {"-o", "new.grd"}), 0,
        "wellgrid fit: warning: grid 0 left as it was: has 0 rows", "new.grd", "rows0.grd"},
       {"fit: corners not a number", fit("tmp.bmp", "nan.grd", {"-o", "new.grd"}), 0,
-       "warning: grid 0 left as it was: origin or column corner is not a finite number", "new.grd", "nan.grd"},
-      {"report: corners not a number", {"report", "tmp.bmp", "nan.grd"}, 1,
-       "wellgrid report: nan.grd: grid 0 origin or a corner is not a finite number", nullptr, nullptr},
-      {"report: rows 0", {"report", "tmp.bmp", "rows0.grd", "-o", "out.grd"}, 1, "rows0.grd: grid 0 has 0 rows",
-       nullptr, nullptr},
-      {"whiteness: broken PNG", {"whiteness", "bad.png", "grid.grd"}, 1, "wellgrid whiteness: bad.png: corrupt PNG",
-       nullptr, nullptr},
-      {"pixels: corners not a number", {"pixels", "tmp.bmp", "nan.grd"}, 1, "nan.grd: grid 0 origin or a corner",
-       nullptr, nullptr},
-      {"overlay: corners not a number", {"overlay", "tmp.bmp", "nan.grd", "-o", "out.png"}, 1,
-       "wellgrid overlay: nan.grd: grid 0 origin or a corner is not a finite number", nullptr, nullptr},
-      {"overlay: into a missing folder", {"overlay", "tmp.bmp", "grid.grd", "-o", "nofolder/o.png"}, 1,
-       "nofolder/o.png: cannot create", nullptr, nullptr},
-      {"score: corners not a number", {"score", "tmp.bmp", "nan.grd"}, 1, "nan.grd: grid 0", nullptr, nullptr},
+       "warning: grid 0 left as it was: origin or column corner is not a finite number", "new.grd",
+       "nan.grd"},
+      {"report: corners not a number",
+       {"report", "tmp.bmp", "nan.grd"},
+       1,
+       "wellgrid report: nan.grd: grid 0 origin or a corner is not a finite number",
+       nullptr,
+       nullptr},
+      {"report: rows 0",
+       {"report", "tmp.bmp", "rows0.grd", "-o", "out.grd"},
+       1,
+       "rows0.grd: grid 0 has 0 rows",
+       nullptr,
+       nullptr},
+      {"whiteness: broken PNG",
+       {"whiteness", "bad.png", "grid.grd"},
+       1,
+       "wellgrid whiteness: bad.png: corrupt PNG",
+       nullptr,
+       nullptr},
+      {"pixels: corners not a number",
+       {"pixels", "tmp.bmp", "nan.grd"},
+       1,
+       "nan.grd: grid 0 origin or a corner",
+       nullptr,
+       nullptr},
+      {"overlay: corners not a number",
+       {"overlay", "tmp.bmp", "nan.grd", "-o", "out.png"},
+       1,
+       "wellgrid overlay: nan.grd: grid 0 origin or a corner is not a finite number",
+       nullptr,
+       nullptr},
+      {"overlay: into a missing folder",
+       {"overlay", "tmp.bmp", "grid.grd", "-o", "nofolder/o.png"},
+       1,
+       "nofolder/o.png: cannot create",
+       nullptr,
+       nullptr},
+      {"score: corners not a number",
+       {"score", "tmp.bmp", "nan.grd"},
+       1,
+       "nan.grd: grid 0",
+       nullptr,
+       nullptr},
       {"no such command", {"nosuch"}, 2, "wellgrid: no command 'nosuch'", nullptr, nullptr},
       {"no command at all", {}, 2, "wellgrid", nullptr, nullptr},
       {"--help", {"--help"}, 0, "", nullptr, nullptr},
@@ -426,7 +526,8 @@ TEST(BadInput, ToolboxGivesTheExpectedStatusMessageAndOutput) {
     std::set<std::string> expected = names;
     if (c.written) {
       expected.insert(c.written);
-      EXPECT_EQ(readFile((folder + "/" + c.written).c_str()), readFile((folder + "/" + c.writtenEquals).c_str()));
+      EXPECT_EQ(readFile((folder + "/" + c.written).c_str()),
+                readFile((folder + "/" + c.writtenEquals).c_str()));
     }
     EXPECT_EQ(listing(folder), expected);
     // Inputs and earlier outputs keep their bytes.

@@ -18,7 +18,9 @@ using wellgrid_testing::putUint;
 using wellgrid_testing::readFile;
 using wellgrid_testing::writeFile;
 
-std::string scratch(const std::string& name) { return std::string(WELLGRID_BINARY_DIR) + "/bmp_" + name; }
+std::string scratch(const std::string& name) {
+  return std::string(WELLGRID_BINARY_DIR) + "/bmp_" + name;
+}
 
 // A BMP whose pixel bytes count up from `first`, padding bytes zero.
 std::vector<unsigned char> bmpBytes(int width, int height, std::uint32_t offset = 54, int first = 1) {
@@ -118,9 +120,9 @@ TEST(BmpFile, WriteBmpGivesAFileThatReadsBack) {
 
 struct BadBmp {
   const char* name;
-  std::size_t at;     // header byte to change
+  std::size_t at;  // header byte to change
   std::uint32_t value;
-  int bytes;          // 0: truncate the file to `at` bytes instead
+  int bytes;  // 0: truncate the file to `at` bytes instead
   const char* reason;
 };
 

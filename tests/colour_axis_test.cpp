@@ -66,7 +66,8 @@ void referencePCAfind(Image& image, FILE* stream, const char* prefix, GridCoord 
   const double V11 = q11 / N - m1 * m1, V12 = q12 / N - m1 * m2, V22 = q22 / N - m2 * m2;
   const double T = V00 + V11 + V22;
   const double M = (V00 * V22 - V02 * V02) + (V11 * V22 - V12 * V12) + (V00 * V11 - V01 * V01);
-  const double D = V00 * (V11 * V22 - V12 * V12) + V01 * (V02 * V12 - V01 * V22) + V02 * (V01 * V12 - V11 * V02);
+  const double D =
+      V00 * (V11 * V22 - V12 * V12) + V01 * (V02 * V12 - V01 * V22) + V02 * (V01 * V12 - V11 * V02);
   double cubic[4] = {-D, M, -T, 1.0}, roots[6];
   Velmstructs::solveCubic(cubic, roots);
   double lambda = roots[2] > roots[0] ? roots[2] : roots[0];
@@ -171,8 +172,9 @@ void referencePCAfind(Image& image, FILE* stream, const char* prefix, GridCoord 
     }
     std::fputs(prefix, stream);
     std::fprintf(stream, "%c\t%i", static_cast<char>(64 + g.rows - wr), wc + 1);
-    std::fprintf(stream, "\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", F, b / 25.0, Q == 0 ? 0 : P / Q, Q, A, A * F, B,
-                 B * F, R.spotTotal == 0 ? 0 : R.spotSumX / R.spotTotal, R.spotTotal == 0 ? 0 : R.spotSumY / R.spotTotal);
+    std::fprintf(stream, "\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", F, b / 25.0, Q == 0 ? 0 : P / Q, Q, A,
+                 A * F, B, B * F, R.spotTotal == 0 ? 0 : R.spotSumX / R.spotTotal,
+                 R.spotTotal == 0 ? 0 : R.spotSumY / R.spotTotal);
     S = A = B = 0;
     n = 0;
     for (int i = 0; i < 25; ++i) pixels[i] = weight[i] = 0;
@@ -218,13 +220,15 @@ struct Outputs {
 
 Outputs runLibrary(Image& image, GridCoord g, const char* prefix = "plate\t") {
   Outputs run;
-  run.out = captureStdout([&] { run.report = captureStream([&](FILE* s) { image.PCAfind(s, prefix, &g); }); });
+  run.out =
+      captureStdout([&] { run.report = captureStream([&](FILE* s) { image.PCAfind(s, prefix, &g); }); });
   return run;
 }
 
 Outputs runReference(Image& image, GridCoord g, const char* prefix = "plate\t") {
   Outputs run;
-  run.out = captureStdout([&] { run.report = captureStream([&](FILE* s) { referencePCAfind(image, s, prefix, g); }); });
+  run.out = captureStdout(
+      [&] { run.report = captureStream([&](FILE* s) { referencePCAfind(image, s, prefix, g); }); });
   return run;
 }
 
@@ -325,10 +329,13 @@ TEST(PCAfind, PlateOfOneColourReportsZerosEverywhere) {
   wellgrid_testing::drawPlate(layout, image);
   const Outputs run = runLibrary(image, wellgrid_testing::truthRecord(layout), "");
   EXPECT_EQ(run.out, "Alive!\n");
-  const std::string zeros = "\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\n";
+  const std::string zeros =
+      "\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t0."
+      "000000\n";
   std::string expected;
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 4; ++c) expected += std::string(1, static_cast<char>('C' - r)) + "\t" + std::to_string(c + 1) + zeros;
+    for (int c = 0; c < 4; ++c)
+      expected += std::string(1, static_cast<char>('C' - r)) + "\t" + std::to_string(c + 1) + zeros;
   EXPECT_EQ(run.report, expected);
 }
 
@@ -479,9 +486,8 @@ TEST(PCAfind, CheckedFormRefusesWhatCannotBeAnalysed) {
   g.rows = 100000;
   std::string report;
   Velmstructs::Status status;
-  const std::string out = captureStdout([&] {
-    report = captureStream([&](FILE* s) { status = image.reportWells(s, "x", g); });
-  });
+  const std::string out =
+      captureStdout([&] { report = captureStream([&](FILE* s) { status = image.reportWells(s, "x", g); }); });
   EXPECT_FALSE(status.isOk());
   EXPECT_NE(status.reason().find("more wells"), std::string::npos) << status.reason();
   EXPECT_EQ(report, "");
@@ -490,9 +496,8 @@ TEST(PCAfind, CheckedFormRefusesWhatCannotBeAnalysed) {
 
   g.rows = 8;
   Outputs checked;
-  checked.out = captureStdout([&] {
-    checked.report = captureStream([&](FILE* s) { status = image.reportWells(s, "plate\t", g); });
-  });
+  checked.out = captureStdout(
+      [&] { checked.report = captureStream([&](FILE* s) { status = image.reportWells(s, "plate\t", g); }); });
   EXPECT_TRUE(status.isOk()) << status.reason();
   const Outputs plain = runLibrary(image, g);
   EXPECT_EQ(checked.report, plain.report);

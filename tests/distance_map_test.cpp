@@ -39,9 +39,9 @@ double relativeValue(const double* map, int index, int zeroIndex, int oddIndex) 
 struct NeighbourCase {
   const char* name;
   int w, h;
-  int oddX, oddY;                       // the pixel of the other colour
-  int x, y;                             // a pixel beside it
-  double expected;                      // its value over d
+  int oddX, oddY;   // the pixel of the other colour
+  int x, y;         // a pixel beside it
+  double expected;  // its value over d
 };
 
 TEST(DistanceMap, CornerBorderAndInteriorPixelsAverageTheirNeighbours) {
@@ -60,7 +60,8 @@ TEST(DistanceMap, CornerBorderAndInteriorPixelsAverageTheirNeighbours) {
   };
   for (const NeighbourCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Image image = pictureOf(c.w, c.h, [&](int x, int y) { return x == c.oddX && y == c.oddY ? kOdd : kBase; });
+    Image image =
+        pictureOf(c.w, c.h, [&](int x, int y) { return x == c.oddX && y == c.oddY ? kOdd : kBase; });
     auto map = distanceMap(image);
     // A pixel far from the odd one has value 0.
     const int zero = (c.oddX < c.w / 2 ? c.w - 1 : 0) + (c.oddY < c.h / 2 ? c.h - 1 : 0) * c.w;
@@ -135,7 +136,8 @@ TEST(DistanceMap, EntriesMatchTheDescribedArithmeticBitForBit) {
     double a[3], b[3];
     image.getPixel(xa, ya, a);
     image.getPixel(xb, yb, b);
-    return std::sqrt(((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1])) + (a[2] - b[2]) * (a[2] - b[2]));
+    return std::sqrt(((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1])) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
   };
   std::vector<double> expected(w * h);
   double sum = 0, squares = 0;

@@ -52,12 +52,14 @@ std::string freshFolder(const std::string& name) {
   return dir;
 }
 
-std::string slurp(const std::string& path) { return wellgrid_testing::readText(path); }
+std::string slurp(const std::string& path) {
+  return wellgrid_testing::readText(path);
+}
 
 // How the child process is set up before it runs.
 struct ChildSetup {
-  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes; -1 for none
-  bool asNobody = false;    // drop to the user nobody when running as root
+  long fileSizeLimit = -1;           // RLIMIT_FSIZE in bytes; -1 for none
+  bool asNobody = false;             // drop to the user nobody when running as root
   const char* stdoutPath = nullptr;  // default: <folder>.stdout
 };
 
@@ -77,7 +79,8 @@ void applySetup(const ChildSetup& setup) {
 
 // Starts gridfit in `folder`; stderr goes to <folder>.stderr. Its output
 // files are opened before the setup applies.
-pid_t startGridfit(const std::string& folder, const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+pid_t startGridfit(const std::string& folder, const std::vector<std::string>& args,
+                   const ChildSetup& setup = {}) {
   wellgrid_testing::RunOptions options;
   if (setup.stdoutPath) options.stdoutPath = setup.stdoutPath;
   options.timeLimit = 300;
@@ -97,7 +100,9 @@ int inChild(const ChildSetup& setup, const std::function<int()>& body) {
 }
 
 // Passes the child's result back through a file, for messages.
-void tell(const std::string& path, const std::string& text) { writeFile(path.c_str(), Bytes(text.begin(), text.end())); }
+void tell(const std::string& path, const std::string& text) {
+  writeFile(path.c_str(), Bytes(text.begin(), text.end()));
+}
 
 // A profile of `count` records, valid and searchable on the picture of
 // writePicture().
@@ -161,8 +166,10 @@ TEST(Fault, KilledRunLeavesTheOldOutputOrTheWholeNewOne) {
         << "gridout.grd has " << output.size() << " bytes, neither the old 9 nor the new " << input.size();
     std::set<std::string> names = listing(dir);
     for (const std::string& name : names) {
-      if (name.rfind("gridout.grd.tmp", 0) == 0) ++killedWhileWriting;
-      else EXPECT_TRUE(name == "grid.grd" || name == "tmp.bmp" || name == "gridout.grd") << name;
+      if (name.rfind("gridout.grd.tmp", 0) == 0)
+        ++killedWhileWriting;
+      else
+        EXPECT_TRUE(name == "grid.grd" || name == "tmp.bmp" || name == "gridout.grd") << name;
     }
   }
   std::printf("killed while writing: %d of 24 runs; %d finished first\n", killedWhileWriting, finished);
@@ -217,13 +224,15 @@ TEST(Fault, WritersReportAFileTooLargeAndKeepTheOldFile) {
     std::function<Status()> write;
   };
   const std::vector<Writer> writers = {
-      {"profile", [&] {
+      {"profile",
+       [&] {
          GridProfile profile;
          profile.init(3);  // 196 bytes
          std::memset(profile.grids, 0, 3 * sizeof(Velmstructs::GridCoord));
          return profile.write(target.c_str());
        }},
-      {"picture", [&] {
+      {"picture",
+       [&] {
          Image image;
          image.adopt(8, 8, new unsigned char[192]());
          return image.writeBmp(target.c_str());
@@ -256,7 +265,8 @@ TEST(Fault, GridfitOnAFullDiskFailsAndKeepsTheOldOutput) {
   ChildSetup small;
   small.fileSizeLimit = 200;
   EXPECT_EQ(waitFor(startGridfit(dir, {"-q"}, small)), 1);
-  EXPECT_NE(slurp(dir + ".stderr").find("gridfit: ./gridout.grd: write failed: File too large"), std::string::npos)
+  EXPECT_NE(slurp(dir + ".stderr").find("gridfit: ./gridout.grd: write failed: File too large"),
+            std::string::npos)
       << slurp(dir + ".stderr");
   EXPECT_EQ(readFile((dir + "/gridout.grd").c_str()), kPrevious);
   EXPECT_EQ(listing(dir), (std::set<std::string>{"grid.grd", "tmp.bmp", "gridout.grd"}));
@@ -310,8 +320,9 @@ TEST(Fault, ReadOnlyFolderIsReported) {
   });
   if (canWrite != 1) {
     chmod(dir.c_str(), 0755);
-    GTEST_SKIP() << (canWrite == 125 ? "cannot drop to the user nobody (uid 65534) to make permission bits count"
-                                     : "permission bits do not stop this user from writing into a 0555 folder");
+    GTEST_SKIP() << (canWrite == 125
+                         ? "cannot drop to the user nobody (uid 65534) to make permission bits count"
+                         : "permission bits do not stop this user from writing into a 0555 folder");
   }
 
   const int library = inChild(unprivileged, [&] {

@@ -17,7 +17,9 @@ using Velmstructs::GridProfile;
 using wellgrid_testing::readFile;
 using wellgrid_testing::writeFile;
 
-std::string scratch(const std::string& name) { return std::string(WELLGRID_BINARY_DIR) + "/profile_" + name; }
+std::string scratch(const std::string& name) {
+  return std::string(WELLGRID_BINARY_DIR) + "/profile_" + name;
+}
 
 void putU32(std::vector<unsigned char>& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -138,7 +140,8 @@ TEST(GridProfile, BadFilesAreRefusedAndLeaveTheProfileAsItWas) {
     EXPECT_EQ(profile.size, 0);
   }
   GridProfile missing;
-  EXPECT_NE(missing.read(scratch("no-such-file.grd").c_str()).reason().find("cannot open"), std::string::npos);
+  EXPECT_NE(missing.read(scratch("no-such-file.grd").c_str()).reason().find("cannot open"),
+            std::string::npos);
 }
 
 TEST(GridProfile, WriteIntoAMissingFolderFailsAndLeavesNothing) {

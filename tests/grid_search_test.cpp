@@ -74,8 +74,10 @@ double worstWellError(const Plate& p, const GridCoord& g) {
   const double W = p.layout.width, H = p.layout.height;
   for (int r = 0; r < g.rows; ++r) {
     for (int c = 0; c < g.cols; ++c) {
-      const double x = W * (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows);
-      const double y = H * (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows);
+      const double x =
+          W * (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows);
+      const double y =
+          H * (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows);
       double tx, ty;
       wellgrid_testing::wellCentre(p.layout, c, r, &tx, &ty);
       worst = std::max(worst, std::hypot(x - tx, y - ty));
@@ -196,7 +198,12 @@ TEST(GridSearch, RecordsThatCannotBeSearchedAreLeftUnchanged) {
       {"no rows", [](GridCoord& g) { g.rows = 0; }, "rows"},
       {"negative columns", [](GridCoord& g) { g.cols = -4; }, "columns"},
       {"huge", [](GridCoord& g) { g.rows = g.cols = 100000; }, "more wells"},
-      {"corner on origin", [](GridCoord& g) { g.colCornerX = g.originX; g.colCornerY = g.originY; }, "origin"},
+      {"corner on origin",
+       [](GridCoord& g) {
+         g.colCornerX = g.originX;
+         g.colCornerY = g.originY;
+       },
+       "origin"},
       {"not a number", [](GridCoord& g) { g.originX = std::nan(""); }, "finite"},
       {"infinite", [](GridCoord& g) { g.colCornerY = INFINITY; }, "finite"},
       {"overflows in pixels", [](GridCoord& g) { g.originX = 1e308; }, "too far outside"},

@@ -111,8 +111,8 @@ TEST(Gridfit, OptionsChooseTheGridsToRefine) {
     const Outcome& as;
   };
   const Same same[] = {
-      {"-g -1", all},        {"-g -7", all},     {"word -q", all},  {"-g 1 -g -1", all},
-      {"-g words", only0},   {"-g -q", only0},   {"-gxyz 0", only0}, {"-g 2 -g 0 rest", only0},
+      {"-g -1", all},      {"-g -7", all},   {"word -q", all},   {"-g 1 -g -1", all},
+      {"-g words", only0}, {"-g -q", only0}, {"-gxyz 0", only0}, {"-g 2 -g 0 rest", only0},
   };
   for (const Same& s : same) {
     SCOPED_TRACE(s.args);

@@ -93,9 +93,9 @@ struct FilterCase {
 
 TEST(LinearityFilter, MarksWhatTheDescribedScanMarks) {
   const FilterCase cases[] = {
-      {9, 7, 1, 256, 1.0},  {9, 7, 2, 256, 1.5},   {12, 10, 3, 256, 2.0}, {12, 10, 4, 8, 2.9},
-      {12, 10, 5, 256, 3},  {15, 11, 6, 3, 4.5},   {3, 3, 7, 256, 2.5},   {3, 9, 8, 256, 2.5},
-      {10, 3, 9, 256, 3.2}, {8, 6, 10, 256, 1e9},  {8, 6, 11, 2, 7.75},   {20, 14, 12, 256, 6.0},
+      {9, 7, 1, 256, 1.0},  {9, 7, 2, 256, 1.5},  {12, 10, 3, 256, 2.0}, {12, 10, 4, 8, 2.9},
+      {12, 10, 5, 256, 3},  {15, 11, 6, 3, 4.5},  {3, 3, 7, 256, 2.5},   {3, 9, 8, 256, 2.5},
+      {10, 3, 9, 256, 3.2}, {8, 6, 10, 256, 1e9}, {8, 6, 11, 2, 7.75},   {20, 14, 12, 256, 6.0},
   };
   for (const FilterCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " seed " << c.seed << " radius " << c.r);
@@ -111,7 +111,7 @@ TEST(LinearityFilter, LongNarrowPicturesWithWideWindowsMatchTheDescribedScan) {
   // Windows much larger than the picture is wide, up to reaches whose weight
   // table would outgrow the picture.
   const FilterCase cases[] = {
-      {3, 70, 13, 256, 100.0}, {70, 3, 14, 256, 69.5}, {4, 300, 15, 256, 1000.0},
+      {3, 70, 13, 256, 100.0},  {70, 3, 14, 256, 69.5},  {4, 300, 15, 256, 1000.0},
       {300, 3, 16, 256, 299.0}, {5, 260, 17, 4, 130.25},
   };
   for (const FilterCase& c : cases) {
@@ -218,12 +218,9 @@ TEST(LinearityFilter, FirstPixelIsMarkedExactlyWhenItsResponseLiesBetween0And1) 
     bool marked;
   };
   const Case cases[] = {
-      {"no contrast: response 0", 0, false},
-      {"S = 3: response 0.114", 1, true},
-      {"S = 6: response 0.32", 2, true},
-      {"S = 12: response 0.91", 4, true},
-      {"S = 15: response 1.27", 5, false},
-      {"S = 765: response 464", 255, false},
+      {"no contrast: response 0", 0, false}, {"S = 3: response 0.114", 1, true},
+      {"S = 6: response 0.32", 2, true},     {"S = 12: response 0.91", 4, true},
+      {"S = 15: response 1.27", 5, false},   {"S = 765: response 464", 255, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,9 @@ namespace {
 using Velmstructs::Image;
 using wellgrid_testing::greyPicture;
 
-std::unique_ptr<double[]> mapOf(Image& image) { return std::unique_ptr<double[]>(image.makecolorLinearityMap()); }
+std::unique_ptr<double[]> mapOf(Image& image) {
+  return std::unique_ptr<double[]>(image.makecolorLinearityMap());
+}
 
 TEST(LinearityMap, FlatPictureGivesNotANumberEverywhere) {
   Image image = greyPicture(5, 4, [](int, int) { return 77; });

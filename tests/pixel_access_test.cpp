@@ -29,10 +29,8 @@ TEST(PixelAccess, ShiftColorBlendsTowardsYellowAndTruncates) {
     unsigned char out[3];
   };
   const Case cases[] = {
-      {1.0, 100, {0, 255, 255}},
-      {0.5, 100, {50, 177, 177}},  // 255 * 0.5 + 100 * 0.5 = 177.5
-      {0.0, 100, {100, 100, 100}},
-      {2.0, 100, {0, 255, 255}},  // outside 0..1: saturates
+      {1.0, 100, {0, 255, 255}},   {0.5, 100, {50, 177, 177}},  // 255 * 0.5 + 100 * 0.5 = 177.5
+      {0.0, 100, {100, 100, 100}}, {2.0, 100, {0, 255, 255}},   // outside 0..1: saturates
       {-1.0, 100, {200, 0, 0}},
   };
   for (const Case& c : cases) {

@@ -26,8 +26,8 @@ struct Visit {
 };
 
 bool sameVisit(const Visit& a, const Visit& b) {
-  const bool sameDistance =
-      (std::isnan(a.distance) && std::isnan(b.distance)) || std::memcmp(&a.distance, &b.distance, sizeof(double)) == 0;
+  const bool sameDistance = (std::isnan(a.distance) && std::isnan(b.distance)) ||
+                            std::memcmp(&a.distance, &b.distance, sizeof(double)) == 0;
   return a.x == b.x && a.y == b.y && a.col == b.col && a.row == b.row && sameDistance;
 }
 
@@ -42,7 +42,8 @@ std::vector<Visit> walk(GridCoord g, int width, int height, bool gaps, int* scop
     g.initScope(cursor.data(), width, height);
   }
   if (scopeSize) *scopeSize = cursor.scopeSize();
-  while (gaps ? g.getNextOffPt(cursor.data(), point, &distance) : g.getNextPt(cursor.data(), point, &distance))
+  while (gaps ? g.getNextOffPt(cursor.data(), point, &distance)
+              : g.getNextPt(cursor.data(), point, &distance))
     visits.push_back({point[0], point[1], cursor.col(), cursor.row(), distance});
   return visits;
 }
@@ -79,10 +80,12 @@ std::vector<Visit> literalWalk(const GridCoord& g, int W, int H, bool gaps) {
           ++row;
         }
         const double c = gaps ? col - 0.5 : col, r = gaps ? row - 0.5 : row;
-        cx = static_cast<int>(std::trunc(
-            (((1 - c / g.cols) - r / g.rows) * g.originX + c * g.colCornerX / g.cols + r * g.rowCornerX / g.rows) * W));
-        cy = static_cast<int>(std::trunc(
-            (((1 - c / g.cols) - r / g.rows) * g.originY + c * g.colCornerY / g.cols + r * g.rowCornerY / g.rows) * H));
+        cx = static_cast<int>(std::trunc((((1 - c / g.cols) - r / g.rows) * g.originX +
+                                          c * g.colCornerX / g.cols + r * g.rowCornerX / g.rows) *
+                                         W));
+        cy = static_cast<int>(std::trunc((((1 - c / g.cols) - r / g.rows) * g.originY +
+                                          c * g.colCornerY / g.cols + r * g.rowCornerY / g.rows) *
+                                         H));
       }
     }
     const int dx = offX - half, dy = offY - half;
@@ -124,7 +127,8 @@ TEST(ScopeWalk, InteriorWellYieldsItsDiscRowByRow) {
   std::vector<Visit> expected;
   for (int dy = -7; dy <= 7; ++dy)
     for (int dx = -7; dx <= 7; ++dx)
-      if (dx * dx + dy * dy < 49) expected.push_back({73 + dx, 52 + dy, 3, 2, std::sqrt(dx * dx + dy * dy) / 7.0});
+      if (dx * dx + dy * dy < 49)
+        expected.push_back({73 + dx, 52 + dy, 3, 2, std::sqrt(dx * dx + dy * dy) / 7.0});
   ASSERT_EQ(well.size(), expected.size());
   for (std::size_t i = 0; i < well.size(); ++i) EXPECT_TRUE(sameVisit(well[i], expected[i])) << "pixel " << i;
 }
@@ -255,23 +259,54 @@ TEST(ScopeWalk, GridsWithoutMeaningfulScopeEndAndStayInside) {
     change(g);
     cases.push_back({name, g, wells, gaps, problem});
   };
-  add("no rows", [](GridCoord& g) { g.rows = 0; }, true, true);
-  add("no columns", [](GridCoord& g) { g.cols = 0; }, true, true);
-  add("negative rows", [](GridCoord& g) { g.rows = -3; }, true, true);
-  add("huge rows and columns", [](GridCoord& g) { g.rows = g.cols = INT_MAX; }, true, true);
-  add("more wells than pixels", [](GridCoord& g) { g.rows = 64 * 48 + 1; g.cols = 1; }, true, true);
-  add("spot ratio 2", [](GridCoord& g) { g.spotRatio = 2; }, true, true);
-  add("spot ratio sqrt 2", [](GridCoord& g) { g.spotRatio = 1.4142135623730951; }, false, true);
-  add("spot ratio not a number", [](GridCoord& g) { g.spotRatio = std::nan(""); }, true, true);
-  add("negative spot ratio", [](GridCoord& g) { g.spotRatio = -0.5; }, false, false);
-  add("origin not a number", [](GridCoord& g) { g.originX = std::nan(""); }, true, true);
-  add("column corner not a number", [](GridCoord& g) { g.colCornerY = std::nan(""); }, true, true);
-  add("corner at 1e300", [](GridCoord& g) { g.rowCornerX = 1e300; g.colCornerY = -1e300; }, true, true);
-  add("corner infinite", [](GridCoord& g) { g.colCornerX = std::numeric_limits<double>::infinity(); }, true, true);
-  add("origin far outside", [](GridCoord& g) { g.originX = 3e9; }, true, true);
+  add(
+      "no rows", [](GridCoord& g) { g.rows = 0; }, true, true);
+  add(
+      "no columns", [](GridCoord& g) { g.cols = 0; }, true, true);
+  add(
+      "negative rows", [](GridCoord& g) { g.rows = -3; }, true, true);
+  add(
+      "huge rows and columns", [](GridCoord& g) { g.rows = g.cols = INT_MAX; }, true, true);
+  add(
+      "more wells than pixels",
+      [](GridCoord& g) {
+        g.rows = 64 * 48 + 1;
+        g.cols = 1;
+      },
+      true, true);
+  add(
+      "spot ratio 2", [](GridCoord& g) { g.spotRatio = 2; }, true, true);
+  add(
+      "spot ratio sqrt 2", [](GridCoord& g) { g.spotRatio = 1.4142135623730951; }, false, true);
+  add(
+      "spot ratio not a number", [](GridCoord& g) { g.spotRatio = std::nan(""); }, true, true);
+  add(
+      "negative spot ratio", [](GridCoord& g) { g.spotRatio = -0.5; }, false, false);
+  add(
+      "origin not a number", [](GridCoord& g) { g.originX = std::nan(""); }, true, true);
+  add(
+      "column corner not a number", [](GridCoord& g) { g.colCornerY = std::nan(""); }, true, true);
+  add(
+      "corner at 1e300",
+      [](GridCoord& g) {
+        g.rowCornerX = 1e300;
+        g.colCornerY = -1e300;
+      },
+      true, true);
+  add(
+      "corner infinite", [](GridCoord& g) { g.colCornerX = std::numeric_limits<double>::infinity(); }, true,
+      true);
+  add(
+      "origin far outside", [](GridCoord& g) { g.originX = 3e9; }, true, true);
   // The whole plate moved beyond the int range: a sound grid whose centres
   // cannot be pixels.
-  add("plate beyond the int range", [](GridCoord& g) { g.originX += 4e7; g.colCornerX += 4e7; g.rowCornerX += 4e7; },
+  add(
+      "plate beyond the int range",
+      [](GridCoord& g) {
+        g.originX += 4e7;
+        g.colCornerX += 4e7;
+        g.rowCornerX += 4e7;
+      },
       true, true, false);
   for (const Case& c : cases) {
     EXPECT_EQ(Velmstructs::wellGridProblem(c.g, 64, 48) != "", c.problem) << c.name;

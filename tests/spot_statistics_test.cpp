@@ -16,8 +16,9 @@ using Velmstructs::Image;
 // A black picture with one pixel of value 200 on channel 0 at (px, py).
 Image onePixel(int w, int h, int px, int py) {
   using wellgrid_testing::Colour;
-  return wellgrid_testing::pictureOf(
-      w, h, [&](int x, int y) { return x == px && y == py ? Colour{200, 0, 0} : Colour{0, 0, 0}; });
+  return wellgrid_testing::pictureOf(w, h, [&](int x, int y) {
+    return x == px && y == py ? Colour{200, 0, 0} : Colour{0, 0, 0};
+  });
 }
 
 struct DiscCase {

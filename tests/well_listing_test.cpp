@@ -19,7 +19,8 @@ using wellgrid_testing::pixelGrid;
 // Pixel (x, y) has the bytes (x, y, x + y): every line names its pixel.
 void coordinatePicture(Image& image, int width, int height) {
   image = wellgrid_testing::pictureOf(width, height, [](int x, int y) {
-    return Colour{static_cast<unsigned char>(x), static_cast<unsigned char>(y), static_cast<unsigned char>(x + y)};
+    return Colour{static_cast<unsigned char>(x), static_cast<unsigned char>(y),
+                  static_cast<unsigned char>(x + y)};
   });
 }
 

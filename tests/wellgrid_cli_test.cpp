@@ -30,15 +30,17 @@ namespace {
 using Velmstructs::GridCoord;
 using Velmstructs::GridProfile;
 using Velmstructs::Image;
-using wellgrid_testing::PlateLayout;
 using wellgrid_testing::captureStdout;
 using wellgrid_testing::captureStream;
+using wellgrid_testing::PlateLayout;
 using wellgrid_testing::readFile;
 using wellgrid_testing::shellQuote;
 
 using Outcome = wellgrid_testing::RunResult;
 
-std::string slurp(const std::string& path) { return wellgrid_testing::readText(path); }
+std::string slurp(const std::string& path) {
+  return wellgrid_testing::readText(path);
+}
 
 class Cli : public ::testing::Test {
  protected:

@@ -95,8 +95,8 @@ TEST(Whiteness, MarkersRingEveryCentreAfterItIsMeasured) {
   GridCoord g = grid(80, 60, 1, 2, 10.5, 10.5);
   const std::string text = captureStdout([&] { image.outputGridWhiteness(&g, nullptr); });
   EXPECT_EQ(text, "00\n\n");  // measured before marking
-  const int offsets[16][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {-1, -1}, {-2, 0}, {0, -2}, {-2, 1},
-                              {1, -2}, {2, -1}, {-1, 2}, {3, 0}, {0, 3}, {3, 1}, {1, 3}, {2, 2}};
+  const int offsets[16][2] = {{0, 0},  {1, 0},  {1, 1},  {0, 1}, {-1, -1}, {-2, 0}, {0, -2}, {-2, 1},
+                              {1, -2}, {2, -1}, {-1, 2}, {3, 0}, {0, 3},   {3, 1},  {1, 3},  {2, 2}};
   std::vector<bool> marked(80 * 60, false);
   for (int anchorX : {10, 30})
     for (const auto& o : offsets) marked[(10 + o[1]) * 80 + anchorX + o[0]] = true;

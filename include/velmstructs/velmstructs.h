@@ -200,13 +200,13 @@ class Image {
   // Adds the weighted colour moments of the disc around center[0..1] to
   // moments[0..5] (S0, Q0, S1, Q1, S2, Q2) and its total weight to
   // weightTotal. `map` must hold width * height entries.
-  void computeColorDistribution(double* center, double radius, double* moments,
-                                double& weightTotal, double* map);
+  void computeColorDistribution(double* center, double radius, double* moments, double& weightTotal,
+                                double* map);
   // The search score of a placement: corners are origin, C1 and C2 in
   // pixels, a wells along origin->C1 and b along origin->C2. 0 when a lattice
   // point leaves the picture or when an accumulator stays empty.
-  double findGrid_evalroutine2(double* corners, int a, int b, double diagonalRadius,
-                               double edgeRadius, double spotRadius, double* map);
+  double findGrid_evalroutine2(double* corners, int a, int b, double diagonalRadius, double edgeRadius,
+                               double spotRadius, double* map);
   // Score of the gaps at the centres of squares of four wells. With no map
   // of its own, every pixel's map term is that of a map entry of 0: the discs
   // are gathered by computeColorDistribution with a zero-filled map of
@@ -250,20 +250,20 @@ class Image {
 // same for every thread count. findGrid never looks ahead in rand.
 // ---------------------------------------------------------------------------
 struct SearchOptions {
-  int budget = 3000;               // number of the last pass to be scored
-  long maxRejectedRun = 1000000;   // consecutive rejected passes that end the main loop
-  long maxPolishSteps = 1000000;   // accepted polishing shifts at most
-  FILE* trace = stdout;            // where progress lines go; nullptr for none
-  int threads = 0;                 // worker threads; 0: WELLGRID_THREADS or the cores
+  int budget = 3000;              // number of the last pass to be scored
+  long maxRejectedRun = 1000000;  // consecutive rejected passes that end the main loop
+  long maxPolishSteps = 1000000;  // accepted polishing shifts at most
+  FILE* trace = stdout;           // where progress lines go; nullptr for none
+  int threads = 0;                // worker threads; 0: WELLGRID_THREADS or the cores
   // Called after every scored pass with the pass number and the budget.
   void (*progress)(void* context, int pass, int budget) = nullptr;
   void* progressContext = nullptr;
 };
 
 enum class SearchOutcome {
-  kRefined,         // the search ran and wrote back its best placement
-  kStoppedRejected, // too many consecutive rejected candidates; best written back
-  kNotSearchable    // the record cannot be searched; left unchanged
+  kRefined,          // the search ran and wrote back its best placement
+  kStoppedRejected,  // too many consecutive rejected candidates; best written back
+  kNotSearchable     // the record cannot be searched; left unchanged
 };
 
 struct SearchReport {

@@ -20,15 +20,15 @@ struct PlateLayout {
   int height = 300;
   int rows = 8;
   int cols = 12;
-  double originX = 40, originY = 40;    // centre of well (0, 0) in pixels
-  double colStepX = 28, colStepY = 0;   // one column pitch
-  double rowStepX = 0, rowStepY = 28;   // one row pitch
-  double spotDiameter = 16;             // in pixels
+  double originX = 40, originY = 40;           // centre of well (0, 0) in pixels
+  double colStepX = 28, colStepY = 0;          // one column pitch
+  double rowStepX = 0, rowStepY = 28;          // one row pitch
+  double spotDiameter = 16;                    // in pixels
   unsigned char background[3] = {40, 90, 60};  // file byte order
   unsigned char spot[3] = {220, 210, 200};
-  double noise = 0;                     // amplitude of uniform noise, 0..255
+  double noise = 0;  // amplitude of uniform noise, 0..255
   unsigned seed = 1;
-  std::vector<bool> empty;              // rows * cols, true: no spot drawn (index r * cols + c)
+  std::vector<bool> empty;  // rows * cols, true: no spot drawn (index r * cols + c)
 };
 
 // Draws the plate into `image` (replacing what it held).

@@ -118,8 +118,8 @@ PlateLayout folderPlate() {
   return layout;
 }
 
-PlateLayout turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees, double centreX,
-                      double centreY) {
+PlateLayout turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees,
+                        double centreX, double centreY) {
   PlateLayout layout;
   layout.width = width;
   layout.height = height;

@@ -62,8 +62,8 @@ PlateLayout folderPlate();
 
 // A plate of rows x cols wells at `pitch`, turned by `degrees` and centred
 // on (centreX, centreY); spot size, colours and noise are left as they come.
-PlateLayout turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees, double centreX,
-                      double centreY);
+PlateLayout turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees,
+                        double centreX, double centreY);
 
 }  // namespace wellgrid_testing
 

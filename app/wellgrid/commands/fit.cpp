@@ -159,7 +159,8 @@ void addFitCommand(CLI::App& root, Registry& registry) {
   app->add_flag("--trace", o->trace, "print gridfit's progress lines on stdout");
   app->add_option("--threads", o->threads, "worker threads of the search (0: WELLGRID_THREADS or the cores)")
       ->check(CLI::NonNegativeNumber);
-  app->add_option("--auto", o->autoFormat, "find the grids from the plate format alone (ROWSxCOLS, e.g. 8x12)");
+  app->add_option("--auto", o->autoFormat,
+                  "find the grids from the plate format alone (ROWSxCOLS, e.g. 8x12)");
   app->add_option("--plates", o->plates, "with --auto: the number of plates of the format on the picture")
       ->check(CLI::Range(1, 64));
   app->add_option("--refine", o->refine, "search (the randomised search, default) or robust")
