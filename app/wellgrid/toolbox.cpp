@@ -71,6 +71,14 @@ void requireWalkableGrid(const Velmstructs::GridCoord& grid, int index, const Ve
   if (!problem.empty()) fail(profilePath, "grid " + std::to_string(index) + " " + problem);
 }
 
+void loadWalkedPlate(const std::string& imagePath, const std::string& profilePath, int gridIndex,
+                     WalkedPlate& plate) {
+  loadProfile(profilePath, plate.profile);
+  loadPicture(imagePath, plate.image);
+  plate.grids = selectGrids(plate.profile, gridIndex, profilePath);
+  for (int j : plate.grids) requireWalkableGrid(plate.profile.grids[j], j, plate.image, profilePath);
+}
+
 void writeProfile(const Velmstructs::GridProfile& profile, const std::string& path) {
   if (path == "-") {
     // The library's writer goes through a path; stage it in a scratch file.

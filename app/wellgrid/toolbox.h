@@ -52,6 +52,16 @@ std::vector<int> selectGrids(const Velmstructs::GridProfile& profile, int index,
 void requireWalkableGrid(const Velmstructs::GridCoord& grid, int index, const Velmstructs::Image& image,
                          const std::string& profilePath);
 
+// What a subcommand that walks the wells of grids loads: the picture, the
+// profile and the grids chosen with -g, each checked to be walkable.
+struct WalkedPlate {
+  Velmstructs::GridProfile profile;
+  Velmstructs::Image image;
+  std::vector<int> grids;
+};
+void loadWalkedPlate(const std::string& imagePath, const std::string& profilePath, int gridIndex,
+                     WalkedPlate& plate);
+
 // Writes a profile whole (through the library's checked writer); "-" is
 // standard output.
 void writeProfile(const Velmstructs::GridProfile& profile, const std::string& path);

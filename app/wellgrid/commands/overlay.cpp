@@ -161,12 +161,11 @@ void drawGrid(Canvas& canvas, const Velmstructs::GridCoord& g, int width, int he
 
 void runOverlay(const OverlayOptions& o) {
   checkPictureOutputName(o.output, "-o");
-  Velmstructs::GridProfile profile;
-  loadProfile(o.profile, profile);
-  Velmstructs::Image image;
-  loadPicture(o.image, image);
-  const std::vector<int> grids = selectGrids(profile, o.grid, o.profile);
-  for (int j : grids) requireWalkableGrid(profile.grids[j], j, image, o.profile);
+  WalkedPlate plate;
+  loadWalkedPlate(o.image, o.profile, o.grid, plate);
+  Velmstructs::GridProfile& profile = plate.profile;
+  Velmstructs::Image& image = plate.image;
+  const std::vector<int>& grids = plate.grids;
   Canvas canvas(image);
   for (int j : grids) drawGrid(canvas, profile.grids[j], image.width, image.height);
   writePictureFile(image, o.output);

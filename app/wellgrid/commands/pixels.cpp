@@ -21,12 +21,11 @@ the first pixel of a well in column 2, so a grid of one column lists all
 its wells. Grids follow one another with nothing between them.)";
 
 void runPixels(const PixelsOptions& o) {
-  Velmstructs::GridProfile profile;
-  loadProfile(o.profile, profile);
-  Velmstructs::Image image;
-  loadPicture(o.image, image);
-  const std::vector<int> grids = selectGrids(profile, o.grid, o.profile);
-  for (int j : grids) requireWalkableGrid(profile.grids[j], j, image, o.profile);
+  WalkedPlate plate;
+  loadWalkedPlate(o.image, o.profile, o.grid, plate);
+  Velmstructs::GridProfile& profile = plate.profile;
+  Velmstructs::Image& image = plate.image;
+  const std::vector<int>& grids = plate.grids;
   for (int j : grids) image.outdist(&profile.grids[j]);
   finishStdout();
 }

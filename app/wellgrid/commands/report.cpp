@@ -141,12 +141,11 @@ void writeTableRows(const std::string& text, const Velmstructs::GridCoord& grid,
 void runReport(const ReportOptions& o) {
   if (!o.table.empty() && (o.header || !o.prefix.empty()))
     usage("--prefix and --header belong to the plain report, not to --table");
-  Velmstructs::GridProfile profile;
-  loadProfile(o.profile, profile);
-  Velmstructs::Image image;
-  loadPicture(o.image, image);
-  const std::vector<int> grids = selectGrids(profile, o.grid, o.profile);
-  for (int j : grids) requireWalkableGrid(profile.grids[j], j, image, o.profile);
+  WalkedPlate plate;
+  loadWalkedPlate(o.image, o.profile, o.grid, plate);
+  Velmstructs::GridProfile& profile = plate.profile;
+  Velmstructs::Image& image = plate.image;
+  const std::vector<int>& grids = plate.grids;
 
   OutputFile out(o.output);
   if (o.table.empty()) {

@@ -29,12 +29,11 @@ void runWhiteness(const WhitenessOptions& o) {
     if (o.marked == "-") usage("--marked -: the whiteness map already goes to stdout");
     checkPictureOutputName(o.marked, "--marked");
   }
-  Velmstructs::GridProfile profile;
-  loadProfile(o.profile, profile);
-  Velmstructs::Image image;
-  loadPicture(o.image, image);
-  const std::vector<int> grids = selectGrids(profile, o.grid, o.profile);
-  for (int j : grids) requireWalkableGrid(profile.grids[j], j, image, o.profile);
+  WalkedPlate plate;
+  loadWalkedPlate(o.image, o.profile, o.grid, plate);
+  Velmstructs::GridProfile& profile = plate.profile;
+  Velmstructs::Image& image = plate.image;
+  const std::vector<int>& grids = plate.grids;
   for (int j : grids) image.outputGridWhiteness(&profile.grids[j], nullptr);
   finishStdout();
   if (!o.marked.empty()) writePictureFile(image, o.marked);
