@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cpu_features.h"
 #include "linearity_map_internal.h"
 #include "velmstructs/velmstructs.h"
 #include "worker_threads.h"
@@ -119,10 +120,7 @@ __attribute__((target("avx2"))) void tileAvx2(const unsigned char* pixels, std::
 
 bool chooseVectorMap() {
 #ifdef WELLGRID_HAVE_AVX2_MAP
-  const char* env = std::getenv("WELLGRID_KERNEL");
-  if (env && std::strcmp(env, "scalar") == 0) return false;
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return avx2KernelsAllowed();
 #else
   return false;
 #endif

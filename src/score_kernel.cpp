@@ -11,6 +11,7 @@
 // forbids contraction, and only separate multiply and add instructions are
 // used).
 #include "score_kernel.h"
+#include "cpu_features.h"
 
 #include <immintrin.h>
 
@@ -267,10 +268,7 @@ using ColumnKernel = void (*)(const double*, const std::uint32_t*, int, double, 
 
 bool chooseVector() {
 #ifdef WELLGRID_HAVE_AVX2_KERNEL
-  const char* env = std::getenv("WELLGRID_KERNEL");
-  if (env && std::strcmp(env, "scalar") == 0) return false;
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return avx2KernelsAllowed();
 #else
   return false;
 #endif
