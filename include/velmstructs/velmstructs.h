@@ -166,7 +166,8 @@ class Image {
   Status saveBmpCopy(const char* path, std::string* outputName = nullptr) const;
   Status writeBmp(const char* path) const;
   Status probeTiff(const char* path, FILE* out) const;
-  // Takes ownership of a buffer of width * height * 3 bytes (new[]).
+  // Takes ownership of a buffer of width * height * 3 bytes (new[]); pixel
+  // indices are 32-bit, so width * height * 3 must not exceed INT_MAX.
   void adopt(int width, int height, unsigned char* pixels);
   // The output name of the marked copy of `path`.
   static std::string markedCopyName(const std::string& path);
