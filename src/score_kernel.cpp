@@ -133,6 +133,15 @@ __attribute__((target("avx2"))) inline void addPixelAvx2(__m256d w, std::uint32_
   a2 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(c, c), w), a2);
 }
 
+// Adds up to four pixels of a block, in order: weights wb[0..m), colours px[0..m).
+__attribute__((target("avx2"))) inline void addBlockAvx2(const double* wb, const std::uint32_t* px, int m,
+                                                         __m256d& a1, __m256d& a2) {
+  addPixelAvx2(_mm256_broadcast_sd(wb), px[0], a1, a2);
+  if (m > 1) addPixelAvx2(_mm256_broadcast_sd(wb + 1), px[1], a1, a2);
+  if (m > 2) addPixelAvx2(_mm256_broadcast_sd(wb + 2), px[2], a1, a2);
+  if (m > 3) addPixelAvx2(_mm256_broadcast_sd(wb + 3), px[3], a1, a2);
+}
+
 __attribute__((target("avx2"))) inline __m256d weightsAvx2(const double* divisors, __m256d vy, __m256d vdx2,
                                                            __m256d vcy, __m256d vr, __m256d one) {
   const __m256d dy = _mm256_sub_pd(vy, vcy);
@@ -161,11 +170,7 @@ __attribute__((target("avx2"))) void columnAvx2Impl(const double* divisors, cons
       vy = _mm256_add_pd(vy, four);
       w = weightsAvx2(divisors + i + 4, vy, vdx2, vcy, vr, one);
     }
-    const int m = n - i;
-    addPixelAvx2(_mm256_broadcast_sd(wb), colours[i], a1, a2);
-    if (m > 1) addPixelAvx2(_mm256_broadcast_sd(wb + 1), colours[i + 1], a1, a2);
-    if (m > 2) addPixelAvx2(_mm256_broadcast_sd(wb + 2), colours[i + 2], a1, a2);
-    if (m > 3) addPixelAvx2(_mm256_broadcast_sd(wb + 3), colours[i + 3], a1, a2);
+    addBlockAvx2(wb, colours + i, n - i, a1, a2);
   }
   _mm256_store_pd(sums.v, a1);
   _mm256_store_pd(sums.v + 4, a2);
@@ -251,11 +256,7 @@ __attribute__((target("avx2"))) void discAvx2Impl(const double* divisors, const 
     for (int i = 0; i < n; i += 4) {
       _mm256_store_pd(wb, weightsAvx2(e + i, vy, vdx2, vcy, vr, one));
       vy = _mm256_add_pd(vy, four);
-      const int m = n - i;
-      addPixelAvx2(_mm256_broadcast_sd(wb), c[i], a1, a2);
-      if (m > 1) addPixelAvx2(_mm256_broadcast_sd(wb + 1), c[i + 1], a1, a2);
-      if (m > 2) addPixelAvx2(_mm256_broadcast_sd(wb + 2), c[i + 2], a1, a2);
-      if (m > 3) addPixelAvx2(_mm256_broadcast_sd(wb + 3), c[i + 3], a1, a2);
+      addBlockAvx2(wb, c + i, n - i, a1, a2);
     }
   }
   _mm256_store_pd(sums.v, a1);
