@@ -52,6 +52,11 @@ inline void writeF64(unsigned char* p, double d) {
 // The size of an open file in bytes, or -1.
 long long fileSize(FILE* file);
 
+// Reads the whole file at `path` ("-": standard input) into `bytes`,
+// whatever it is (a file, a pipe, a device); refuses a folder and a file of
+// more than `limit` bytes, before reading past the limit.
+Status readWholeFile(const char* path, long long limit, std::string* bytes);
+
 // The reason of the last failed C library call, for messages.
 std::string lastError();
 
