@@ -125,9 +125,13 @@ std::string wellTable(const PlateSpec& spec, const PlateWells& wells) {
   return t;
 }
 
-void drawOverlay(const Velmstructs::Image& picture, const af::FitResult& fit, Velmstructs::Image* out) {
-  shrinkPicture(picture, kOverlaySide, out);
-  const double f = shrinkFactor(picture.width, picture.height, kOverlaySide);
+// The picture shrunk to at most `maxSide` pixels a side with every well
+// ringed in its presence colour, the rings drawn at the shrunk scale so that
+// they stay visible however small the picture gets.
+void drawOverlay(const Velmstructs::Image& picture, const af::FitResult& fit, int maxSide,
+                 Velmstructs::Image* out) {
+  shrinkPicture(picture, maxSide, out);
+  const double f = shrinkFactor(picture.width, picture.height, maxSide);
   for (std::size_t j = 0; j < fit.grids.size(); ++j) {
     const Velmstructs::GridCoord& g = fit.grids[j];
     const af::GridQuality& q = fit.quality[j];
@@ -139,7 +143,7 @@ void drawOverlay(const Velmstructs::Image& picture, const af::FitResult& fit, Ve
         const bool present = k < q.presence.size() && q.presence[k] >= kPresent;
         const Rgb colour = !present ? kAbsentColour : q.trusted ? kPresentColour : kUntrustedColour;
         const Point p = wellCentre(g, c, r, picture.width, picture.height);
-        // The shrunk pixel y holds input rows y*f .. y*f+f-1: their centre.
+        // Shrunk pixel y holds input rows y*f .. y*f+f-1: its centre is (y + 0.5) f - 0.5.
         drawRing(*out, (p.x + 0.5) / f - 0.5, (p.y + 0.5) / f - 0.5, radius, line, colour);
       }
   }
@@ -339,11 +343,11 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
       if (!s) throw WriteError{"quality.tsv", s.reason()};
       writeText(dir + "wells.csv", wellTableHeader() + wellTable(spec, wells));
       Velmstructs::Image overlay, thumbnail;
-      drawOverlay(picture, fit, &overlay);
+      drawOverlay(picture, fit, kOverlaySide, &overlay);
       const std::string overlayPng = pngBytes(overlay);
       if (overlayPng.empty()) throw WriteError{"overlay.png", "cannot encode the picture"};
       writeText(dir + "overlay.png", overlayPng);
-      shrinkPicture(overlay, kThumbnailSide, &thumbnail);
+      drawOverlay(picture, fit, kThumbnailSide, &thumbnail);
       writeText(dir + "thumbnail.png", pngBytes(thumbnail));
       Velmstructs::Image shown;
       shrinkPicture(picture, kPageSide, &shown);
