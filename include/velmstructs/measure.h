@@ -8,10 +8,11 @@
 // too, into memory, so every program that shows them writes the same bytes.
 //
 // Table convention (shared by every per-well table of the toolbox):
-// - wells are named by row letter(s) and a two-digit column number, "A01"
-//   to "AF48": row A is the top row as a person sees the plate, rows beyond
-//   Z are "AA", "AB", ...; the grid record's labelling decides which well is
-//   A (see the preamble of autofit.h); wellName() is the one mapping;
+// - wells are named by row letters and a column number of at least two
+//   digits, "A01" to "AF48": row A is the top row as a person sees the
+//   plate, rows beyond Z are "AA", "AB", ...; the grid record's labelling
+//   decides which well is A (see the preamble of autofit.h); wellName() is
+//   the one mapping;
 // - rows of the table run in reading order: grid by grid in the order given,
 //   then row A to the last row, each from column 1 upward;
 // - positions are picture pixels with x to the right and y from the top of
@@ -61,7 +62,7 @@ struct WellMeasurement {
   double presence = 0;  // probability that the well holds a spot or colony, 0..1
   bool present = false;
 
-  // colony or spot (zero when none was segmented)
+  // colony or spot (all zero unless the well is called present)
   double area = 0;                 // pixels of the colony
   double areaFraction = 0;         // area / pixels of the well disc
   double circularity = 0;          // 4 pi area / perimeter^2, 1 for a disc
@@ -101,14 +102,15 @@ struct PlateMeasurement {
   std::vector<WellMeasurement> wells;          // table order (see the preamble)
   std::vector<PlateSummary> plates;            // one per grid
   Polarity polarity = Polarity::kLightOnDark;  // the polarity measured with (decided when kAuto)
+  double presenceThreshold = 0.5;              // the threshold of the wells' present calls
 };
 
 // Name of row `index` counted from 0 at the top: "A" ... "Z", "AA", "AB", ...
 std::string rowName(int index);
-// The well ID of record well (c, r) of `grid`: row letters and a two-digit
-// column ("A01", "H12", "AF48"). Record row r is read as row rows - 1 - r
-// from the top, so record row rows - 1 is A, and record column c as column
-// c + 1, as the grid record labels its wells.
+// The well ID of record well (c, r) of `grid`: row letters and the column
+// number padded to the digits of cols, at least two ("A01", "H12", "AF48"). Record row r is read as row rows
+// - 1 - r from the top, so record row rows - 1 is A, and record column c as column c + 1, as the grid record
+// labels its wells.
 std::string wellName(const GridCoord& grid, int c, int r);
 
 // Measures every well of `count` grids on `image`. `result->image` is kept.

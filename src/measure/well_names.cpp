@@ -1,6 +1,5 @@
 // Well names of the table convention: row letters from the top as read and a
-// two-digit column number.
-#include <cstdio>
+// column number padded to the digits of the column count.
 #include <string>
 
 #include "velmstructs/measure.h"
@@ -17,8 +16,10 @@ std::string rowName(int index) {
 }
 
 std::string wellName(const GridCoord& grid, int c, int r) {
-  char column[16];
-  std::snprintf(column, sizeof column, "%02d", c + 1);
+  int digits = 2;
+  for (int n = grid.cols; n >= 100; n /= 10) ++digits;
+  std::string column = std::to_string(c + 1);
+  if (static_cast<int>(column.size()) < digits) column.insert(0, digits - column.size(), '0');
   return rowName(grid.rows - 1 - r) + column;
 }
 
