@@ -46,6 +46,10 @@ struct MeasureOptions {
   Polarity polarity = Polarity::kAuto;
   int threads = 0;                 // worker threads; 0: WELLGRID_THREADS or the cores
   double presenceThreshold = 0.5;  // a well is called present when its probability reaches this
+  // A spot whose area is below this fraction of the plate's median colony
+  // is taken for inoculum that did not grow: its presence falls towards 0
+  // and it is flagged "small" (its size is still reported). 0 turns it off.
+  double smallColonyFraction = 0.25;
 };
 
 struct WellMeasurement {
@@ -62,7 +66,7 @@ struct WellMeasurement {
   double presence = 0;  // probability that the well holds a spot or colony, 0..1
   bool present = false;
 
-  // colony or spot (all zero unless the well is called present)
+  // colony or spot (all zero when no spot stands out from the background)
   double area = 0;                 // pixels of the colony
   double areaFraction = 0;         // area / pixels of the well disc
   double circularity = 0;          // 4 pi area / perimeter^2, 1 for a disc
@@ -74,11 +78,16 @@ struct WellMeasurement {
   double meanR = 0, meanG = 0, meanB = 0;
   double medianR = 0, medianG = 0, medianB = 0;
   double labL = 0, labA = 0, labB = 0;  // CIELAB (D65, sRGB) of the mean colour
+  double chroma = 0, hue = 0;           // CIELAB chroma and hue angle (degrees, 0 red, 90 yellow)
   // colour of the local background (the gap pixels around the well)
   double backgroundR = 0, backgroundG = 0, backgroundB = 0;
   double backgroundL = 0, backgroundA = 0, backgroundLabB = 0;
 
-  std::string flags;  // "edge", "merged", "glare" joined by '|', "" for none
+  // "edge": the well reaches past the picture; "merged": the colony runs into
+  // a neighbour's cell (its area is split between them by distance);
+  // "glare": over 2% of the spot disc is clipped white; "small": a spot
+  // below the small-colony size, not called present. Joined by '|', "" for none.
+  std::string flags;
 };
 
 struct PlateSummary {

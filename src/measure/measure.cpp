@@ -65,7 +65,7 @@ Lattice latticeOf(const GridCoord& g, int width, int height) {
 struct Planes {
   int width = 0, height = 0;
   const unsigned char* bgr = nullptr;  // the Image's bytes: blue, green, red
-  std::vector<float> luma;             // Rec. 601 luma, 0..255
+  std::vector<float> tone;             // each pixel's colour projected on the plate's colour axis
 };
 
 double median(std::vector<double>& values) {
@@ -104,9 +104,9 @@ void forDisc(const Planes& p, Vec c, double radius, Body body) {
 // What the first pass learns about one well.
 struct WellSample {
   bool measurable = false;    // has background pixels and a centre disc in the picture
-  double background = 0;      // median luma of the gap discs
-  double noise = 0;           // robust deviation of the gap discs' luma
-  double centreContrast = 0;  // median luma of the centre disc minus background (unsigned by polarity)
+  double background = 0;      // median tone of the gap discs
+  double noise = 0;           // robust deviation of the gap discs' tone
+  double centreContrast = 0;  // median tone of the centre disc minus background (not signed by polarity)
 };
 
 struct WellWork {
@@ -122,19 +122,18 @@ void sampleWell(const Planes& p, WellWork& w) {
   WellMeasurement& m = w.out;
   // Background: the four gap centres around the well.
   const double gapRadius = std::max(1.0, 0.15 * l.pitch);
-  std::vector<double> luma, red, green, blue;
+  std::vector<double> red, green, blue;
   for (int k = 0; k < 4; ++k) {
     const double sc = (k & 1) ? 0.5 : -0.5, sr = (k & 2) ? 0.5 : -0.5;
     forDisc(p, l.at(w.c + sc, w.r + sr), gapRadius, [&](int x, int y) {
       const unsigned char* px = p.bgr + 3 * (static_cast<std::size_t>(y) * p.width + x);
-      luma.push_back(p.luma[static_cast<std::size_t>(y) * p.width + x]);
       blue.push_back(px[0]);
       green.push_back(px[1]);
       red.push_back(px[2]);
     });
   }
-  // Centre disc: colour, and its luma against the background.
-  std::vector<double> cr, cg, cb, cl;
+  // Centre disc: colour.
+  std::vector<double> cr, cg, cb;
   double sr = 0, sg = 0, sb = 0;
   forDisc(p, centre, l.centreRadius, [&](int x, int y) {
     const unsigned char* px = p.bgr + 3 * (static_cast<std::size_t>(y) * p.width + x);
@@ -144,7 +143,6 @@ void sampleWell(const Planes& p, WellWork& w) {
     sb += px[0];
     sg += px[1];
     sr += px[2];
-    cl.push_back(p.luma[static_cast<std::size_t>(y) * p.width + x]);
   });
   // Glare: clipped white pixels in the spot disc, where no channel can say
   // how bright the spot really is.
@@ -159,15 +157,8 @@ void sampleWell(const Planes& p, WellWork& w) {
       centre.y + half > p.height - 1)
     addFlag(&m.flags, "edge");
   if (spotPixels > 0 && clipped * 50 >= spotPixels) addFlag(&m.flags, "glare");
-  if (luma.empty() || cl.empty()) return;
-
-  WellSample& s = w.sample;
-  s.measurable = true;
-  s.background = median(luma);
-  std::vector<double> deviation(luma.size());
-  for (std::size_t i = 0; i < luma.size(); ++i) deviation[i] = std::fabs(luma[i] - s.background);
-  s.noise = 1.4826 * median(deviation);
-  s.centreContrast = median(cl) - s.background;
+  if (red.empty() || cr.empty()) return;
+  w.sample.measurable = true;
   const double n = static_cast<double>(cr.size());
   m.meanR = sr / n;
   m.meanG = sg / n;
@@ -176,10 +167,64 @@ void sampleWell(const Planes& p, WellWork& w) {
   m.medianG = median(cg);
   m.medianB = median(cb);
   labFromRgb(m.meanR, m.meanG, m.meanB, &m.labL, &m.labA, &m.labB);
+  m.chroma = std::hypot(m.labA, m.labB);
+  m.hue = std::atan2(m.labB, m.labA) * (180 / M_PI);
+  if (m.hue < 0) m.hue += 360;
   m.backgroundR = median(red);
   m.backgroundG = median(green);
   m.backgroundB = median(blue);
   labFromRgb(m.backgroundR, m.backgroundG, m.backgroundB, &m.backgroundL, &m.backgroundA, &m.backgroundLabB);
+}
+
+// The well's tone against its background: the same gap discs and centre
+// disc as sampleWell, on the tone plane.
+void sampleTone(const Planes& p, WellWork& w) {
+  if (!w.sample.measurable) return;
+  const Lattice& l = *w.lattice;
+  const double gapRadius = std::max(1.0, 0.15 * l.pitch);
+  std::vector<double> gaps, core;
+  for (int k = 0; k < 4; ++k) {
+    const double sc = (k & 1) ? 0.5 : -0.5, sr = (k & 2) ? 0.5 : -0.5;
+    forDisc(p, l.at(w.c + sc, w.r + sr), gapRadius,
+            [&](int x, int y) { gaps.push_back(p.tone[static_cast<std::size_t>(y) * p.width + x]); });
+  }
+  forDisc(p, l.at(w.c, w.r), l.centreRadius,
+          [&](int x, int y) { core.push_back(p.tone[static_cast<std::size_t>(y) * p.width + x]); });
+  WellSample& s = w.sample;
+  s.background = median(gaps);
+  for (double& g : gaps) g = std::fabs(g - s.background);
+  s.noise = 1.4826 * median(gaps);
+  s.centreContrast = median(core) - s.background;
+}
+
+// The plate's colour axis: the direction in RGB along which the well centres
+// differ most from their backgrounds (the principal axis of the
+// uncentred second moments of the differences, so that empty wells, near
+// the origin, weigh little). Grey colonies give the grey axis; a dye gives
+// the axis of its absorption. Oriented towards brighter; the grey axis when
+// nothing differs.
+void colourAxis(const std::vector<WellWork>& work, double axis[3]) {
+  double m[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  for (const WellWork& w : work) {
+    if (!w.sample.measurable) continue;
+    const double d[3] = {w.out.meanR - w.out.backgroundR, w.out.meanG - w.out.backgroundG,
+                         w.out.meanB - w.out.backgroundB};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) m[i][j] += d[i] * d[j];
+  }
+  double v[3] = {1, 1, 1};
+  // Power iteration from the grey axis: a fixed start and count keep it
+  // deterministic.
+  for (int it = 0; it < 100; ++it) {
+    double next[3];
+    for (int i = 0; i < 3; ++i) next[i] = m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+    const double n = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+    if (!(n > 1e-12)) break;
+    for (int i = 0; i < 3; ++i) v[i] = next[i] / n;
+  }
+  const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  const double sign = 0.299 * v[0] + 0.587 * v[1] + 0.114 * v[2] < 0 ? -1.0 : 1.0;
+  for (int i = 0; i < 3; ++i) axis[i] = sign * v[i] / n;
 }
 
 // Otsu's threshold: the cut that maximises the between-class variance.
@@ -233,7 +278,7 @@ void segmentWell(const Planes& p, double polarity, double floor, WellWork& w) {
       if (a < -0.5 || a >= 0.5 || b < -0.5 || b >= 0.5) continue;
       const std::size_t i = static_cast<std::size_t>(y - y0) * bw + (x - x0);
       inCell[i] = 1;
-      signal[i] = polarity * (p.luma[static_cast<std::size_t>(y) * p.width + x] - w.sample.background);
+      signal[i] = polarity * (p.tone[static_cast<std::size_t>(y) * p.width + x] - w.sample.background);
       values.push_back(signal[i]);
     }
   if (values.empty()) return;
@@ -432,6 +477,8 @@ Status measurePlate(const Image& image, const GridCoord* grids, int count, const
   if (!grids || count < 1) return Status::fail("no grid to measure");
   if (!(options.presenceThreshold >= 0 && options.presenceThreshold <= 1))
     return Status::fail("presence threshold outside 0..1");
+  if (!(options.smallColonyFraction >= 0 && options.smallColonyFraction <= 1))
+    return Status::fail("small colony fraction outside 0..1");
   std::vector<Lattice> lattices;
   std::size_t total = 0;
   for (int j = 0; j < count; ++j) {
@@ -449,12 +496,6 @@ Status measurePlate(const Image& image, const GridCoord* grids, int count, const
   planes.height = image.height;
   planes.bgr = image.pixels;
   const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
-  planes.luma.resize(pixels);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const unsigned char* px = image.pixels + 3 * i;
-    planes.luma[i] = static_cast<float>(0.114 * px[0] + 0.587 * px[1] + 0.299 * px[2]);
-  }
-
   // Table order: grid by grid, rows as read from A, columns from 1.
   std::vector<WellWork> work;
   work.reserve(total);
@@ -483,6 +524,17 @@ Status measurePlate(const Image& image, const GridCoord* grids, int count, const
   }
   runWells(
       work, options.threads, [](void* p, WellWork& w) { sampleWell(*static_cast<const Planes*>(p), w); },
+      &planes);
+
+  double axis[3];
+  colourAxis(work, axis);
+  planes.tone.resize(pixels);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const unsigned char* px = image.pixels + 3 * i;
+    planes.tone[i] = static_cast<float>(axis[0] * px[2] + axis[1] * px[1] + axis[2] * px[0]);
+  }
+  runWells(
+      work, options.threads, [](void* p, WellWork& w) { sampleTone(*static_cast<const Planes*>(p), w); },
       &planes);
 
   // Polarity: colonies are the strong deviations from the background, on
@@ -528,6 +580,27 @@ Status measurePlate(const Image& image, const GridCoord* grids, int count, const
         if (w.out.present) segmentWell(*s.planes, s.polarity, (*s.floors)[w.grid], w);
       },
       &context);
+
+  // Growth: a pinned spot that stands out but stays far below the plate's
+  // typical colony is the inoculum that did not grow (or a speck). Its size
+  // against a set fraction of the median colony enters the probability as
+  // the contrast does, so a colony near that size is called with a
+  // probability near one half.
+  if (options.smallColonyFraction > 0) {
+    for (int j = 0; j < count; ++j) {
+      std::vector<double> sizes;
+      for (const WellWork& w : work)
+        if (w.grid == j && w.out.present && w.out.area > 0) sizes.push_back(w.out.area);
+      const double reference = options.smallColonyFraction * quantile(sizes, 0.5);
+      for (WellWork& w : work) {
+        if (w.grid != j || !w.out.present) continue;
+        const double q = reference > 0 ? w.out.area / reference : 1.0, q4 = q * q * q * q;
+        w.out.presence *= q4 / (q4 + 1);
+        w.out.present = w.out.presence >= options.presenceThreshold && w.out.presence > 0;
+        if (!w.out.present && w.out.area > 0) addFlag(&w.out.flags, "small");
+      }
+    }
+  }
 
   PlateMeasurement out;
   out.image = result->image;

@@ -120,6 +120,8 @@ const Column kColumns[] = {
     WG_NUM("lab_l", Column::kReal, 2, m.labL),
     WG_NUM("lab_a", Column::kReal, 2, m.labA),
     WG_NUM("lab_b", Column::kReal, 2, m.labB),
+    WG_NUM("lab_chroma", Column::kReal, 2, m.chroma),
+    WG_NUM("lab_hue", Column::kReal, 2, m.hue),
     WG_NUM("background_r", Column::kReal, 1, m.backgroundR),
     WG_NUM("background_g", Column::kReal, 1, m.backgroundG),
     WG_NUM("background_b", Column::kReal, 1, m.backgroundB),
