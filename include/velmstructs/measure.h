@@ -67,18 +67,21 @@ struct WellMeasurement {
   bool present = false;
 
   // colony or spot (all zero when no spot stands out from the background)
-  double area = 0;                 // pixels of the colony
-  double areaFraction = 0;         // area / pixels of the well disc
-  double circularity = 0;          // 4 pi area / perimeter^2, 1 for a disc
-  double dx = 0, dy = 0;           // colony centroid minus well centre, pixels, dy downward as seen
-  double integratedIntensity = 0;  // sum over the colony of brightness above (or below) background
-  double meanIntensity = 0;        // integratedIntensity / area
+  double area = 0;          // pixels of the colony
+  double areaFraction = 0;  // area / pixels of the well disc
+  double circularity = 0;   // 4 pi area / perimeter^2, 1 for a disc
+  double dx = 0, dy = 0;    // colony centroid minus well centre, pixels, dy downward as seen
+  // Contrast against the local background along the plate's colour axis
+  // (grey levels for grey colonies; signed so that colonies count positive
+  // on either polarity), summed over the colony and per pixel.
+  double integratedIntensity = 0;
+  double meanIntensity = 0;
 
   // colour of the centre disc (radius half the well's), 0..255 per channel
   double meanR = 0, meanG = 0, meanB = 0;
   double medianR = 0, medianG = 0, medianB = 0;
   double labL = 0, labA = 0, labB = 0;  // CIELAB (D65, sRGB) of the mean colour
-  double chroma = 0, hue = 0;           // CIELAB chroma and hue angle (degrees, 0 red, 90 yellow)
+  double chroma = 0, hue = 0;           // CIELAB chroma and hue angle (degrees, 0 red, 90 yellow; 0 for grey)
   // colour of the local background (the gap pixels around the well)
   double backgroundR = 0, backgroundG = 0, backgroundB = 0;
   double backgroundL = 0, backgroundA = 0, backgroundLabB = 0;

@@ -170,6 +170,7 @@ void sampleWell(const Planes& p, WellWork& w) {
   m.chroma = std::hypot(m.labA, m.labB);
   m.hue = std::atan2(m.labB, m.labA) * (180 / M_PI);
   if (m.hue < 0) m.hue += 360;
+  if (m.chroma < 0.01) m.hue = 0;  // grey: no hue to speak of
   m.backgroundR = median(red);
   m.backgroundG = median(green);
   m.backgroundB = median(blue);
@@ -222,7 +223,9 @@ void colourAxis(const std::vector<WellWork>& work, double axis[3]) {
     if (!(n > 1e-12)) break;
     for (int i = 0; i < 3; ++i) v[i] = next[i] / n;
   }
-  const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  // Weights whose magnitudes sum to 1, so that on the grey axis a tone is
+  // a grey level.
+  const double n = std::fabs(v[0]) + std::fabs(v[1]) + std::fabs(v[2]);
   const double sign = 0.299 * v[0] + 0.587 * v[1] + 0.114 * v[2] < 0 ? -1.0 : 1.0;
   for (int i = 0; i < 3; ++i) axis[i] = sign * v[i] / n;
 }
