@@ -76,6 +76,10 @@ int main(int argc, char** argv) {
                 "wellgrid"};
   root.set_version_flag("--version", "wellgrid " WELLGRID_VERSION);
   root.require_subcommand(1);
+  long long maxPixels = 0;
+  root.add_option("--max-pixels", maxPixels,
+                  "decode pictures of at most this many pixels (default: WELLGRID_MAX_PIXELS or 134217728)")
+      ->check(CLI::PositiveNumber);
   root.footer("Run 'wellgrid help COMMAND' for the outputs of a command and the choices it makes.");
   wellgrid::Registry registry;
   std::vector<std::pair<int, wellgrid::CommandAdder>> adders = wellgrid::commandAdders();
@@ -105,6 +109,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (maxPixels > 0) wellgrid::setPixelBudget(maxPixels);
   const wellgrid::Command* chosen = nullptr;
   int depth = -1;
   for (const wellgrid::Command& command : registry) {

@@ -84,10 +84,11 @@ void runNew(const NewOptions& o) {
     const std::string problem = pictureSizeProblem(width, height);
     if (!problem.empty()) usage("--size: " + problem);
   } else {
-    Velmstructs::Image image;
-    loadPicture(o.image, image);
-    width = image.width;
-    height = image.height;
+    // Only the size is needed: read from the header, nothing decoded.
+    const Velmstructs::Status read = readPictureSize(o.image, &width, &height);
+    if (!read) fail(o.image, read.reason());
+    const std::string problem = pictureSizeProblem(width, height, pixelBudget());
+    if (!problem.empty()) fail(o.image, problem);
   }
   // Top-left viewer coordinates to file row order.
   auto toFile = [&](const std::string& text, const char* option) {
