@@ -135,22 +135,6 @@ void silenceStdoutEnd(int saved) {
   close(saved);
 }
 
-Point wellCentre(const Velmstructs::GridCoord& g, double c, double r, int width, int height) {
-  const double fc = c / g.cols, fr = r / g.rows;
-  Point p;
-  p.x = (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * width;
-  p.y = (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * height;
-  return p;
-}
-
-double columnPitch(const Velmstructs::GridCoord& g, int width, int height) {
-  return std::hypot((g.colCornerX - g.originX) * width, (g.colCornerY - g.originY) * height) / g.cols;
-}
-
-double rowPitch(const Velmstructs::GridCoord& g, int width, int height) {
-  return std::hypot((g.rowCornerX - g.originX) * width, (g.rowCornerY - g.originY) * height) / g.rows;
-}
-
 std::string plateRowLetters(int fromA) {
   // Bijective base 26: A..Z, then AA, AB, ... as on 1536-well plates.
   std::string letters;

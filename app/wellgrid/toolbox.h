@@ -81,18 +81,11 @@ template <typename Body>
 void withStdoutSilenced(Body body);
 
 // --- the record's geometry ---------------------------------------------------
-struct Point {
-  double x, y;
-};
-
-// Centre of the well in column c and row r (indices, may be fractional) in
-// pixels of file row order: origin + (c / cols)(colCorner - origin) +
-// (r / rows)(rowCorner - origin), each corner one pitch beyond the last well.
-Point wellCentre(const Velmstructs::GridCoord& grid, double c, double r, int width, int height);
-
-// The column pitch and the row pitch of the record in pixels.
-double columnPitch(const Velmstructs::GridCoord& grid, int width, int height);
-double rowPitch(const Velmstructs::GridCoord& grid, int width, int height);
+// Well centres and pitches are the library's (velmstructs/grid.h).
+using Point = Velmstructs::PixelPoint;
+using Velmstructs::columnPitch;
+using Velmstructs::rowPitch;
+using Velmstructs::wellCentre;
 
 // Plate row letters counted from the row labelled A: 0 "A" ... 25 "Z",
 // 26 "AA", 27 "AB", ... (the 1536-well plate convention).
