@@ -1,8 +1,5 @@
 #include "toolbox.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -111,28 +108,6 @@ void finishStdout() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     fail("stdout", std::string("write failed: ") + (errno ? std::strerror(errno) : "unknown error"));
-}
-
-void silenceStdoutBegin(int* saved) {
-  finishStdout();
-  *saved = dup(STDOUT_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  if (*saved < 0 || null < 0) {
-    if (null >= 0) close(null);
-    if (*saved >= 0) close(*saved);
-    *saved = -1;
-    fail("/dev/null", "cannot redirect standard output");
-  }
-  dup2(null, STDOUT_FILENO);
-  close(null);
-}
-
-void silenceStdoutEnd(int saved) {
-  if (saved < 0) return;
-  std::fflush(stdout);
-  std::clearerr(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
 }
 
 std::string plateRowLetters(int fromA) {

@@ -75,11 +75,6 @@ void writePictureFile(const Velmstructs::Image& image, const std::string& path);
 // Flushes standard output and fails if anything written to it was lost.
 void finishStdout();
 
-// Runs `body` with the process's standard output sent to /dev/null, for
-// library calls whose stdout chatter must not mix with the toolbox's output.
-template <typename Body>
-void withStdoutSilenced(Body body);
-
 // --- the record's geometry ---------------------------------------------------
 // Well centres and pitches are the library's (velmstructs/grid.h).
 using Point = Velmstructs::PixelPoint;
@@ -98,23 +93,6 @@ std::string wellId(const Velmstructs::GridCoord& grid, int row, int col);
 
 // Parses "X,Y" (also "XxY" for sizes); throws UsageError naming `option`.
 Point parsePair(const std::string& text, const std::string& option, char separator);
-
-// --- implementation of the template ----------------------------------------
-void silenceStdoutBegin(int* saved);
-void silenceStdoutEnd(int saved);
-
-template <typename Body>
-void withStdoutSilenced(Body body) {
-  int saved = -1;
-  silenceStdoutBegin(&saved);
-  try {
-    body();
-  } catch (...) {
-    silenceStdoutEnd(saved);
-    throw;
-  }
-  silenceStdoutEnd(saved);
-}
 
 }  // namespace wellgrid
 
