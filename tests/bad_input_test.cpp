@@ -226,6 +226,16 @@ std::vector<Case> cases() {
        none, 0, "has more wells (4611686014132420609)", O::kRecordsAsRead},
       {"spot ratio 0", doubles({kSpotRatio}, 0), none, 0, "spot ratio 0.000000 lies outside (0, 1]",
        O::kRecordsAsRead},
+      // As many wells as the picture has pixels: every pass of the search
+      // costs every well, while no well can be told from its neighbour.
+      {"a well for every pixel", profile([](Bytes& g) {
+         putUint(g, kRows, 36, 4);
+         putUint(g, kCols, 44, 4);
+         for (Field f : {kOriginX, kOriginY, kRowCornerX, kColCornerY}) putDouble(g, f, 0);
+         putDouble(g, kRowCornerY, 1);
+         putDouble(g, kColCornerX, 1);
+       }),
+       none, 0, "gives discs under one pixel in radius", O::kRecordsAsRead},
       {"spot ratio 2", doubles({kSpotRatio}, 2), none, 0, "spot ratio 2.000000 lies outside",
        O::kRecordsAsRead},
       {"spot ratio not a number", doubles({kSpotRatio}, kNan), none, 0, "spot ratio nan lies outside",
@@ -412,6 +422,22 @@ std::vector<std::pair<std::string, Bytes>> toolboxFiles() {
   add("nan.grd", nan);
   add("out.grd", {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'});
   add("out.png", {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'});
+  // The row vector is the column vector reversed: every well on one spot.
+  Bytes coincide = profile;
+  {
+    double ox, oy, cx, cy;
+    std::memcpy(&ox, &profile[kOriginX], 8);
+    std::memcpy(&oy, &profile[kOriginY], 8);
+    std::memcpy(&cx, &profile[kColCornerX], 8);
+    std::memcpy(&cy, &profile[kColCornerY], 8);
+    std::int32_t rows, cols;
+    std::memcpy(&rows, &profile[kRows], 4);
+    std::memcpy(&cols, &profile[kCols], 4);
+    putDouble(coincide, kRowCornerX, ox - (cx - ox) * rows / cols);
+    putDouble(coincide, kRowCornerY, oy - (cy - oy) * rows / cols);
+  }
+  add("coincide.grd", coincide);
+  add("folder.png/", {});  // a folder, not a file
   return files;
 }
 
@@ -496,6 +522,67 @@ std::vector<ToolboxCase> toolboxCases() {
        "nan.grd: grid 0",
        nullptr,
        nullptr},
+      {"fit: output names the picture", fit("tmp.bmp", "grid.grd", {"-o", "tmp.bmp"}), 1,
+       "wellgrid fit: tmp.bmp: is also an input of this command", nullptr, nullptr},
+      {"fit: output names the profile through ./", fit("tmp.bmp", "grid.grd", {"-o", "./grid.grd"}), 1,
+       "./grid.grd: is also an input", nullptr, nullptr},
+      {"overlay: output names the picture",
+       {"overlay", "tmp.bmp", "grid.grd", "-o", "tmp.bmp"},
+       1,
+       "wellgrid overlay: tmp.bmp: is also an input",
+       nullptr,
+       nullptr},
+      {"fit: output to /dev/null", fit("tmp.bmp", "grid.grd", {"-o", "/dev/null"}), 0, "", nullptr, nullptr},
+      {"fit: picture is a folder", fit("folder.png", "grid.grd"), 1, "wellgrid fit: folder.png: is a folder",
+       nullptr, nullptr},
+      {"fit: profile is a folder", fit("tmp.bmp", "folder.png"), 1, "folder.png: is a folder", nullptr,
+       nullptr},
+      {"report: wells on one spot",
+       {"report", "tmp.bmp", "coincide.grd"},
+       1,
+       "wellgrid report: coincide.grd: grid 0 puts two wells on the same spot",
+       nullptr,
+       nullptr},
+      {"overlay: wells on one spot",
+       {"overlay", "tmp.bmp", "coincide.grd", "-o", "new.png"},
+       1,
+       "coincide.grd: grid 0 puts two wells on the same spot",
+       nullptr,
+       nullptr},
+      {"fit: wells on one spot", fit("tmp.bmp", "coincide.grd", {"-o", "new.grd", "-g", "0"}), 0, "",
+       "new.grd", nullptr},
+      {"fit: -g not a number", fit("tmp.bmp", "grid.grd", {"-o", "out.grd", "-g", "abc"}), 2, "abc", nullptr,
+       nullptr},
+      {"fit: -g past 32 bits", fit("tmp.bmp", "grid.grd", {"-o", "out.grd", "-g", "4294967295"}), 2,
+       "4294967295", nullptr, nullptr},
+      {"grid new: 10^10 wells",
+       {"grid", "new", "--size", "200x150", "--rows", "100000", "--cols", "100000", "--spot-ratio", "0.5",
+        "--first", "1,1", "--first-row-end", "190,1", "--first-col-end", "1,140", "-o", "new.grd"},
+       2,
+       "has more wells (10000000000) than the picture has pixels (30000)",
+       nullptr,
+       nullptr},
+      {"grid new: corners beyond the doubles",
+       {"grid", "new", "--size", "200x150", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5", "--first",
+        "1e308,1", "--first-row-end", "-1e308,1", "--first-col-end", "1,140", "-o", "new.grd"},
+       2,
+       "not finite",
+       nullptr,
+       nullptr},
+      {"grid new: spot ratio 0",
+       {"grid", "new", "--size", "200x150", "--rows", "8", "--cols", "12", "--spot-ratio", "0", "--first",
+        "1,1", "--first-row-end", "190,1", "--first-col-end", "1,140", "-o", "new.grd"},
+       2,
+       "--spot-ratio: '0' is not a number above 0",
+       nullptr,
+       nullptr},
+      {"grid new: the size of a folder",
+       {"grid", "new", "folder.png", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5", "--first", "1,1",
+        "--first-row-end", "190,1", "--first-col-end", "1,140", "-o", "new.grd"},
+       1,
+       "folder.png: is a folder",
+       nullptr,
+       nullptr},
       {"no such command", {"nosuch"}, 2, "wellgrid: no command 'nosuch'", nullptr, nullptr},
       {"no command at all", {}, 2, "wellgrid", nullptr, nullptr},
       {"--help", {"--help"}, 0, "", nullptr, nullptr},
@@ -505,7 +592,8 @@ std::vector<ToolboxCase> toolboxCases() {
 TEST(BadInput, ToolboxGivesTheExpectedStatusMessageAndOutput) {
   const std::vector<std::pair<std::string, Bytes>> files = toolboxFiles();
   std::set<std::string> names;
-  for (const auto& f : files) names.insert(f.first);
+  for (const auto& f : files)
+    names.insert(f.first.back() == '/' ? f.first.substr(0, f.first.size() - 1) : f.first);
   const std::string root = std::string(WELLGRID_BINARY_DIR) + "/bad_input_toolbox";
   ASSERT_TRUE(wellgrid_testing::freshFolder(root));
   int index = 0;
@@ -513,7 +601,12 @@ TEST(BadInput, ToolboxGivesTheExpectedStatusMessageAndOutput) {
     SCOPED_TRACE(c.name);
     const std::string folder = root + "/case" + std::to_string(index++);
     ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-    for (const auto& f : files) ASSERT_TRUE(writeFile((folder + "/" + f.first).c_str(), f.second));
+    for (const auto& f : files) {
+      if (f.first.back() == '/')
+        ASSERT_EQ(0, mkdir((folder + "/" + f.first).c_str(), 0755));
+      else
+        ASSERT_TRUE(writeFile((folder + "/" + f.first).c_str(), f.second));
+    }
 
     const RunResult run = runIn(folder, WELLGRID_TOOLBOX, c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
@@ -526,13 +619,18 @@ TEST(BadInput, ToolboxGivesTheExpectedStatusMessageAndOutput) {
     std::set<std::string> expected = names;
     if (c.written) {
       expected.insert(c.written);
-      EXPECT_EQ(readFile((folder + "/" + c.written).c_str()),
-                readFile((folder + "/" + c.writtenEquals).c_str()));
+      if (c.writtenEquals) {
+        EXPECT_EQ(readFile((folder + "/" + c.written).c_str()),
+                  readFile((folder + "/" + c.writtenEquals).c_str()));
+      }
     }
     EXPECT_EQ(listing(folder), expected);
     // Inputs and earlier outputs keep their bytes.
-    for (const auto& f : files) EXPECT_EQ(readFile((folder + "/" + f.first).c_str()), f.second) << f.first;
-    if (c.status == 0 && !c.written) {
+    for (const auto& f : files)
+      if (f.first.back() != '/') {
+        EXPECT_EQ(readFile((folder + "/" + f.first).c_str()), f.second) << f.first;
+      }
+    if (c.args == std::vector<std::string>{"--help"}) {
       EXPECT_NE(run.out.find("Usage"), std::string::npos);
     }
   }
