@@ -3,52 +3,23 @@
 // recorded and the run going on, a full run giving the same bytes as the
 // plates run one by one and collected, whatever the job count, a run killed
 // with SIGKILL and resumed ending as an uninterrupted one; then the same on
-// the real photographs (label `real`).
+// the real photographs in batch_real_test.
 #include <gtest/gtest.h>
 
 #ifdef WELLGRID_TOOLBOX
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "batch/plate_list.h"
-#include "support/picture_fixtures.h"
-#include "support/synthetic_plate.h"
-#include "support/test_files.h"
-#include "support/test_output.h"
-
-extern char** environ;
+#include "batch_test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace batch_testing;
 using wellgrid::batch::PlateSpec;
-using Json = nlohmann::ordered_json;
-
-std::string scratch(const std::string& name) {
-  const std::string dir = std::string(WELLGRID_BINARY_DIR) + "/batch_" + name;
-  EXPECT_TRUE(wellgrid_testing::freshFolder(dir));
-  return dir;
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // --- the plate list --------------------------------------------------------
 
@@ -116,92 +87,6 @@ TEST(PlateList, AFolderListsItsPicturesByNameAndNeedsAFormat) {
 
 // --- the program -------------------------------------------------------------
 
-wellgrid_testing::RunResult wellgrid(const std::string& dir, const std::vector<std::string>& args) {
-  return wellgrid_testing::runIn(dir, WELLGRID_TOOLBOX, args);
-}
-
-// A plate of 8 x 12 spots, some absent, placed a little differently per seed.
-Velmstructs::Image syntheticPlate(unsigned seed) {
-  wellgrid_testing::PlateLayout layout;
-  layout.width = 480;
-  layout.height = 360;
-  layout.originX = 60 + seed % 5;
-  layout.originY = 70 + seed % 3;
-  layout.colStepX = 32;
-  layout.rowStepY = 32;
-  layout.colStepY = 0.3;
-  layout.rowStepX = -0.3;
-  layout.spotDiameter = 18 + seed % 4;
-  layout.noise = 12;
-  layout.seed = seed;
-  layout.empty.assign(96, false);
-  for (int k = 0; k < 96; k += 7 + seed % 3) layout.empty[k] = true;
-  Velmstructs::Image image;
-  wellgrid_testing::drawPlate(layout, image);
-  return image;
-}
-
-// A folder of `count` synthetic plates, a truncated JPEG and a text file
-// named as a picture.
-void makeInputFolder(const std::string& in, int count) {
-  fs::create_directories(in);
-  for (int k = 0; k < count; ++k) {
-    const Velmstructs::Image image = syntheticPlate(k + 1);
-    char name[32];
-    std::snprintf(name, sizeof name, "/plate%02d.bmp", k + 1);
-    ASSERT_TRUE(image.writeBmp((in + name).c_str()).isOk());
-  }
-  const Velmstructs::Image image = syntheticPlate(99);
-  ASSERT_TRUE(wellgrid::writeJpegFixture(image, in + "/whole.jpg", 90));
-  std::vector<unsigned char> jpeg = wellgrid_testing::readFile((in + "/whole.jpg").c_str());
-  jpeg.resize(jpeg.size() / 2);
-  ASSERT_TRUE(wellgrid_testing::writeFile((in + "/truncated.jpg").c_str(), jpeg));
-  fs::remove(in + "/whole.jpg");
-  writeText(in + "/notes.png", "not a picture, a note saved under the wrong name\n");
-}
-
-// Drops the keys that hold time and the invocation, recursively.
-void dropTimes(Json& j) {
-  if (j.is_object()) {
-    for (const char* key : {"started", "finished", "seconds", "invocation"}) j.erase(key);
-    for (auto& item : j.items()) dropTimes(item.value());
-  } else if (j.is_array()) {
-    for (Json& item : j) dropTimes(item);
-  }
-}
-
-// Every file under `dir` by its relative path: the bytes, or for a record
-// its JSON without the time stamps.
-std::map<std::string, std::string> outputsOf(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    const std::string rel = fs::relative(e.path(), dir).string();
-    std::string text = wellgrid_testing::readText(e.path().string());
-    if (e.path().extension() == ".json") {
-      Json j = Json::parse(text);
-      dropTimes(j);
-      text = j.dump(1);
-    }
-    files[rel] = text;
-  }
-  return files;
-}
-
-void expectSameOutputs(const std::string& a, const std::string& b) {
-  const auto x = outputsOf(a), y = outputsOf(b);
-  std::vector<std::string> namesX, namesY;
-  for (const auto& f : x) namesX.push_back(f.first);
-  for (const auto& f : y) namesY.push_back(f.first);
-  ASSERT_EQ(namesX, namesY) << a << " and " << b << " hold different files";
-  for (const auto& f : x)
-    EXPECT_TRUE(f.second == y.at(f.first)) << f.first << " differs between " << a << " and " << b;
-}
-
-Json runRecord(const std::string& outDir) {
-  return Json::parse(wellgrid_testing::readText(outDir + "/run.json"));
-}
-
 // Each test in a folder of its own (ctest runs them side by side) with
 // four synthetic plates and the two broken files.
 class Batch : public ::testing::Test {
@@ -214,7 +99,7 @@ class Batch : public ::testing::Test {
 };
 
 TEST_F(Batch, RecordsEveryFailureAndGoesOn) {
-  const auto r = wellgrid(dir_, {"batch", "in", "-o", "full", "--format", "8x12", "--jobs", "2"});
+  const auto r = runWellgrid(dir_, {"batch", "in", "-o", "full", "--format", "8x12", "--jobs", "2"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "6 plates: 4 ok, 0 untrusted, 2 failed, 0 missing\n");
   EXPECT_NE(r.err.find("wellgrid batch: truncated.jpg: "), std::string::npos) << r.err;
@@ -241,9 +126,9 @@ TEST_F(Batch, RecordsEveryFailureAndGoesOn) {
 }
 
 TEST_F(Batch, FullRunEqualsPlatesRunOneByOneThenCollected) {
-  const auto full = wellgrid(dir_, {"batch", "in", "-o", "one_job", "--format", "8x12", "--jobs", "1"});
+  const auto full = runWellgrid(dir_, {"batch", "in", "-o", "one_job", "--format", "8x12", "--jobs", "1"});
   EXPECT_EQ(full.status, 1);
-  const auto list = wellgrid(dir_, {"batch", "in", "--list", "--format", "8x12"});
+  const auto list = runWellgrid(dir_, {"batch", "in", "--list", "--format", "8x12"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out.substr(0, list.out.find('\n')), "notes\tin/notes.png");
   std::istringstream lines(list.out);
@@ -251,7 +136,7 @@ TEST_F(Batch, FullRunEqualsPlatesRunOneByOneThenCollected) {
   int count = 0;
   while (std::getline(lines, line)) {
     const std::string id = line.substr(0, line.find('\t'));
-    const auto one = wellgrid(dir_, {"batch", "in", "-o", "steps", "--format", "8x12", "--plate", id});
+    const auto one = runWellgrid(dir_, {"batch", "in", "-o", "steps", "--format", "8x12", "--plate", id});
     const bool broken = id == "notes" || id == "truncated";
     EXPECT_EQ(one.status, broken ? 1 : 0) << id << ": " << one.err;
     EXPECT_EQ(one.out, broken ? "1 plate: 0 ok, 0 untrusted, 1 failed, 0 missing\n"
@@ -259,21 +144,23 @@ TEST_F(Batch, FullRunEqualsPlatesRunOneByOneThenCollected) {
     ++count;
   }
   EXPECT_EQ(count, 6);
-  const auto collect = wellgrid(dir_, {"batch", "in", "-o", "steps", "--format", "8x12", "--collect"});
+  const auto collect = runWellgrid(dir_, {"batch", "in", "-o", "steps", "--format", "8x12", "--collect"});
   EXPECT_EQ(collect.status, 1);
   EXPECT_EQ(collect.out, full.out);
   expectSameOutputs(dir_ + "/one_job", dir_ + "/steps");
-  const auto parallel = wellgrid(dir_, {"batch", "in", "-o", "four_jobs", "--format", "8x12", "--jobs", "4"});
+  const auto parallel =
+      runWellgrid(dir_, {"batch", "in", "-o", "four_jobs", "--format", "8x12", "--jobs", "4"});
   EXPECT_EQ(parallel.status, 1);
   expectSameOutputs(dir_ + "/one_job", dir_ + "/four_jobs");
 }
 
 TEST_F(Batch, CollectListsMissingPlatesAndPlatesOfOtherSettings) {
-  ASSERT_EQ(wellgrid(dir_, {"batch", "in", "-o", "partial", "--format", "8x12", "--plate", "plate01"}).status,
-            0);
-  ASSERT_EQ(wellgrid(dir_, {"batch", "in", "-o", "partial", "--format", "4x6", "--plate", "plate02"}).status,
-            3);
-  const auto r = wellgrid(dir_, {"batch", "in", "-o", "partial", "--format", "8x12", "--collect"});
+  ASSERT_EQ(
+      runWellgrid(dir_, {"batch", "in", "-o", "partial", "--format", "8x12", "--plate", "plate01"}).status,
+      0);
+  ASSERT_EQ(
+      runWellgrid(dir_, {"batch", "in", "-o", "partial", "--format", "4x6", "--plate", "plate02"}).status, 3);
+  const auto r = runWellgrid(dir_, {"batch", "in", "-o", "partial", "--format", "8x12", "--collect"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "6 plates: 1 ok, 0 untrusted, 0 failed, 5 missing\n");
   EXPECT_NE(r.err.find("wellgrid batch: plate02: missing: the plate's outputs are for other settings"),
@@ -310,138 +197,29 @@ TEST_F(Batch, MisuseAndBadInputs) {
       {{"batch", "in", "-o", "x", "--format", "8x12", "--jobs", "0"}, 2, "wellgrid batch: --jobs"},
   };
   for (const auto& c : cases) {
-    const auto r = wellgrid(dir_, c.args);
+    const auto r = runWellgrid(dir_, c.args);
     EXPECT_EQ(r.status, c.status) << c.args[1] << " " << r.err;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
   }
 }
 
-// Starts the program without waiting for it.
-pid_t start(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> words = {WELLGRID_TOOLBOX};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string cwd = dir;
-  pid_t pid = -1;
-  const std::string old = fs::current_path();
-  fs::current_path(cwd);
-  const int e = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  fs::current_path(old);
-  posix_spawn_file_actions_destroy(&actions);
-  return e == 0 ? pid : -1;
-}
-
-int finishedPlates(const std::string& outDir) {
-  int n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(outDir + "/plates", ec), end; !ec && it != end; it.increment(ec))
-    n += fs::exists(it->path() / "plate.json", ec);
-  return n;
-}
-
-// Kills a run with SIGKILL once `after` plates are finished, resumes it,
-// and compares with an uninterrupted run in `reference`.
-void killAndResume(const std::string& dir, const std::vector<std::string>& run, const std::string& outDir,
-                   const std::string& reference, int after, int total) {
-  std::vector<std::string> args = run;
-  args.insert(args.end(), {"-o", outDir, "--jobs", "1"});
-  const pid_t pid = start(dir, args);
-  ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (finishedPlates(dir + "/" + outDir) < after && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it could be killed";
-  const int done = finishedPlates(dir + "/" + outDir);
-  EXPECT_GE(done, after);
-  EXPECT_LT(done, total);
-  EXPECT_FALSE(fs::exists(dir + "/" + outDir + "/run.json"));
-
-  args.push_back("--resume");
-  const auto resumed = wellgrid(dir, args);
-  EXPECT_EQ(resumed.status, 1) << resumed.err;
-  // Plates finished before the kill are taken as they are.
-  int skipped = 0;
-  for (std::size_t at = 0; (at = resumed.err.find("(resumed)", at)) != std::string::npos; ++at) ++skipped;
-  EXPECT_GT(skipped, 0) << resumed.err;
-  expectSameOutputs(dir + "/" + reference, dir + "/" + outDir);
-}
-
 TEST_F(Batch, KilledAndResumedEndsAsAnUninterruptedRun) {
   const std::vector<std::string> run = {"batch", "in", "--format", "8x12"};
-  ASSERT_EQ(wellgrid(dir_, {"batch", "in", "-o", "whole", "--format", "8x12", "--jobs", "1"}).status, 1);
+  ASSERT_EQ(runWellgrid(dir_, {"batch", "in", "-o", "whole", "--format", "8x12", "--jobs", "1"}).status, 1);
   killAndResume(dir_, run, "killed", "whole", 3, 6);
   // A picture changed since: --resume runs that plate again.
   const std::string changed = dir_ + "/changed";
   fs::create_directories(changed);
   ASSERT_TRUE(syntheticPlate(1).writeBmp((changed + "/p.bmp").c_str()).isOk());
-  ASSERT_EQ(wellgrid(dir_, {"batch", "changed", "-o", "changed_out", "--format", "8x12"}).status, 0);
+  ASSERT_EQ(runWellgrid(dir_, {"batch", "changed", "-o", "changed_out", "--format", "8x12"}).status, 0);
   ASSERT_TRUE(syntheticPlate(2).writeBmp((changed + "/p.bmp").c_str()).isOk());
   const auto again =
-      wellgrid(dir_, {"batch", "changed", "-o", "changed_out", "--format", "8x12", "--resume"});
+      runWellgrid(dir_, {"batch", "changed", "-o", "changed_out", "--format", "8x12", "--resume"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err.find("(resumed)"), std::string::npos) << again.err;
-  const auto same = wellgrid(dir_, {"batch", "changed", "-o", "changed_out", "--format", "8x12", "--resume"});
+  const auto same =
+      runWellgrid(dir_, {"batch", "changed", "-o", "changed_out", "--format", "8x12", "--resume"});
   EXPECT_NE(same.err.find("(resumed)"), std::string::npos) << same.err;
-}
-
-// The shared photographs with a truncated JPEG, a text file and a file
-// that cannot be read, through a manifest.
-TEST(BatchReal, SharedPicturesWithBrokenFilesKilledAndResumed) {
-  const std::string plates = WELLGRID_PLATES_DIR;
-  if (!fs::exists(plates + "/well96_ot2_yellow.bmp")) GTEST_SKIP() << "no plate pictures in " << plates;
-  const std::string dir = scratch("real");
-  std::string manifest = "image,format,plate_id\n";
-  const struct {
-    const char* file;
-    const char* format;
-  } pictures[] = {{"well96_ot2_yellow.bmp", "8x12"},
-                  {"colonies96_bacolonyzer_photo.bmp", "8x12"},
-                  {"colonies384_colonyzer_photo.bmp", "16x24"},
-                  {"colonies1536_pyphe_scan.bmp", "32x48"},
-                  {"colonies1536_gitter_photo.bmp", "32x48"}};
-  for (const auto& p : pictures) manifest += plates + "/" + p.file + "," + p.format + ",\n";
-  Velmstructs::Image image;
-  ASSERT_TRUE(image.readBmp((plates + "/well96_ot2_yellow.bmp").c_str()).isOk());
-  ASSERT_TRUE(wellgrid::writeJpegFixture(image, dir + "/whole.jpg", 90));
-  std::vector<unsigned char> jpeg = wellgrid_testing::readFile((dir + "/whole.jpg").c_str());
-  jpeg.resize(jpeg.size() * 2 / 3);
-  ASSERT_TRUE(wellgrid_testing::writeFile((dir + "/truncated.jpg").c_str(), jpeg));
-  writeText(dir + "/notes.txt", "a text file\n");
-  manifest += "truncated.jpg,8x12,\nnotes.txt,8x12,\n";
-  // Root reads a mode-000 file; a folder named as a picture cannot be read
-  // as one by anybody.
-  if (geteuid() == 0) {
-    fs::create_directory(dir + "/unreadable.png");
-  } else {
-    writeText(dir + "/unreadable.png", "x");
-    chmod((dir + "/unreadable.png").c_str(), 0);
-  }
-  manifest += "unreadable.png,8x12,\n";
-  writeText(dir + "/plates.csv", manifest);
-
-  const auto whole = wellgrid(dir, {"batch", "plates.csv", "-o", "whole", "--jobs", "2"});
-  EXPECT_EQ(whole.status, 1) << whole.err;
-  const Json run = runRecord(dir + "/whole");
-  EXPECT_EQ(run["totals"]["plates"], 8);
-  EXPECT_EQ(run["totals"]["failed"], 3);
-  EXPECT_EQ(run["totals"]["ok"].get<int>() + run["totals"]["untrusted"].get<int>(), 5);
-  for (const Json& p : run["plates"]) {
-    const std::string id = p["plate_id"];
-    if (id == "truncated" || id == "notes" || id == "unreadable")
-      EXPECT_EQ(p["status"], "failed") << id;
-    else
-      EXPECT_NE(p["status"], "failed") << id << ": " << p["reason"];
-  }
-  killAndResume(dir, {"batch", "plates.csv"}, "killed", "whole", 2, 8);
 }
 
 }  // namespace

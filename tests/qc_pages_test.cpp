@@ -88,7 +88,7 @@ class Pages : public ::testing::Test {
   void SetUp() override {
     if (chromium().empty() || access(chromium().c_str(), X_OK) != 0)
       GTEST_SKIP()
-          << "Chromium is not installed (apt-get install chromium): the pages are not checked in a browser";
+          << "Chromium is not installed (tools/setup install test): the pages are not checked in a browser";
     dir_ = std::string(WELLGRID_BINARY_DIR) + "/qc_pages_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_TRUE(wellgrid_testing::freshFolder(dir_));

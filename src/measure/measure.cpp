@@ -252,6 +252,8 @@ double otsu(std::vector<double> values) {
   return cut;
 }
 
+const double kKulpa = 0.94805944896851997;
+
 // The second pass: the colony of one well.
 void segmentWell(const Planes& p, double polarity, double floor, WellWork& w) {
   const Lattice& l = *w.lattice;
@@ -340,7 +342,10 @@ void segmentWell(const Planes& p, double polarity, double floor, WellWork& w) {
     }
   std::vector<unsigned char> mask(label.size());
   for (std::size_t i = 0; i < label.size(); ++i) mask[i] = label[i] == best;
-  const double perimeter = contourLength(mask.data(), bw, bh);
+  // The traced boundary runs in steps of 0 and 45 degrees, which overstates
+  // a round outline's length; Kulpa's factor pi (1 + sqrt 2) / 8 corrects
+  // it on average over directions.
+  const double perimeter = kKulpa * contourLength(mask.data(), bw, bh);
   m.area = area;
   const double wellArea = std::fabs(l.u.x * l.v.y - l.u.y * l.v.x);
   m.areaFraction = area / wellArea;
