@@ -167,6 +167,32 @@ void finish(PlateRecord* record, std::chrono::steady_clock::time_point start) {
   record->seconds = std::round(s * 1000) / 1000;
 }
 
+// The manifest's a1 and a1_corner hints, given to the grid finder where it
+// takes them (FitOptions with a1Corner and hasHint); a finder without them
+// gets none, and the plate says so. Picked by overload, so the one source
+// builds against either.
+template <typename Options>
+auto applyHints(const PlateSpec& spec, Options* o, int) -> decltype(o->a1Corner, o->hasHint, bool()) {
+  using Corner = decltype(o->a1Corner);
+  if (spec.a1Corner == "top-left") o->a1Corner = Corner::kTopLeft;
+  if (spec.a1Corner == "top-right") o->a1Corner = Corner::kTopRight;
+  if (spec.a1Corner == "bottom-left") o->a1Corner = Corner::kBottomLeft;
+  if (spec.a1Corner == "bottom-right") o->a1Corner = Corner::kBottomRight;
+  if (!spec.a1.empty()) {
+    const std::size_t comma = spec.a1.find(',');
+    o->hasHint = true;
+    o->hintRow = 0;
+    o->hintCol = 0;
+    o->hintX = std::stod(spec.a1.substr(0, comma));
+    o->hintY = std::stod(spec.a1.substr(comma + 1));
+  }
+  return true;
+}
+template <typename Options>
+bool applyHints(const PlateSpec&, Options*, long) {
+  return false;
+}
+
 // Renames `staging` into the plate's folder, moving an older one aside
 // first; false with *problem set when the file system refuses.
 bool publish(const std::string& staging, const std::string& folder, std::string* problem) {
@@ -275,7 +301,11 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
   if (record.status.empty()) {
     Velmstructs::Status s;
     if (spec.profile.empty()) {
-      s = af::autoFit(picture, format, af::FitOptions{}, &fit);
+      af::FitOptions options;
+      const bool hinted = applyHints(spec, &options, 0);
+      if (!hinted && (!spec.a1.empty() || !spec.a1Corner.empty()))
+        record.warnings.push_back("the a1 and a1_corner hints are recorded but not used by this grid finder");
+      s = af::autoFit(picture, format, options, &fit);
       if (!s) failWith(spec.image + ": " + s.reason());
     } else {
       Velmstructs::GridProfile rough;
@@ -293,8 +323,8 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
         if (!s) failWith(spec.profile + ": " + s.reason());
       }
     }
-    if (!spec.a1.empty() || !spec.a1Corner.empty())
-      record.warnings.push_back("the a1 and a1_corner hints are recorded but not used by this grid finder");
+    if (!spec.profile.empty() && (!spec.a1.empty() || !spec.a1Corner.empty()))
+      record.warnings.push_back("the a1 and a1_corner hints are not used with a profile: it places the grid");
   }
   ms::PlateMeasurement measured;
   if (record.status.empty()) {
