@@ -258,7 +258,7 @@ std::string settingsDigest(const PlateSpec& spec, const Program& program, std::s
   return sha256OfText(j.dump());
 }
 
-PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::string& outDir) {
+PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::string& outDir, int threads) {
   const auto start = std::chrono::steady_clock::now();
   PlateRecord record;
   record.spec = spec;
@@ -302,6 +302,7 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
     Velmstructs::Status s;
     if (spec.profile.empty()) {
       af::FitOptions options;
+      options.threads = threads;
       const bool hinted = applyHints(spec, &options, 0);
       if (!hinted && (!spec.a1.empty() || !spec.a1Corner.empty()))
         record.warnings.push_back("the a1 and a1_corner hints are recorded but not used by this grid finder");
@@ -319,7 +320,9 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
           s = Velmstructs::Status::fail("format");
         }
       if (s) {
-        s = af::refineRobust(picture, rough.grids, rough.size, &fit);
+        af::FitOptions options;
+        options.threads = threads;
+        s = af::refineRobust(picture, rough.grids, rough.size, options, &fit);
         if (!s) failWith(spec.profile + ": " + s.reason());
       }
     }
@@ -329,8 +332,10 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
   ms::PlateMeasurement measured;
   if (record.status.empty()) {
     measured.image = spec.image;
+    ms::MeasureOptions measureOptions;
+    measureOptions.threads = threads;
     const Velmstructs::Status s = ms::measurePlate(
-        picture, fit.grids.data(), static_cast<int>(fit.grids.size()), ms::MeasureOptions{}, &measured);
+        picture, fit.grids.data(), static_cast<int>(fit.grids.size()), measureOptions, &measured);
     if (!s) failWith(spec.image + ": measuring the wells: " + s.reason());
   }
   if (record.status.empty()) {
