@@ -445,6 +445,17 @@ std::string recordJson(const PlateRecord& r) {
   return j.dump(2) + "\n";
 }
 
+namespace {
+
+// A number of a record; JSON has no NaN, so a value that was not a number
+// is written as null and read back as NaN.
+double numberAt(const Json& j, const char* key) {
+  const Json& v = j.at(key);
+  return v.is_null() ? NAN : v.get<double>();
+}
+
+}  // namespace
+
 bool readRecord(const std::string& path, PlateRecord* r, std::string* problem) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -472,18 +483,18 @@ bool readRecord(const std::string& path, PlateRecord* r, std::string* problem) {
     out.height = j.at("height").get<int>();
     out.wells = j.at("wells").get<int>();
     out.wellsPresent = j.at("wells_present").get<int>();
-    out.medianSize = j.at("median_size").get<double>();
+    out.medianSize = numberAt(j, "median_size");
     for (const Json& g : j.at("grids")) {
       GridFigures f;
       f.rows = g.at("rows").get<int>();
       f.cols = g.at("cols").get<int>();
-      f.pitch = g.at("pitch").get<double>();
-      f.spotDiameter = g.at("spot_diameter").get<double>();
-      f.periodicity = g.at("periodicity").get<double>();
-      f.explained = g.at("explained").get<double>();
-      f.presentFraction = g.at("present_fraction").get<double>();
-      f.residual = g.at("residual").get<double>();
-      f.placementMargin = g.at("placement_margin").get<double>();
+      f.pitch = numberAt(g, "pitch");
+      f.spotDiameter = numberAt(g, "spot_diameter");
+      f.periodicity = numberAt(g, "periodicity");
+      f.explained = numberAt(g, "explained");
+      f.presentFraction = numberAt(g, "present_fraction");
+      f.residual = numberAt(g, "residual");
+      f.placementMargin = numberAt(g, "placement_margin");
       f.wellsPresent = g.at("wells_present").get<int>();
       f.trusted = g.at("trusted").get<bool>();
       f.verdict = g.at("verdict").get<std::string>();
@@ -492,7 +503,7 @@ bool readRecord(const std::string& path, PlateRecord* r, std::string* problem) {
     for (const Json& o : j.at("outputs"))
       out.outputs.push_back(Output{o.at("file").get<std::string>(), o.at("sha256").get<std::string>()});
     out.started = j.at("started").get<std::string>();
-    out.seconds = j.at("seconds").get<double>();
+    out.seconds = numberAt(j, "seconds");
     *r = out;
     return true;
   } catch (const nlohmann::json::exception& e) {
