@@ -45,8 +45,7 @@ profile, a1 ("X,Y" in pixels from the top left, as seen), a1_corner
 Each plate is fitted from its format alone, or robustly from its profile,
 and written to OUTDIR/plates/PLATE_ID/:
   profile.grd, quality.tsv (as wellgrid fit --auto writes them), wells.csv
-  (plate_id, image, time, grid, well, row, column, x, y_top in pixels with
-  y from the top, presence probability, offset in pitches), overlay.png
+  (plate_id and time, then the columns of wellgrid measure), overlay.png
   (the picture at most 2048 pixels a side, wells ringed green: a spot;
   orange: a spot in a grid not to be trusted; grey: no spot),
   thumbnail.png, plate.html (the QC page: verdict, warnings, fit quality,
