@@ -40,6 +40,10 @@ void warn(const std::string& text);
 void setCommandName(const std::string& name);
 const std::string& commandName();
 
+// The program's arguments as it was started (argv), for run records.
+void setCommandLine(int argc, char** argv);
+const std::vector<std::string>& commandLine();
+
 void loadPicture(const std::string& path, Velmstructs::Image& image);
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile);
 
