@@ -147,6 +147,7 @@ struct SeriesResult {
   std::vector<FrameTrack> tracks;               // one per frame
   std::vector<std::vector<WellReading>> wells;  // per frame (empty when untracked), per well
   std::vector<GrowthCurve> curves;              // per well, on area
+  int failedFrame = -1;                         // the frame a failure is about, or -1
   int untracked() const;
 };
 
@@ -156,13 +157,13 @@ using FrameLoader = std::function<Status(int frame, Image* image)>;
 // Runs a series of `frames` frames taken at `times`: `grid` placed on frame
 // `best`, carried to the earlier frames from `best` backwards and to the
 // later ones forwards, every tracked frame measured, then a growth curve
-// per well on area. Holds two frames in memory at a time.
+// per well on area. The frames before and after `best` are carried on two
+// threads (the loader must allow that); the result does not depend on it.
+// Holds at most four frames in memory. On failure (a frame that cannot be
+// loaded, frames of different sizes) failedFrame names the frame and the
+// reason does not.
 Status runSeries(int frames, const std::vector<double>& times, const FrameLoader& load, int best,
                  const GridCoord& grid, const SeriesOptions& options, SeriesResult* result);
-
-// Well ID as a person reads the plate: row letters A.. (AA.. beyond Z) in
-// reading order, two-digit column ("A01", "AF48"), of record indices (c, r).
-std::string wellId(const GridCoord& grid, int c, int r);
 
 }  // namespace Series
 }  // namespace Velmstructs

@@ -19,18 +19,19 @@ namespace {
 // Carries the grid from the best frame through frames best + step, best +
 // 2 step, ... up to (not including) `end`; `bestImage` is the best frame.
 Status carry(Image bestImage, int best, int end, int step, const FrameLoader& load,
-             const SeriesOptions& options, SeriesResult* result) {
+             const SeriesOptions& options, SeriesResult* result, int* failed) {
   Image last = std::move(bestImage), next;
   GridCoord grid = result->tracks[best].grid;
   for (int i = best + step; i != end; i += step) {
+    *failed = i;
     Status s = load(i, &next);
-    if (!s) return Status::fail("frame " + std::to_string(i) + ": " + s.reason());
+    if (!s) return s;
     FrameTrack& track = result->tracks[i];
     s = trackFrame(last, grid, next, options.track, &track);
-    if (!s) return Status::fail("frame " + std::to_string(i) + ": " + s.reason());
+    if (!s) return s;
     if (!track.tracked) continue;  // the next frame comes from the last tracked one
     s = readWells(next, track.grid, result->contrast, &result->wells[i]);
-    if (!s) return Status::fail("frame " + std::to_string(i) + ": " + s.reason());
+    if (!s) return s;
     grid = track.grid;
     std::swap(last, next);
   }
@@ -46,24 +47,27 @@ Status runSeries(int frames, const std::vector<double>& times, const FrameLoader
   if (static_cast<int>(times.size()) != frames) return Status::fail("one time per frame is needed");
   if (best < 0 || best >= frames) return Status::fail("the best frame is not in the series");
   for (int i = 0; i < frames; ++i)
-    if (!std::isfinite(times[i]) || (i > 0 && !(times[i] > times[i - 1])))
-      return Status::fail("frame " + std::to_string(i) + ": times must be finite and increase");
+    if (!std::isfinite(times[i]) || (i > 0 && !(times[i] > times[i - 1]))) {
+      result->failedFrame = i;
+      return Status::fail("times must be finite and increase from frame to frame");
+    }
   result->frames = frames;
   result->bestFrame = best;
   result->tracks.assign(frames, FrameTrack());
   result->wells.assign(frames, {});
   Image image;
+  result->failedFrame = best;
   Status s = load(best, &image);
-  if (!s) return Status::fail("frame " + std::to_string(best) + ": " + s.reason());
+  if (!s) return s;
   const std::string problem = detail::gridProblem(grid, image.width, image.height);
-  if (!problem.empty()) return Status::fail("frame " + std::to_string(best) + ": " + problem);
+  if (!problem.empty()) return Status::fail(problem);
   FrameTrack& first = result->tracks[best];
   first.grid = grid;
   first.tracked = true;
   first.method = "best frame";
   result->contrast = colonyContrast(image, grid);
   s = readWells(image, grid, result->contrast, &result->wells[best]);
-  if (!s) return Status::fail("frame " + std::to_string(best) + ": " + s.reason());
+  if (!s) return s;
 
   // The two directions share nothing but the best frame, so they run side
   // by side; each writes only its own frames' records.
@@ -75,14 +79,25 @@ Status runSeries(int frames, const std::vector<double>& times, const FrameLoader
     copy.adopt(image.width, image.height, pixels);
   }
   Status forward;
+  int failedLater = -1, failedEarlier = -1;
   std::thread later;
   if (best + 1 < frames)
-    later = std::thread([&] { forward = carry(std::move(copy), best, frames, 1, load, options, result); });
+    later = std::thread(
+        [&] { forward = carry(std::move(copy), best, frames, 1, load, options, result, &failedLater); });
   const Status backward =
-      best > 0 ? carry(std::move(image), best, -1, -1, load, options, result) : Status::ok();
+      best > 0 ? carry(std::move(image), best, -1, -1, load, options, result, &failedEarlier) : Status::ok();
   if (later.joinable()) later.join();
-  if (!backward) return backward;
-  if (!forward) return forward;
+  // The earlier frame's failure first, so that the report does not depend
+  // on which thread came first.
+  if (!backward) {
+    result->failedFrame = failedEarlier;
+    return backward;
+  }
+  if (!forward) {
+    result->failedFrame = failedLater;
+    return forward;
+  }
+  result->failedFrame = -1;
 
   const int wells = grid.rows * grid.cols;
   result->curves.resize(wells);

@@ -19,19 +19,6 @@ double distance(const double* a, const unsigned char* p) {
 
 }  // namespace
 
-std::string wellId(const GridCoord& grid, int c, int r) {
-  // Record row r carries the letter 64 + rows - r: row rows - 1 is "A".
-  int letter = grid.rows - 1 - r;
-  std::string row;
-  if (letter >= 26) {
-    row += static_cast<char>('A' + letter / 26 - 1);
-    letter %= 26;
-  }
-  row += static_cast<char>('A' + letter);
-  const int col = c + 1;
-  return row + (col < 10 ? "0" : "") + std::to_string(col);
-}
-
 double colonyContrast(const Image& image, const GridCoord& grid) {
   if (!image.pixels || !detail::gridProblem(grid, image.width, image.height).empty()) return 0;
   const Geometry g = detail::fromRecord(grid, image.width, image.height);
