@@ -69,6 +69,41 @@ class SyntheticSeries {
   double plateX0_ = 0, plateY0_ = 0;  // centre of well (0, 0) on frame 0
 };
 
+// A series made from a real picture of a grown plate: on frame i every
+// well's disc (half a pitch across) is the picture's colony shrunk about
+// the well's centre to a share of its area that grows logistically over
+// the series (from `smallest` on the first frame to 1 by three quarters of
+// it, the same for every well), the rest of the disc filled with the
+// well's local agar colour (the middle two of its four diagonal gaps).
+// Then the whole frame moves as a synthetic series does: up to `maxShift`
+// pixels and `maxTurn` degrees per frame about the picture's centre,
+// resampled bilinearly; what it uncovers takes the mean colour of the
+// picture's rim (a scanner's lid or bed).
+struct GrownLayout {
+  int frames = 48;
+  double interval = 0.5;
+  double smallest = 0.03;  // area share on the first frame
+  double maxShift = 3, maxTurn = 0.5;
+  unsigned seed = 3;
+};
+
+class GrownSeries {
+ public:
+  // `grid` lies on the wells of `picture` (fitted or known); both are kept.
+  GrownSeries(const Velmstructs::Image& picture, const Velmstructs::GridCoord& grid,
+              const GrownLayout& layout);
+  const GrownLayout& layout() const { return layout_; }
+  const FrameTruth& frame(int i) const { return frames_[i]; }
+  double areaShare(int i) const;
+  void draw(int i, Velmstructs::Image* image) const;
+
+ private:
+  const Velmstructs::Image& picture_;
+  Velmstructs::GridCoord grid_;
+  GrownLayout layout_;
+  std::vector<FrameTruth> frames_;
+};
+
 // Largest distance of a well of `grid` from the same well of `truth`, in
 // pitches of `truth`, on a picture of width x height.
 double largestWellError(const Velmstructs::GridCoord& grid, const Velmstructs::GridCoord& truth, int width,
