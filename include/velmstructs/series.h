@@ -93,13 +93,15 @@ struct WellReading {
   double colour[3] = {0, 0,
                       0};  // R, G, B of the counted pixels, weighted as the area (the background's when none)
   double background[3] = {0, 0, 0};  // R, G, B of the local background (four gaps around the well)
+  bool clipped = false;  // the disc reaches beyond the picture: the values hold only its inside part
 };
 
 // Reads every well of `grid` on the picture, index r * cols + c in record
 // indices. `contrast` is the colour distance of a full colony from its
 // background (from colonyContrast on the best frame), so that a small
 // colony on an early frame is measured against the same edge as a large one.
-Status readWells(const Image& image, const GridCoord& grid, double contrast, std::vector<WellReading>* wells);
+Status readWells(const Image& image, const GridCoord& grid, double contrast, std::vector<WellReading>* wells,
+                 int threads = 1);
 
 // The typical colour distance of a colony's core from its background on
 // this frame: the median over the wells whose core clearly stands out.
@@ -112,6 +114,7 @@ struct TrackOptions {
   double maxShift = 0.4;   // largest step of any well between neighbouring frames, in pitches (below 0.5)
   double maxTurn = 2.0;    // largest turn between neighbouring frames, degrees
   double maxScale = 0.03;  // largest relative change of the pitch between neighbouring frames
+  int threads = 1;         // threads for the patches and spots of one frame; never changes a result
 };
 
 struct FrameTrack {
@@ -138,6 +141,7 @@ Status trackFrame(const Image& from, const GridCoord& grid, const Image& to, con
 struct SeriesOptions {
   TrackOptions track;
   GrowthOptions growth;
+  int threads = 0;  // 0: the library's policy (velmstructs/threads.h); overrides track.threads
 };
 
 struct SeriesResult {

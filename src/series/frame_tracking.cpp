@@ -23,18 +23,34 @@ struct Gray {
   float at(int x, int y) const { return v[static_cast<std::size_t>(y) * w + x]; }
 };
 
-Gray toGray(const Image& image, int f) {
+Gray toGray(const Image& image) {
+  Gray g;
+  g.w = image.width;
+  g.h = image.height;
+  g.v.resize(static_cast<std::size_t>(g.w) * g.h);
+  const std::size_t n = g.v.size();
+  const unsigned char* p = image.pixels;
+  for (std::size_t i = 0; i < n; ++i, p += 3) g.v[i] = float(p[0] + p[1] + p[2]) * (1.0f / 3.0f);
+  return g;
+}
+
+Gray reduced(const Gray& full, int f) {
+  if (f == 1) return full;
   Gray g;
   g.f = f;
-  g.w = image.width / f;
-  g.h = image.height / f;
+  g.w = full.w / f;
+  g.h = full.h / f;
   g.v.assign(static_cast<std::size_t>(g.w) * g.h, 0.0f);
-  const float scale = 1.0f / (3.0f * f * f);
   for (int y = 0; y < g.h * f; ++y) {
-    const unsigned char* p = detail::pixelAt(image, 0, y);
+    const float* in = &full.v[static_cast<std::size_t>(y) * full.w];
     float* out = &g.v[static_cast<std::size_t>(y / f) * g.w];
-    for (int x = 0; x < g.w * f; ++x) out[x / f] += float(p[3 * x] + p[3 * x + 1] + p[3 * x + 2]);
+    for (int x = 0; x < g.w; ++x) {
+      float s = 0;
+      for (int k = 0; k < f; ++k) s += in[x * f + k];
+      out[x] += s;
+    }
   }
+  const float scale = 1.0f / float(f * f);
   for (float& x : g.v) x *= scale;
   return g;
 }
@@ -101,7 +117,7 @@ struct PatchShift {
 // offset within `range` full pixels on the reduced grey pictures, then the
 // neighbourhood of the best one on the full pictures, with a sub-pixel peak.
 std::vector<PatchShift> matchPatches(const Gray& fromC, const Gray& toC, const Gray& fromF, const Gray& toF,
-                                     double pitch, double range, double noise) {
+                                     double pitch, double range, double noise, int threads) {
   std::vector<PatchShift> out;
   const int f = fromC.f;
   const int size = std::max(48, std::min(128, static_cast<int>(2 * pitch)));
@@ -114,61 +130,66 @@ std::vector<PatchShift> matchPatches(const Gray& fromC, const Gray& toC, const G
   // Flat patches (agar, scanner lid) match noise; the grey of a reduced
   // block carries 1 / (f sqrt 3) of the channel noise.
   const double flat = 4.0 * noise / (f * std::sqrt(3.0));
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i) {
-      const int x0 = margin + (nx == 1 ? 0 : i * (fromC.w - 2 * margin - nc) / (nx - 1));
-      const int y0 = margin + (ny == 1 ? 0 : j * (fromC.h - 2 * margin - nc) / (ny - 1));
-      const Patch coarse(fromC, x0, y0, nc);
-      if (coarse.spread < flat) continue;
-      const int side = 2 * rc + 1;
-      std::vector<double> map(static_cast<std::size_t>(side) * side);
-      int bi = 0, bj = 0;
-      double best = -3;
-      for (int dy = -rc; dy <= rc; ++dy)
-        for (int dx = -rc; dx <= rc; ++dx) {
-          const double s = coarse.score(toC, dx, dy);
-          map[static_cast<std::size_t>(dy + rc) * side + dx + rc] = s;
-          if (s > best) {
-            best = s;
-            bi = dx;
-            bj = dy;
-          }
+  std::vector<PatchShift> found(nx * ny);
+  std::vector<unsigned char> ok(nx * ny, 0);
+  detail::parallelFor(nx * ny, threads, [&](int index) {
+    const int i = index % nx, j = index / nx;
+    const int x0 = margin + (nx == 1 ? 0 : i * (fromC.w - 2 * margin - nc) / (nx - 1));
+    const int y0 = margin + (ny == 1 ? 0 : j * (fromC.h - 2 * margin - nc) / (ny - 1));
+    const Patch coarse(fromC, x0, y0, nc);
+    if (coarse.spread < flat) return;
+    const int side = 2 * rc + 1;
+    std::vector<double> map(static_cast<std::size_t>(side) * side);
+    int bi = 0, bj = 0;
+    double best = -3;
+    for (int dy = -rc; dy <= rc; ++dy)
+      for (int dx = -rc; dx <= rc; ++dx) {
+        const double s = coarse.score(toC, dx, dy);
+        map[static_cast<std::size_t>(dy + rc) * side + dx + rc] = s;
+        if (s > best) {
+          best = s;
+          bi = dx;
+          bj = dy;
         }
-      // A peak on the rim may lie beyond the range; a weak one is not the
-      // same content.
-      if (best < 0.5 || std::abs(bi) == rc || std::abs(bj) == rc) continue;
-      // A straight edge matches all along itself: the score must fall two
-      // steps away from the peak in every direction.
-      bool distinct = true;
-      for (int ddy = -1; ddy <= 1 && distinct; ++ddy)
-        for (int ddx = -1; ddx <= 1 && distinct; ++ddx) {
-          if (!ddx && !ddy) continue;
-          const int ex = bi + 2 * ddx, ey = bj + 2 * ddy;
-          if (std::abs(ex) > rc || std::abs(ey) > rc) continue;
-          if (best - map[static_cast<std::size_t>(ey + rc) * side + ex + rc] < 0.05) distinct = false;
+      }
+    // A peak on the rim may lie beyond the range; a weak one is not the
+    // same content.
+    if (best < 0.5 || std::abs(bi) == rc || std::abs(bj) == rc) return;
+    // A straight edge matches all along itself: the score must fall two
+    // steps away from the peak in every direction.
+    bool distinct = true;
+    for (int ddy = -1; ddy <= 1 && distinct; ++ddy)
+      for (int ddx = -1; ddx <= 1 && distinct; ++ddx) {
+        if (!ddx && !ddy) continue;
+        const int ex = bi + 2 * ddx, ey = bj + 2 * ddy;
+        if (std::abs(ex) > rc || std::abs(ey) > rc) continue;
+        if (best - map[static_cast<std::size_t>(ey + rc) * side + ex + rc] < 0.05) distinct = false;
+      }
+    if (!distinct) return;
+    const Patch fine(fromF, x0 * f, y0 * f, nc * f);
+    const int reach = f / 2 + 1;
+    double fb = -3;
+    int fi = 0, fj = 0;
+    for (int dy = bj * f - reach; dy <= bj * f + reach; ++dy)
+      for (int dx = bi * f - reach; dx <= bi * f + reach; ++dx) {
+        const double s = fine.score(toF, dx, dy);
+        if (s > fb) {
+          fb = s;
+          fi = dx;
+          fj = dy;
         }
-      if (!distinct) continue;
-      const Patch fine(fromF, x0 * f, y0 * f, nc * f);
-      const int reach = f / 2 + 1;
-      double fb = -3;
-      int fi = 0, fj = 0;
-      for (int dy = bj * f - reach; dy <= bj * f + reach; ++dy)
-        for (int dx = bi * f - reach; dx <= bi * f + reach; ++dx) {
-          const double s = fine.score(toF, dx, dy);
-          if (s > fb) {
-            fb = s;
-            fi = dx;
-            fj = dy;
-          }
-        }
-      if (fb < 0.5) continue;
-      PatchShift p;
-      p.x = x0 * f + 0.5 * (nc * f) - 0.5;
-      p.y = y0 * f + 0.5 * (nc * f) - 0.5;
-      p.dx = fi + parabolaPeak(fine.score(toF, fi - 1, fj), fb, fine.score(toF, fi + 1, fj));
-      p.dy = fj + parabolaPeak(fine.score(toF, fi, fj - 1), fb, fine.score(toF, fi, fj + 1));
-      out.push_back(p);
-    }
+      }
+    if (fb < 0.5) return;
+    PatchShift p;
+    p.x = x0 * f + 0.5 * (nc * f) - 0.5;
+    p.y = y0 * f + 0.5 * (nc * f) - 0.5;
+    p.dx = fi + parabolaPeak(fine.score(toF, fi - 1, fj), fb, fine.score(toF, fi + 1, fj));
+    p.dy = fj + parabolaPeak(fine.score(toF, fi, fj - 1), fb, fine.score(toF, fi, fj + 1));
+    found[index] = p;
+    ok[index] = 1;
+  });
+  for (int k = 0; k < nx * ny; ++k)
+    if (ok[k]) out.push_back(found[k]);
   return out;
 }
 
@@ -195,65 +216,91 @@ struct SpotFit {
   std::string why;
 };
 
-// The centroid of what stands out from the background near every predicted
-// well, then a robust similarity from the predicted grid to the centroids.
-SpotFit refineOnSpots(const Image& image, const Geometry& g, double noise) {
-  SpotFit fit;
+// The centroid of what stands out from the background near (x, y): the
+// pixels beyond 0.3 of the strongest difference in a disc of `radius`,
+// weighted by how far beyond, the disc moved to the centroid three times.
+// False when no clear spot is there or it lies beyond 0.35 pitch.
+bool spotCentre(const Image& image, const Geometry& g, double x, double y, double noise, double* cx,
+                double* cy) {
   const double pitch = g.pitch();
   const double radius = 0.4 * pitch, r2 = radius * radius;
-  std::vector<double> px, py, qx, qy;
-  for (int r = 0; r < g.rows; ++r)
-    for (int c = 0; c < g.cols; ++c) {
-      double x, y, bg[3];
-      g.well(c, r, &x, &y);
-      if (!detail::wellBackground(image, g, x, y, bg)) continue;
-      double mx = x, my = y;
-      bool found = false;
-      for (int pass = 0; pass < 3; ++pass) {
-        const int x0 = std::max(0, static_cast<int>(std::floor(mx - radius)));
-        const int x1 = std::min(image.width - 1, static_cast<int>(std::ceil(mx + radius)));
-        const int y0 = std::max(0, static_cast<int>(std::floor(my - radius)));
-        const int y1 = std::min(image.height - 1, static_cast<int>(std::ceil(my + radius)));
-        double strongest = 0;
-        for (int yy = y0; yy <= y1; ++yy)
-          for (int xx = x0; xx <= x1; ++xx) {
-            const double dx = xx - mx, dy = yy - my;
-            if (dx * dx + dy * dy >= r2) continue;
-            const unsigned char* p = detail::pixelAt(image, xx, yy);
-            const double d0 = p[0] - bg[0], d1 = p[1] - bg[1], d2 = p[2] - bg[2];
-            strongest = std::max(strongest, std::sqrt((d0 * d0 + d1 * d1) + d2 * d2));
-          }
-        // Ten times the pixel noise: a spot, not a noise peak.
-        if (strongest < 10 * noise) break;
-        const double threshold = std::max(5 * noise, 0.3 * strongest);
-        double sw = 0, sx = 0, sy = 0;
-        int above = 0;
-        for (int yy = y0; yy <= y1; ++yy)
-          for (int xx = x0; xx <= x1; ++xx) {
-            const double dx = xx - mx, dy = yy - my;
-            if (dx * dx + dy * dy >= r2) continue;
-            const unsigned char* p = detail::pixelAt(image, xx, yy);
-            const double d0 = p[0] - bg[0], d1 = p[1] - bg[1], d2 = p[2] - bg[2];
-            const double d = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
-            if (d <= threshold) continue;
-            ++above;
-            sw += d - threshold;
-            sx += (d - threshold) * xx;
-            sy += (d - threshold) * yy;
-          }
-        if (above < 3 || !(sw > 0)) break;
-        const double nx = sx / sw, ny = sy / sw;
-        if (std::hypot(nx - x, ny - y) > 0.35 * pitch) break;
-        mx = nx;
-        my = ny;
-        found = true;
+  double bg[3];
+  if (!detail::wellBackground(image, g, x, y, bg)) return false;
+  double mx = x, my = y;
+  bool found = false;
+  std::vector<double> d;
+  std::vector<int> px, py;
+  for (int pass = 0; pass < 3; ++pass) {
+    const int x0 = std::max(0, static_cast<int>(std::floor(mx - radius)));
+    const int x1 = std::min(image.width - 1, static_cast<int>(std::ceil(mx + radius)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(my - radius)));
+    const int y1 = std::min(image.height - 1, static_cast<int>(std::ceil(my + radius)));
+    d.clear();
+    px.clear();
+    py.clear();
+    double strongest = 0;
+    for (int yy = y0; yy <= y1; ++yy) {
+      const double dy = yy - my;
+      for (int xx = x0; xx <= x1; ++xx) {
+        const double dx = xx - mx;
+        if (dx * dx + dy * dy >= r2) continue;
+        const unsigned char* p = detail::pixelAt(image, xx, yy);
+        const double d0 = p[0] - bg[0], d1 = p[1] - bg[1], d2 = p[2] - bg[2];
+        const double v = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+        strongest = std::max(strongest, v);
+        d.push_back(v);
+        px.push_back(xx);
+        py.push_back(yy);
       }
-      if (!found) continue;
-      px.push_back(x);
-      py.push_back(y);
-      qx.push_back(mx);
-      qy.push_back(my);
     }
+    // Ten times the pixel noise: a spot, not a noise peak.
+    if (strongest < 10 * noise) break;
+    const double threshold = std::max(5 * noise, 0.3 * strongest);
+    double sw = 0, sx = 0, sy = 0;
+    int above = 0;
+    for (std::size_t k = 0; k < d.size(); ++k) {
+      if (d[k] <= threshold) continue;
+      ++above;
+      const double w = d[k] - threshold;
+      sw += w;
+      sx += w * px[k];
+      sy += w * py[k];
+    }
+    if (above < 3 || !(sw > 0)) break;
+    const double nx = sx / sw, ny = sy / sw;
+    if (std::hypot(nx - x, ny - y) > 0.35 * pitch) break;
+    const double step = std::hypot(nx - mx, ny - my);
+    mx = nx;
+    my = ny;
+    found = true;
+    // Settled: the last pass moved it by less than a twentieth of a pixel.
+    if (step < 0.05) break;
+  }
+  *cx = mx;
+  *cy = my;
+  return found;
+}
+
+// The spot centres near every predicted well, then a robust similarity
+// from the predicted grid to them.
+SpotFit refineOnSpots(const Image& image, const Geometry& g, double noise, int threads) {
+  SpotFit fit;
+  const double pitch = g.pitch();
+  const int wells = g.rows * g.cols;
+  std::vector<double> wx(wells), wy(wells), mx(wells), my(wells);
+  std::vector<unsigned char> found(wells, 0);
+  detail::parallelFor(wells, threads, [&](int k) {
+    g.well(k % g.cols, k / g.cols, &wx[k], &wy[k]);
+    found[k] = spotCentre(image, g, wx[k], wy[k], noise, &mx[k], &my[k]) ? 1 : 0;
+  });
+  std::vector<double> px, py, qx, qy;
+  for (int k = 0; k < wells; ++k) {
+    if (!found[k]) continue;
+    px.push_back(wx[k]);
+    py.push_back(wy[k]);
+    qx.push_back(mx[k]);
+    qy.push_back(my[k]);
+  }
   const int n = g.rows * g.cols;
   const int needed = std::max(6, n / 20);
   if (static_cast<int>(px.size()) < needed) {
@@ -327,9 +374,10 @@ Status trackFrame(const Image& from, const GridCoord& grid, const Image& to, con
   // 1. The motion of the picture. Reduced so that the whole range is a
   // handful of steps; the fine level restores full resolution.
   const int f = std::max(1, std::min(8, static_cast<int>(std::ceil(range / 6.0))));
-  const Gray fromF = toGray(from, 1), toF = toGray(to, 1);
-  const Gray fromC = f == 1 ? fromF : toGray(from, f), toC = f == 1 ? toF : toGray(to, f);
-  const std::vector<PatchShift> patches = matchPatches(fromC, toC, fromF, toF, pitch, range, noise);
+  const int threads = std::max(1, options.threads);
+  const Gray fromF = toGray(from), toF = toGray(to);
+  const Gray fromC = reduced(fromF, f), toC = reduced(toF, f);
+  const std::vector<PatchShift> patches = matchPatches(fromC, toC, fromF, toF, pitch, range, noise, threads);
   Geometry predicted = g;
   bool moved = false;
   std::string why;
@@ -363,12 +411,12 @@ Status trackFrame(const Image& from, const GridCoord& grid, const Image& to, con
   // 2. The spots of the new frame, searched around the predicted grid.
   // Refined again from its own result until it settles, so that spots
   // only partly inside their search discs cannot leave the grid halfway.
-  SpotFit spots = refineOnSpots(to, predicted, noise);
+  SpotFit spots = refineOnSpots(to, predicted, noise, threads);
   for (int round = 0; round < 4 && spots.ok; ++round) {
-    SpotFit again = refineOnSpots(to, spots.grid, noise);
+    SpotFit again = refineOnSpots(to, spots.grid, noise, threads);
     const double change = again.ok ? largestStep(spots.grid, again.grid) : 0;
     spots = again;
-    if (change < 0.01 * pitch) break;
+    if (change < 0.005 * pitch) break;
   }
   Geometry result = predicted;
   if (spots.ok && largestStep(predicted, spots.grid) <= (moved ? 0.3 : options.maxShift) * pitch) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "series_internal.h"
 
@@ -213,6 +215,30 @@ bool wellBackground(const Image& image, const Geometry& g, double x, double y, d
     out[m] = n == 4 ? 0.5 * (v[1] + v[2]) : n == 3 ? v[1] : 0.5 * (v[0] + v[1]);
   }
   return true;
+}
+
+void parallelFor(int count, int threads, const std::function<void(int)>& body) {
+  const int t = std::max(1, std::min(threads, count));
+  if (t == 1) {
+    for (int i = 0; i < count; ++i) body(i);
+    return;
+  }
+  auto share = [&](int k) {
+    for (int i = static_cast<int>(static_cast<long long>(count) * k / t);
+         i < static_cast<int>(static_cast<long long>(count) * (k + 1) / t); ++i)
+      body(i);
+  };
+  std::vector<std::thread> pool;
+  std::vector<int> mine = {0};
+  for (int k = 1; k < t; ++k) {
+    try {
+      pool.emplace_back(share, k);
+    } catch (const std::system_error&) {
+      mine.push_back(k);
+    }
+  }
+  for (int k : mine) share(k);
+  for (std::thread& th : pool) th.join();
 }
 
 }  // namespace detail

@@ -4,6 +4,8 @@
 #define VELMSTRUCTS_SERIES_INTERNAL_H
 
 #include <cmath>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "velmstructs/series.h"
@@ -60,6 +62,12 @@ bool boxMean(const Image& image, double x, double y, int half, double* out);
 // diagonal gaps' box means, per channel (a colony reaching into one gap
 // does not move it). False when fewer than two gaps lie on the picture.
 bool wellBackground(const Image& image, const Geometry& g, double x, double y, double* out);
+
+// Runs body(i) for i = 0 .. count - 1 on up to `threads` threads, each
+// index once, in contiguous shares; bodies write only their own slots, so
+// the result does not depend on the thread count. A thread the system
+// refuses to start leaves its share to the caller.
+void parallelFor(int count, int threads, const std::function<void(int)>& body);
 
 }  // namespace detail
 }  // namespace Series

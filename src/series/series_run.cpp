@@ -3,6 +3,8 @@
 #include <cmath>
 #include <thread>
 
+#include "velmstructs/threads.h"
+
 #include "series_internal.h"
 
 namespace Velmstructs {
@@ -30,7 +32,7 @@ Status carry(Image bestImage, int best, int end, int step, const FrameLoader& lo
     s = trackFrame(last, grid, next, options.track, &track);
     if (!s) return s;
     if (!track.tracked) continue;  // the next frame comes from the last tracked one
-    s = readWells(next, track.grid, result->contrast, &result->wells[i]);
+    s = readWells(next, track.grid, result->contrast, &result->wells[i], options.track.threads);
     if (!s) return s;
     grid = track.grid;
     std::swap(last, next);
@@ -41,7 +43,7 @@ Status carry(Image bestImage, int best, int end, int step, const FrameLoader& lo
 }  // namespace
 
 Status runSeries(int frames, const std::vector<double>& times, const FrameLoader& load, int best,
-                 const GridCoord& grid, const SeriesOptions& options, SeriesResult* result) {
+                 const GridCoord& grid, const SeriesOptions& asked, SeriesResult* result) {
   *result = SeriesResult();
   if (frames < 1) return Status::fail("the series holds no frame");
   if (static_cast<int>(times.size()) != frames) return Status::fail("one time per frame is needed");
@@ -51,6 +53,11 @@ Status runSeries(int frames, const std::vector<double>& times, const FrameLoader
       result->failedFrame = i;
       return Status::fail("times must be finite and increase from frame to frame");
     }
+  // The threads go to the chains that run: the two directions share them.
+  SeriesOptions options = asked;
+  const int threads = threadCount(asked.threads);
+  const bool both = best > 0 && best + 1 < frames;
+  options.track.threads = both ? std::max(1, threads / 2) : threads;
   result->frames = frames;
   result->bestFrame = best;
   result->tracks.assign(frames, FrameTrack());
@@ -66,7 +73,7 @@ Status runSeries(int frames, const std::vector<double>& times, const FrameLoader
   first.tracked = true;
   first.method = "best frame";
   result->contrast = colonyContrast(image, grid);
-  s = readWells(image, grid, result->contrast, &result->wells[best]);
+  s = readWells(image, grid, result->contrast, &result->wells[best], options.track.threads);
   if (!s) return s;
 
   // The two directions share nothing but the best frame, so they run side

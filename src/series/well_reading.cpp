@@ -41,8 +41,8 @@ double colonyContrast(const Image& image, const GridCoord& grid) {
   return strong[k];
 }
 
-Status readWells(const Image& image, const GridCoord& grid, double contrast,
-                 std::vector<WellReading>* wells) {
+Status readWells(const Image& image, const GridCoord& grid, double contrast, std::vector<WellReading>* wells,
+                 int threads) {
   wells->clear();
   if (!image.pixels || image.width < 1 || image.height < 1) return Status::fail("the picture is empty");
   const std::string problem = detail::gridProblem(grid, image.width, image.height);
@@ -59,42 +59,45 @@ Status readWells(const Image& image, const GridCoord& grid, double contrast,
   const double full = contrast > floor ? contrast : floor;
   const double radius = 0.45 * g.pitch(), r2 = radius * radius;
   wells->resize(static_cast<std::size_t>(g.rows) * g.cols);
-  for (int r = 0; r < g.rows; ++r)
-    for (int c = 0; c < g.cols; ++c) {
-      WellReading& w = (*wells)[static_cast<std::size_t>(r) * g.cols + c];
-      g.well(c, r, &w.x, &w.y);
-      double bg[3];
-      if (!detail::wellBackground(image, g, w.x, w.y, bg)) {
-        // Off the picture: nothing measured, NaN says so.
-        w.area = w.intensity = std::nan("");
-        for (int k = 0; k < 3; ++k) w.colour[k] = w.background[k] = std::nan("");
-        continue;
-      }
-      const int x0 = std::max(0, static_cast<int>(std::floor(w.x - radius)));
-      const int x1 = std::min(image.width - 1, static_cast<int>(std::ceil(w.x + radius)));
-      const int y0 = std::max(0, static_cast<int>(std::floor(w.y - radius)));
-      const int y1 = std::min(image.height - 1, static_cast<int>(std::ceil(w.y + radius)));
-      double sum[3] = {0, 0, 0}, integrated = 0, area = 0;
-      for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x) {
-          const double dx = x - w.x, dy = y - w.y;
-          if (dx * dx + dy * dy >= r2) continue;
-          const unsigned char* p = detail::pixelAt(image, x, y);
-          const double d = distance(bg, p);
-          if (d < floor) continue;
-          const double share = std::min(1.0, d / full);
-          area += share;
-          integrated += d;
-          for (int k = 0; k < 3; ++k) sum[k] += share * p[k];
-        }
-      w.area = area;
-      w.intensity = integrated;
-      // File byte order is blue, green, red; the record gives R, G, B.
-      for (int k = 0; k < 3; ++k) {
-        w.background[k] = bg[2 - k];
-        w.colour[k] = area > 0 ? sum[2 - k] / area : bg[2 - k];
-      }
+  detail::parallelFor(g.rows * g.cols, threads, [&](int index) {
+    const int r = index / g.cols, c = index % g.cols;
+    WellReading& w = (*wells)[index];
+    g.well(c, r, &w.x, &w.y);
+    double bg[3];
+    if (!detail::wellBackground(image, g, w.x, w.y, bg)) {
+      // Off the picture: nothing measured, NaN says so.
+      w.area = w.intensity = std::nan("");
+      for (int k = 0; k < 3; ++k) w.colour[k] = w.background[k] = std::nan("");
+      w.clipped = true;
+      return;
     }
+    w.clipped = w.x - radius < -0.5 || w.y - radius < -0.5 || w.x + radius > image.width - 0.5 ||
+                w.y + radius > image.height - 0.5;
+    const int x0 = std::max(0, static_cast<int>(std::floor(w.x - radius)));
+    const int x1 = std::min(image.width - 1, static_cast<int>(std::ceil(w.x + radius)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(w.y - radius)));
+    const int y1 = std::min(image.height - 1, static_cast<int>(std::ceil(w.y + radius)));
+    double sum[3] = {0, 0, 0}, integrated = 0, area = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const double dx = x - w.x, dy = y - w.y;
+        if (dx * dx + dy * dy >= r2) continue;
+        const unsigned char* p = detail::pixelAt(image, x, y);
+        const double d = distance(bg, p);
+        if (d < floor) continue;
+        const double share = std::min(1.0, d / full);
+        area += share;
+        integrated += d;
+        for (int k = 0; k < 3; ++k) sum[k] += share * p[k];
+      }
+    w.area = area;
+    w.intensity = integrated;
+    // File byte order is blue, green, red; the record gives R, G, B.
+    for (int k = 0; k < 3; ++k) {
+      w.background[k] = bg[2 - k];
+      w.colour[k] = area > 0 ? sum[2 - k] / area : bg[2 - k];
+    }
+  });
   return Status::ok();
 }
 

@@ -85,8 +85,10 @@ than the window).
 Writes into OUTDIR (created if needed; every file whole, all or none):
   wells.csv    the long table: one row per well and frame: frame, image,
                time_h, well, row, column, tracked (1/0), x, y_top (pixels,
-               y from the top), area, intensity, r, g, b, bg_r, bg_g, bg_b;
-               empty values on untracked frames
+               y from the top), area, intensity, r, g, b, bg_r, bg_g, bg_b,
+               edge (1: the well's disc reaches beyond the picture, its
+               values hold the inside part); empty values on untracked
+               frames
   summary.csv  one row per well: well, row, column, flag, grows, lag_h,
                max_rate_per_h, doubling_time_h, max_rate_time_h,
                initial_area, yield_area, doublings, points
@@ -230,14 +232,14 @@ std::vector<WellOrder> readingOrder(const GridCoord& grid) {
 std::string wellsTable(const std::vector<Frame>& frames, const Series::SeriesResult& res,
                        const std::vector<WellOrder>& order, int height) {
   std::ostringstream out;
-  out << "frame,image,time_h,well,row,column,tracked,x,y_top,area,intensity,r,g,b,bg_r,bg_g,bg_b\n";
+  out << "frame,image,time_h,well,row,column,tracked,x,y_top,area,intensity,r,g,b,bg_r,bg_g,bg_b,edge\n";
   for (const WellOrder& w : order)
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const bool tracked = res.tracks[i].tracked;
       out << i << ',' << frames[i].spec.image << ',' << num(frames[i].time, 4) << ',' << w.id << ',' << w.row
           << ',' << w.col << ',' << (tracked ? 1 : 0);
       if (!tracked) {
-        out << ",,,,,,,,,,\n";
+        out << ",,,,,,,,,,,\n";
         continue;
       }
       const Series::WellReading& m =
@@ -246,7 +248,7 @@ std::string wellsTable(const std::vector<Frame>& frames, const Series::SeriesRes
           << num(m.intensity, 1);
       for (double v : m.colour) out << ',' << num(v, 1);
       for (double v : m.background) out << ',' << num(v, 1);
-      out << '\n';
+      out << ',' << (m.clipped ? 1 : 0) << '\n';
     }
   return out.str();
 }
