@@ -30,6 +30,7 @@
 
 #include "score_kernel.h"
 #include "velmstructs/velmstructs.h"
+#include "velmstructs/well_layout.h"
 #include "worker_threads.h"
 
 namespace Velmstructs {
@@ -554,7 +555,19 @@ std::string searchableProblem(const GridCoord& g, int width, int height) {
   for (double c : start.corners)
     if (!std::isfinite(c)) return "origin or a corner lies too far outside the picture";
   if (!std::isfinite(start.pitch)) return "origin or a corner lies too far outside the picture";
-  return "";
+  // The search never reads the record's row corner; it derives its own, so
+  // the layout is judged on the lattice that it scores (corners at the last
+  // wells, one pitch short of the record's).
+  GridCoord scored = g;
+  const double W = width, H = height;
+  scored.originX = start.corners[0] / W;
+  scored.originY = start.corners[1] / H;
+  scored.colCornerX = (start.corners[0] + (start.corners[2] - start.corners[0]) * g.cols / (g.cols - 1)) / W;
+  scored.colCornerY = (start.corners[1] + (start.corners[3] - start.corners[1]) * g.cols / (g.cols - 1)) / H;
+  const double rowScale = g.rows > 1 ? static_cast<double>(g.rows) / (g.rows - 1) : 1.0;
+  scored.rowCornerX = (start.corners[0] + (start.corners[4] - start.corners[0]) * rowScale) / W;
+  scored.rowCornerY = (start.corners[1] + (start.corners[5] - start.corners[1]) * rowScale) / H;
+  return wellLayoutProblem(scored, width, height);
 }
 
 SearchStart searchStart(const GridCoord& g, int width, int height) {

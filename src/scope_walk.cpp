@@ -25,6 +25,7 @@
 #include <string>
 
 #include "velmstructs/velmstructs.h"
+#include "velmstructs/well_layout.h"
 
 namespace Velmstructs {
 namespace {
@@ -209,7 +210,8 @@ void GridCoord::printPos(FILE* stream, int col, int row) {
 // spot has a negative size, and a large one would make every disc cover the
 // whole picture, each walk costing wells x pixels); a spot ratio that leaves no
 // disc around the wells (2 or more) or between them (sqrt 2 or more); a disc
-// radius that is not a number or reaches 2^30 pixels.
+// radius that is not a number or reaches 2^30 pixels; then wells that the
+// picture cannot tell apart (wellLayoutProblem).
 std::string wellGridProblem(const GridCoord& g, int width, int height) {
   if (width < 1 || height < 1) return "the picture is empty";
   if (g.rows < 1) return "has " + std::to_string(g.rows) + " rows; at least 1 is needed";
@@ -230,7 +232,7 @@ std::string wellGridProblem(const GridCoord& g, int width, int height) {
   if (!radiusUsable(rawRadius(g, width, height, wellFactor(g))) ||
       !radiusUsable(rawRadius(g, width, height, gapFactor(g))))
     return "the well pitch gives a disc radius that is not a number below 2^30 pixels";
-  return "";
+  return wellLayoutProblem(g, width, height);
 }
 
 }  // namespace Velmstructs

@@ -339,7 +339,7 @@ TEST(Fault, ReadOnlyFolderIsReported) {
   const pid_t pid = startGridfit(dir, {"-q"}, unprivileged);
   EXPECT_EQ(waitFor(pid), 1);
   const std::string err = slurp(dir + ".stderr");
-  EXPECT_NE(err.find("gridfit: ./gridout.grd: cannot create ./gridout.grd.tmp0: Permission denied"),
+  EXPECT_NE(err.find("gridfit: ./gridout.grd: cannot create a temporary file beside it: Permission denied"),
             std::string::npos)
       << err;
   EXPECT_EQ(readFile((dir + "/gridout.grd").c_str()), kPrevious);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "autofit/tools/plate_readings.h"
+#include "support/plate_readings.h"
 #include "velmstructs/measure.h"
 
 namespace {

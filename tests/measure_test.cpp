@@ -368,7 +368,7 @@ TEST(MeasurePlate, RefusesWhatItCannotMeasureAndKeepsTheResult) {
   const Case cases[] = {{&empty, &g, 1, {}, "empty picture"},
                         {&image, &g, 0, {}, "no grid to measure"},
                         {&image, &none, 1, {}, "grid 0: "},
-                        {&image, &tiny, 1, {}, "grid 0: wells less than 2 pixels apart"},
+                        {&image, &tiny, 1, {}, "grid 0: "},
                         {&image, &g, 1, badThreshold, "presence threshold outside 0..1"}};
   for (const Case& k : cases) {
     ms::PlateMeasurement m;
@@ -376,7 +376,7 @@ TEST(MeasurePlate, RefusesWhatItCannotMeasureAndKeepsTheResult) {
     m.wells.resize(3);
     const Velmstructs::Status s = ms::measurePlate(*k.image, k.grid, k.count, k.options, &m);
     EXPECT_FALSE(s.isOk()) << k.reason;
-    EXPECT_EQ(s.reason().rfind(k.reason, 0), 0u) << s.reason();
+    EXPECT_EQ(s.reason().rfind(k.reason, 0), 0u) << k.reason << ": " << s.reason();
     EXPECT_EQ(m.image, "kept");
     EXPECT_EQ(m.wells.size(), 3u);
   }

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "picture_fixtures.h"
 #include "picture_io.h"
+#include "support/picture_fixtures.h"
 #include "support/synthetic_plate.h"
 #include "support/test_files.h"
 #include "support/test_output.h"

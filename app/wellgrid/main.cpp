@@ -5,7 +5,9 @@
 //   wellgrid COMMAND: FILE: reason
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <new>
+#include <system_error>
 
 #include "commands.h"
 #include "toolbox.h"
@@ -134,7 +136,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s (see '%s --help')\n", prefix.c_str(), u.message.c_str(), prefix.c_str());
     return 2;
   } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
     std::fprintf(stderr, "%s: out of memory\n", prefix.c_str());
+    return 1;
+  } catch (const std::system_error& e) {
+    // A thread or another system resource the run could not do without.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), e.what());
     return 1;
   }
   return closeStdout();

@@ -11,6 +11,7 @@
 
 #include "output_file.h"
 #include "picture_io.h"
+#include "velmstructs/output.h"
 
 namespace wellgrid {
 namespace {
@@ -41,11 +42,13 @@ void warn(const std::string& text) {
 }
 
 void loadPicture(const std::string& path, Velmstructs::Image& image) {
+  Velmstructs::noteInput(path);
   Velmstructs::Status status = readPicture(path, image);
   if (!status) fail(path, status.reason());
 }
 
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile) {
+  Velmstructs::noteInput(path);
   Velmstructs::Status status = profile.read(path.c_str());
   if (!status) fail(path, status.reason());
 }
@@ -80,16 +83,9 @@ void loadWalkedPlate(const std::string& imagePath, const std::string& profilePat
 }
 
 void writeProfile(const Velmstructs::GridProfile& profile, const std::string& path) {
-  if (path == "-") {
-    // The library's writer goes through a path; stage it in a scratch file.
-    ScratchFile scratch("profile.grd");
-    Velmstructs::Status status = profile.write(scratch.path().c_str());
-    if (!status) fail(scratch.path(), status.reason());
-    copyFileToStdout(scratch.path());
-    return;
-  }
+  // The library's writer takes "-" for standard output.
   Velmstructs::Status status = profile.write(path.c_str());
-  if (!status) fail(path, status.reason());
+  if (!status) fail(path == "-" ? "stdout" : path, status.reason());
 }
 
 void checkPictureOutputName(const std::string& path, const std::string& option) {

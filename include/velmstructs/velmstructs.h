@@ -124,8 +124,15 @@ class GridProfile {
   // so `path` holds either its old content or the whole new profile; a
   // character device or FIFO at `path` (/dev/stdout, a pipe) is written in
   // place instead of being replaced.
+  // "-" reads standard input and writes standard output; a pipe reads like
+  // a file.
   Status read(const char* path);
   Status write(const char* path) const;
+  // The same from and to memory: decode() checks as read() does (the
+  // reasons say "the file" for the bytes) and keeps the profile on failure;
+  // encode() gives the bytes that write() writes.
+  Status decode(const unsigned char* bytes, std::size_t count);
+  std::string encode() const;
 };
 
 // ---------------------------------------------------------------------------

@@ -123,11 +123,23 @@ void runNew(const NewOptions& o) {
   g.cols = o.cols;
   g.spotRatio = o.spotRatio > 0 ? o.spotRatio : o.spotDiameter / colPitch;
   if (!(g.spotRatio <= 1)) warn("spot ratio " + std::to_string(g.spotRatio) + " is above 1: spots overlap");
+  // The record must be one that the other commands can walk: finite, with
+  // no more wells than pixels and wells the picture can tell apart.
+  const double fields[] = {g.originX,    g.originY,    g.rowCornerX, g.rowCornerY,
+                           g.colCornerX, g.colCornerY, g.spotRatio};
+  for (double f : fields)
+    if (!std::isfinite(f)) usage("the three wells and the picture size give a record that is not finite");
+  const std::string problem =
+      Velmstructs::wellGridProblem(g, static_cast<int>(width), static_cast<int>(height));
+  if (!problem.empty()) usage("the record " + problem);
 
   Velmstructs::GridProfile profile;
   if (o.append) {
+    // The profile is both read and written here, so it is not noted as an
+    // input (which the writer would refuse to replace).
     Velmstructs::GridProfile old;
-    loadProfile(o.output, old);
+    const Velmstructs::Status read = old.read(o.output.c_str());
+    if (!read) fail(o.output, read.reason());
     profile.init(old.size + 1);
     for (int i = 0; i < old.size; ++i) profile.grids[i] = old.grids[i];
   } else {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../../autofit/tools/plate_readings.h"
+#include "support/plate_readings.h"
 #include "velmstructs/autofit.h"
 #include "velmstructs/measure.h"
 
