@@ -84,10 +84,11 @@ void runNew(const NewOptions& o) {
     const std::string problem = pictureSizeProblem(width, height);
     if (!problem.empty()) usage("--size: " + problem);
   } else {
-    Velmstructs::Image image;
-    loadPicture(o.image, image);
-    width = image.width;
-    height = image.height;
+    // Only the size is needed: read from the header, nothing decoded.
+    const Velmstructs::Status read = readPictureSize(o.image, &width, &height);
+    if (!read) fail(o.image, read.reason());
+    const std::string problem = pictureSizeProblem(width, height, pixelBudget());
+    if (!problem.empty()) fail(o.image, problem);
   }
   // Top-left viewer coordinates to file row order.
   auto toFile = [&](const std::string& text, const char* option) {
@@ -186,9 +187,9 @@ void addGridCommands(CLI::App& root, Registry& registry) {
   create->add_option("--rows", n->rows, "rows of wells (lettered)")->required();
   create->add_option("--cols", n->cols, "columns of wells (numbered)")->required();
   create->add_option("--spot-ratio", n->spotRatio, "spot diameter over the well pitch")
-      ->check(CLI::PositiveNumber);
+      ->check(positiveFinite());
   create->add_option("--spot-diameter", n->spotDiameter, "spot diameter in pixels, instead of --spot-ratio")
-      ->check(CLI::PositiveNumber);
+      ->check(positiveFinite());
   create->add_option("--first", n->first, "centre X,Y of well A1 (y from the top)")->required();
   create->add_option("--first-row-end", n->rowEnd, "centre X,Y of the last well of row A")->required();
   create->add_option("--first-col-end", n->colEnd, "centre X,Y of the last well of column 1")->required();
