@@ -107,10 +107,6 @@ void runNew(const NewOptions& o) {
   if (!(colPitch > 0) || !(std::hypot(rowStep.x, rowStep.y) > 0)) usage("two of the three wells coincide");
   if (std::fabs(cross) < 1e-6 * colPitch * std::hypot(rowStep.x, rowStep.y))
     usage("the three wells lie on one line");
-  if (cross < 0)
-    warn(
-        "the rows run the other way round than the grid search assumes; fit will not keep this grid's "
-        "orientation");
 
   Velmstructs::GridCoord g{};
   const double W = static_cast<double>(width), H = static_cast<double>(height);
@@ -123,7 +119,6 @@ void runNew(const NewOptions& o) {
   g.rows = o.rows;
   g.cols = o.cols;
   g.spotRatio = o.spotRatio > 0 ? o.spotRatio : o.spotDiameter / colPitch;
-  if (!(g.spotRatio <= 1)) warn("spot ratio " + std::to_string(g.spotRatio) + " is above 1: spots overlap");
   // The record must be one that the other commands can walk: finite, with
   // no more wells than pixels and wells the picture can tell apart.
   const double fields[] = {g.originX,    g.originY,    g.rowCornerX, g.rowCornerY,
@@ -133,6 +128,11 @@ void runNew(const NewOptions& o) {
   const std::string problem =
       Velmstructs::wellGridProblem(g, static_cast<int>(width), static_cast<int>(height));
   if (!problem.empty()) usage("the record " + problem);
+  if (cross < 0)
+    warn(
+        "the rows run the other way round than the grid search assumes; fit will not keep this grid's "
+        "orientation");
+  if (!(g.spotRatio <= 1)) warn("spot ratio " + std::to_string(g.spotRatio) + " is above 1: spots overlap");
 
   Velmstructs::GridProfile profile;
   if (o.append) {
