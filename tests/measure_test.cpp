@@ -311,17 +311,17 @@ TEST(MeasurePlate, TouchingColoniesAreSplitAndFlagged) {
   EXPECT_EQ(at(e, shifted, 1, 0).flags.find("edge"), std::string::npos);
 }
 
-TEST(MeasurePlate, ASpeckFarBelowThePlatesColoniesIsNotCalledPresent) {
+TEST(MeasurePlate, AFleckFarBelowThePlatesColoniesIsNotCalledPresent) {
   const PlateLayout l = plate(3, 4, 30);
   std::vector<Spot> spots(12);
   for (Spot& s : spots) s = {18, {220, 220, 220}};
   spots[5] = {7, {220, 220, 220}};
   const Image image = drawSpots(l, spots);
   const GridCoord g = wellgrid_testing::truthRecord(l);
-  const ms::WellMeasurement speck = at(measured(image, g), g, 1, 1);
-  EXPECT_FALSE(speck.present);
-  EXPECT_EQ(speck.flags, "small");
-  EXPECT_GT(speck.area, 5);  // still measured
+  const ms::WellMeasurement fleck = at(measured(image, g), g, 1, 1);
+  EXPECT_FALSE(fleck.present);
+  EXPECT_EQ(fleck.flags, "small");
+  EXPECT_GT(fleck.area, 5);  // still measured
   ms::MeasureOptions off;
   off.smallColonyFraction = 0;
   EXPECT_TRUE(at(measured(image, g, off), g, 1, 1).present);

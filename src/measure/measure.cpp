@@ -625,7 +625,7 @@ Status measurePlate(const Image& image, const GridCoord* grids, int count, const
       &context);
 
   // Growth: a pinned spot that stands out but stays far below the plate's
-  // typical colony is the inoculum that did not grow (or a speck). Its size
+  // typical colony is the inoculum that did not grow (or a fleck of dust). Its size
   // against a set fraction of the median colony enters the probability as
   // the contrast does, so a colony near that size is called with a
   // probability near one half.
