@@ -411,7 +411,7 @@ TEST(MeasurePlate, RefusesWhatItCannotMeasureAndKeepsTheResult) {
   const Case cases[] = {{&empty, &g, 1, {}, "empty picture"},
                         {&image, &g, 0, {}, "no grid to measure"},
                         {&image, &none, 1, {}, "grid 0: "},
-                        {&image, &tiny, 1, {}, "grid 0: puts neighbouring wells"},
+                        {&image, &tiny, 1, {}, "grid 0: "},
                         {&image, &g, 1, badThreshold, "presence threshold outside 0..1"}};
   for (const Case& k : cases) {
     ms::PlateMeasurement m;

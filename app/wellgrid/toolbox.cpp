@@ -18,7 +18,19 @@ std::string& currentCommand() {
   return name;
 }
 
+std::vector<std::string>& currentCommandLine() {
+  static std::vector<std::string> words;
+  return words;
+}
+
 }  // namespace
+
+void setCommandLine(int argc, char** argv) {
+  currentCommandLine().assign(argv, argv + argc);
+}
+const std::vector<std::string>& commandLine() {
+  return currentCommandLine();
+}
 
 void fail(const std::string& file, const std::string& reason) {
   throw Failure{file, reason};
