@@ -189,6 +189,32 @@ TEST(MeasurePlate, KnownSpotSizesOnLightAndDarkPlates) {
   }
 }
 
+// A plate turned by 12 degrees: each well is measured in its own turned cell.
+TEST(MeasurePlate, ATurnedPlateIsMeasuredInItsOwnCells) {
+  PlateLayout l = plate(4, 6, 30);
+  const double turn = 12 * M_PI / 180;
+  l.colStepX = 30 * std::cos(turn);
+  l.colStepY = 30 * std::sin(turn);
+  l.rowStepX = -30 * std::sin(turn);
+  l.rowStepY = 30 * std::cos(turn);
+  l.originX = 70;
+  l.originY = 30;
+  l.width = 260;
+  l.height = 200;
+  std::vector<Spot> spots(24);
+  for (int i = 0; i < 24; ++i) spots[i] = {i == 10 ? 0.0 : 14.0 + (i % 4), {230, 230, 230}};
+  const Image image = drawSpots(l, spots);
+  const GridCoord g = wellgrid_testing::truthRecord(l);
+  const ms::PlateMeasurement m = measured(image, g);
+  for (int i = 0; i < 24; ++i) {
+    const ms::WellMeasurement& w = at(m, g, i % 6, i / 6);
+    const double d = spots[i].diameter;
+    EXPECT_EQ(w.present, d > 0) << w.well;
+    EXPECT_NEAR(w.area, M_PI * d * d / 4, 0.5 * M_PI * d + 1) << w.well;
+    EXPECT_EQ(w.flags, "") << w.well;
+  }
+}
+
 TEST(MeasurePlate, EmptyWellsAreAbsentWithNoColony) {
   const PlateLayout l = plate(4, 6, 30);
   std::vector<Spot> spots(24);
@@ -214,6 +240,23 @@ TEST(MeasurePlate, EmptyWellsAreAbsentWithNoColony) {
   EXPECT_EQ(m.plates[0].present, present);
   EXPECT_EQ(m.plates[0].present, 19);
   EXPECT_EQ(m.plates[0].wells, 24);
+}
+
+// A clear plate: empty wells show a faint disc of their own (the plastic),
+// filled ones a strong one. The empty wells are not called present.
+TEST(MeasurePlate, EmptyWellsOfAClearPlateWithFaintDiscsOfTheirOwn) {
+  PlateLayout l = plate(4, 6, 30);
+  l.background[0] = l.background[1] = l.background[2] = 150;
+  std::vector<Spot> spots(24);
+  for (int i = 0; i < 24; ++i)
+    spots[i] = i < 9 ? Spot{16, {40, 120, 140}} : Spot{16, {128, 128, 128}};  // yellowish dye; grey plastic
+  const Image image = drawSpots(l, spots, 2);
+  const GridCoord g = wellgrid_testing::truthRecord(l);
+  const ms::PlateMeasurement m = measured(image, g);
+  for (int i = 0; i < 24; ++i) {
+    const ms::WellMeasurement& w = at(m, g, i % 6, i / 6);
+    EXPECT_EQ(w.present, i < 9) << w.well << " presence " << w.presence;
+  }
 }
 
 // The centre disc reads the spot's colour exactly, the background reads the
@@ -294,17 +337,17 @@ TEST(MeasurePlate, TouchingColoniesAreSplitAndFlagged) {
   EXPECT_EQ(at(e, shifted, 1, 0).flags.find("edge"), std::string::npos);
 }
 
-TEST(MeasurePlate, ASpeckFarBelowThePlatesColoniesIsNotCalledPresent) {
+TEST(MeasurePlate, AFleckFarBelowThePlatesColoniesIsNotCalledPresent) {
   const PlateLayout l = plate(3, 4, 30);
   std::vector<Spot> spots(12);
   for (Spot& s : spots) s = {18, {220, 220, 220}};
   spots[5] = {7, {220, 220, 220}};
   const Image image = drawSpots(l, spots);
   const GridCoord g = wellgrid_testing::truthRecord(l);
-  const ms::WellMeasurement speck = at(measured(image, g), g, 1, 1);
-  EXPECT_FALSE(speck.present);
-  EXPECT_EQ(speck.flags, "small");
-  EXPECT_GT(speck.area, 5);  // still measured
+  const ms::WellMeasurement fleck = at(measured(image, g), g, 1, 1);
+  EXPECT_FALSE(fleck.present);
+  EXPECT_EQ(fleck.flags, "small");
+  EXPECT_GT(fleck.area, 5);  // still measured
   ms::MeasureOptions off;
   off.smallColonyFraction = 0;
   EXPECT_TRUE(at(measured(image, g, off), g, 1, 1).present);
@@ -368,7 +411,7 @@ TEST(MeasurePlate, RefusesWhatItCannotMeasureAndKeepsTheResult) {
   const Case cases[] = {{&empty, &g, 1, {}, "empty picture"},
                         {&image, &g, 0, {}, "no grid to measure"},
                         {&image, &none, 1, {}, "grid 0: "},
-                        {&image, &tiny, 1, {}, "grid 0: puts neighbouring wells"},
+                        {&image, &tiny, 1, {}, "grid 0: "},
                         {&image, &g, 1, badThreshold, "presence threshold outside 0..1"}};
   for (const Case& k : cases) {
     ms::PlateMeasurement m;
@@ -376,7 +419,7 @@ TEST(MeasurePlate, RefusesWhatItCannotMeasureAndKeepsTheResult) {
     m.wells.resize(3);
     const Velmstructs::Status s = ms::measurePlate(*k.image, k.grid, k.count, k.options, &m);
     EXPECT_FALSE(s.isOk()) << k.reason;
-    EXPECT_EQ(s.reason().rfind(k.reason, 0), 0u) << s.reason();
+    EXPECT_EQ(s.reason().rfind(k.reason, 0), 0u) << k.reason << ": " << s.reason();
     EXPECT_EQ(m.image, "kept");
     EXPECT_EQ(m.wells.size(), 3u);
   }

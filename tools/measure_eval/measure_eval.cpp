@@ -1,6 +1,6 @@
 // measure_eval - compares the per-well measurement of the real plate
 // pictures with the published measurements of the same pictures: colony
-// areas of the 1536 scan (pyphe) and of the 1536 photo (gitter), presence
+// areas of the 1536 scan and of the 1536 photo, presence
 // against the positions that hold a published colony, and the colour of the
 // yellow 96-well photo. Grids come from the automatic fit with the format,
 // or with --readings from the readings table.
@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
       "| picture | colonies | r | slope (ours per theirs) | intercept | r, all wells | slope, all | presence "
       "agreement | present, not published | published, absent | measure time "
       "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> others;
   for (const ReadingGrid& g : loadReadings(dir)) {
     ms::PlateMeasurement pm;
     double seconds = 0;
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
           const auto it = listed.find({r, c});
           truth.push_back(it == listed.end() ? 0.0 : it->second);
         }
-      areas("pyphe scan (dark on light)", pm, rows, cols, truth, seconds);
+      areas("colonies1536_pyphe_scan (dark on light)", pm, rows, cols, truth, seconds);
     } else if (g.file == "colonies1536_gitter_photo.bmp") {
       if (!measureFile(dir, g, readings, &pm, &seconds)) continue;
       std::ifstream in(dir + "/colonies1536_gitter_photo_truth.dat");
@@ -178,8 +179,14 @@ int main(int argc, char** argv) {
           truth.push_back(size);
         }
       }
-      areas("gitter photo (light on dark)", pm, rows, cols, truth, seconds);
-    } else if (g.file == "well96_ot2_yellow.bmp" && true) {
+      areas("colonies1536_gitter_photo (light on dark)", pm, rows, cols, truth, seconds);
+    } else if (g.file != "well96_ot2_yellow.bmp") {
+      if (!measureFile(dir, g, readings, &pm, &seconds)) continue;
+      others.push_back(g.file + " " + g.grid + ": " + std::to_string(pm.plates[0].present) + " of " +
+                       std::to_string(pm.plates[0].wells) + " present, median area " +
+                       std::to_string(pm.plates[0].medianArea) + ", polarity " +
+                       ms::polarityName(pm.polarity));
+    } else if (std::getenv("MEASURE_EVAL_COLOUR")) {
       if (!measureFile(dir, g, readings, &pm, &seconds)) continue;
       std::printf("\n%s (%s)\n", g.file.c_str(), ms::polarityName(pm.polarity));
       for (const ms::WellMeasurement& w : pm.wells)
@@ -188,5 +195,7 @@ int main(int argc, char** argv) {
                     w.backgroundA, w.backgroundLabB, w.flags.c_str());
     }
   }
+  std::printf("\n");
+  for (const std::string& line : others) std::printf("%s\n", line.c_str());
   return 0;
 }

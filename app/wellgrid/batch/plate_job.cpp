@@ -56,8 +56,9 @@ void writeText(const std::string& path, const std::string& text) {
   }
 }
 
+// NaN for none: a plate without colonies has no median size (not 0).
 double median(std::vector<double> v) {
-  if (v.empty()) return 0;
+  if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;

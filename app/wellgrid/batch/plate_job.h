@@ -64,7 +64,7 @@ struct PlateRecord {
   int width = 0, height = 0;   // of the picture
   std::vector<GridFigures> grids;
   int wells = 0, wellsPresent = 0;
-  double medianSize = 0;  // median colony area of the present wells, pixels
+  double medianSize = 0;  // median colony area of the present wells, pixels; NaN for none
   std::vector<Output> outputs;
   std::string started;  // UTC, ISO 8601
   double seconds = 0;
