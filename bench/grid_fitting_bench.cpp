@@ -8,14 +8,19 @@
 // Thread arguments of 0 mean the default: WELLGRID_THREADS or the processors
 // the process may run on.
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "linearity_map_internal.h"
 #include "reference/literal_grid_fitting.h"
 #include "score_kernel.h"
+#include "spot_statistics_internal.h"
 #include "support/bench_plates.h"
 #include "velmstructs/velmstructs.h"
 #include "worker_threads.h"
@@ -104,6 +109,92 @@ void BM_Score(benchmark::State& state) {
 }
 BENCHMARK(BM_Score)->Args({8, 12})->Args({16, 24})->Args({32, 48})->Unit(benchmark::kMillisecond);
 
+// The pixels one score visits: the discs of the lattice walk, each column
+// over its span (the same walk as the kernel's, without the sums).
+long long scorePixels(const Fixture& f) {
+  const double* c = f.corners;
+  const int a = f.layout.cols, b = f.layout.rows, width = f.layout.width, height = f.layout.height;
+  long long pixels = 0;
+  for (int i = 0; i <= 2 * a - 2; ++i) {
+    for (int j = 0; j <= 2 * b - 2; ++j) {
+      const double t = (2 - static_cast<double>(i) / a) - static_cast<double>(j) / b;
+      const double px = ((t * c[0] + (i * c[2]) / a) + (j * c[4]) / b) * 0.5;
+      const double py = ((t * c[1] + (i * c[3]) / a) + (j * c[5]) / b) * 0.5;
+      const double r = i % 2 == 0 && j % 2 == 0   ? f.radii.spot
+                       : i % 2 == 1 && j % 2 == 1 ? f.radii.diagonal
+                                                  : f.radii.edge;
+      const Velmstructs::detail::DiscBox box = Velmstructs::detail::discBox(px, py, r, width, height);
+      for (int x = box.xStart; x < box.xEnd; ++x) {
+        int lo, hi;
+        if (Velmstructs::detail::columnSpan((x - px) * (x - px), py, (r + 1) * (r + 1), box.yStart, box.yEnd,
+                                            &lo, &hi))
+          pixels += hi - lo + 1;
+      }
+    }
+  }
+  return pixels;
+}
+
+// The floor of the kernel's per-pixel terms on this processor: one square
+// root and two divisions per element, q = sqrt(d2) / r, w = (1 - q q) / e,
+// with enough independent elements in flight that only the divider limits
+// it (four vectors of four at a time where the processor has AVX2). The
+// figure to compare with is ns per element beside ScoreKernel's ns per pixel.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) double dividerProbeAvx2(const double* d2, const double* e, std::size_t n,
+                                                        double r) {
+  const __m256d vr = _mm256_set1_pd(r), one = _mm256_set1_pd(1.0);
+  __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  for (std::size_t i = 0; i + 16 <= n; i += 16) {
+    for (int k = 0; k < 4; ++k) {
+      const __m256d q = _mm256_div_pd(_mm256_sqrt_pd(_mm256_loadu_pd(d2 + i + 4 * k)), vr);
+      const __m256d w =
+          _mm256_div_pd(_mm256_sub_pd(one, _mm256_mul_pd(q, q)), _mm256_loadu_pd(e + i + 4 * k));
+      acc[k] = _mm256_add_pd(acc[k], w);
+    }
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3])));
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+#endif
+
+double dividerProbeScalar(const double* d2, const double* e, std::size_t n, double r) {
+  double acc[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double q = std::sqrt(d2[i + k]) / r;
+      acc[k] += (1 - q * q) / e[i + k];
+    }
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+void BM_DividerProbe(benchmark::State& state) {
+  // 4096 elements stay in the first-level cache, so memory plays no part.
+  constexpr std::size_t n = 4096;
+  std::vector<double> d2(n), e(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    d2[i] = static_cast<double>((i * 37) % 1700) + 0.25;
+    e[i] = 1.5 + static_cast<double>(i % 91) / 7;
+  }
+  const bool vector = Velmstructs::detail::vectorKernelInUse();
+  for (auto _ : state) {
+    double s;
+#if defined(__x86_64__) || defined(__i386__)
+    s = vector ? dividerProbeAvx2(d2.data(), e.data(), n, 41.5)
+               : dividerProbeScalar(d2.data(), e.data(), n, 41.5);
+#else
+    s = dividerProbeScalar(d2.data(), e.data(), n, 41.5);
+#endif
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["per_element"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["vector"] = vector ? 1 : 0;
+}
+BENCHMARK(BM_DividerProbe);
+
 // A score as the search computes it, on the tables it builds once.
 void BM_ScoreKernel(benchmark::State& state) {
   Fixture f(largePlate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
@@ -113,6 +204,9 @@ void BM_ScoreKernel(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
   state.counters["vector"] = Velmstructs::detail::vectorKernelInUse() ? 1 : 0;
+  state.counters["per_pixel"] =
+      benchmark::Counter(static_cast<double>(scorePixels(f)),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ScoreKernel)->Args({8, 12})->Args({16, 24})->Args({32, 48})->Unit(benchmark::kMillisecond);
 
