@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "grid_search_internal.h"
 #include "linearity_map_internal.h"
 #include "reference/literal_grid_fitting.h"
 #include "score_kernel.h"
@@ -247,7 +248,9 @@ void BM_WholeSearchLiteral(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeSearchLiteral)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The search itself: arguments width, height, rows, cols, threads.
+// The search itself: arguments width, height, rows, cols, threads. The
+// counters give the scored and accepted passes and the share of the
+// kernel's thread time spent on scores computed ahead and then dropped.
 void BM_WholeSearch(benchmark::State& state) {
   Fixture f(plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                   static_cast<int>(state.range(2)), static_cast<int>(state.range(3))));
@@ -259,8 +262,14 @@ void BM_WholeSearch(benchmark::State& state) {
     Velmstructs::SearchOptions options;
     options.trace = nullptr;
     options.threads = threads;
-    Velmstructs::searchGrid(f.image, &grid, f.map.get(), random, options);
+    Velmstructs::detail::LookAheadRecord record;
+    const Velmstructs::SearchReport report =
+        Velmstructs::detail::searchGridRecorded(f.image, &grid, f.map.get(), random, options, &record);
     benchmark::DoNotOptimize(grid);
+    state.counters["passes"] = report.scoredPasses;
+    state.counters["accepted"] = report.acceptedPasses;
+    state.counters["dropped_share"] = static_cast<double>(record.droppedNanoseconds) /
+                                      static_cast<double>(record.usedNanoseconds + record.droppedNanoseconds);
   }
   state.counters["threads"] = threads;
 }
