@@ -26,11 +26,16 @@
 // - A grid whose walks yield nothing (see wellGridProblem) still prints
 //   "Alive!" and writes no line; its record array is never allocated.
 // - A null stream writes no lines; a null prefix counts as empty.
-// - reportWells is the checked form: it refuses a null stream or a grid that
-//   wellGridProblem rejects, and then writes nothing at all.
+// - printWellReport is the checked form: it refuses a null stream or a grid
+//   that wellGridProblem rejects, and then writes nothing at all.
+//
+// The analysis computes the records of every well (colourAxisWells); PCAfind
+// prints "Alive!", which the model printed once the spot centroids were
+// known and before the first report line, and then formats the records.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "colour_axis_internal.h"
@@ -254,8 +259,8 @@ class CentroidSums {
 
 class WellReport {
  public:
-  WellReport(FILE* stream, const char* prefix, GridCoord& grid, WellRecords& records, const SpotModel& model)
-      : stream_(stream), prefix_(prefix ? prefix : ""), grid_(grid), records_(records), model_(model) {}
+  WellReport(std::vector<WellValues>& wells, WellRecords& records, const SpotModel& model)
+      : wells_(wells), records_(records), model_(model) {}
 
   void setScopeSize(int scopeSize) {
     for (int i = 0; i < kBins; ++i) binRadius_[i] = static_cast<double>(i + 1) * scopeSize / 50;
@@ -290,7 +295,7 @@ class WellReport {
     ++n_;
   }
 
-  // Writes the line of the well being accumulated, if any, and resets.
+  // Keeps the values of the well being accumulated, if any, and resets.
   void finish() {
     if (!active_) return;
     active_ = false;
@@ -316,22 +321,27 @@ class WellReport {
       }
       b = j + 1;
     }
-    if (stream_) {
-      std::fputs(prefix_, stream_);
-      grid_.printPos(stream_, col_, row_);
-      std::fprintf(stream_, "\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", F, b / 25.0, Q == 0 ? 0 : P / Q, Q,
-                   A, A * F, B, B * F, R.spotTotal == 0 ? 0 : R.spotSumX / R.spotTotal,
-                   R.spotTotal == 0 ? 0 : R.spotSumY / R.spotTotal);
-    }
+    WellValues v;
+    v.col = col_;
+    v.row = row_;
+    v.spotFraction = F;
+    v.aperture = b / 25.0;
+    v.apertureShare = Q == 0 ? 0 : P / Q;
+    v.apertureDensity = Q;
+    v.spotHeight = A;
+    v.spotHeightXFraction = A * F;
+    v.spotLuminance = B;
+    v.spotLuminanceXFraction = B * F;
+    v.centroidX = R.spotTotal == 0 ? 0 : R.spotSumX / R.spotTotal;
+    v.centroidY = R.spotTotal == 0 ? 0 : R.spotSumY / R.spotTotal;
+    wells_.push_back(v);
     S_ = A_ = B_ = 0;
     n_ = 0;
     for (RadialBin& bin : bins_) bin = RadialBin();
   }
 
  private:
-  FILE* stream_;
-  const char* prefix_;
-  GridCoord& grid_;
+  std::vector<WellValues>& wells_;
   WellRecords& records_;
   const SpotModel& model_;
   double binRadius_[kBins] = {};
@@ -365,11 +375,10 @@ void findAxis(const double V[3][3], ColourAxis& axis) {
   axis.a1 = e1 / (e2 * G);
 }
 
-}  // namespace
-
-void detail::analyseColourAxis(Image& image, FILE* stream, const char* prefix, GridCoord* grid,
-                               long long recordingLimit) {
-  GridCoord& g = *grid;
+// The colour-axis model of the wells of `g` on `image`, appended to `wells`,
+// the first walk recorded for replay while it holds at most recordingLimit
+// pixels. The walks read the picture through these names as a member would.
+void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells, long long recordingLimit) {
   const int width = image.width, height = image.height;
   auto getPixel = [&image](int x, int y, double* c) { image.getPixel(x, y, c); };
   ScopeCursor cursor;
@@ -379,8 +388,8 @@ void detail::analyseColourAxis(Image& image, FILE* stream, const char* prefix, G
 
   // Only a grid whose wells fit the picture gets records; any other grid's
   // walks yield nothing.
-  const bool fits = width >= 1 && height >= 1 && g.rows >= 1 && g.cols >= 1 &&
-                    static_cast<long long>(g.rows) * g.cols <= static_cast<long long>(width) * height;
+  const bool fits =
+      width >= 1 && height >= 1 && g.rows >= 1 && g.cols >= 1 && !moreWellsThanPixels(g, width, height);
   const long long pictureCap = fits ? 2LL * width * height : 0;
   WalkRecording recording(recordingLimit >= 0 && recordingLimit < pictureCap ? recordingLimit : pictureCap);
 
@@ -513,7 +522,6 @@ void detail::analyseColourAxis(Image& image, FILE* stream, const char* prefix, G
       centroids.pixel(point[0], point[1], cursor.col(), cursor.row(), axis.project(c) - model.mu);
     }
   }
-  std::puts("Alive!");
 
   // Walk 4: local background levels from the gaps at the wells' corners.
   {
@@ -547,7 +555,7 @@ void detail::analyseColourAxis(Image& image, FILE* stream, const char* prefix, G
   }
 
   // The report walk.
-  WellReport report(stream, prefix, g, records, model);
+  WellReport report(wells, records, model);
   report.setScopeSize(scopeSize);
   if (replay) {
     std::vector<double> light(recording.colourCount());
@@ -568,11 +576,44 @@ void detail::analyseColourAxis(Image& image, FILE* stream, const char* prefix, G
   report.finish();
 }
 
-void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
-  detail::analyseColourAxis(*this, stream, prefix, grid, -1);
+}  // namespace
+
+std::vector<WellValues> detail::colourAxisWellsRecorded(Image& image, const GridCoord& grid,
+                                                        long long recordingLimit) {
+  std::vector<WellValues> wells;
+  GridCoord g = grid;
+  analyseWells(image, g, wells, recordingLimit);
+  return wells;
 }
 
-Status Image::reportWells(FILE* stream, const char* prefix, const GridCoord& grid) {
+std::vector<WellValues> colourAxisWells(Image& image, const GridCoord& grid) {
+  return detail::colourAxisWellsRecorded(image, grid, -1);
+}
+
+Status colourAxisWells(Image& image, const GridCoord& grid, std::vector<WellValues>* wells) {
+  const std::string problem = wellGridProblem(grid, image.width, image.height);
+  if (!problem.empty()) return Status::fail(problem);
+  *wells = colourAxisWells(image, grid);
+  return Status::ok();
+}
+
+void printWellValues(FILE* stream, const char* prefix, const GridCoord& grid, const WellValues& v) {
+  std::fputs(prefix ? prefix : "", stream);
+  GridCoord g = grid;
+  g.printPos(stream, v.col, v.row);
+  std::fprintf(stream, "\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", v.spotFraction, v.aperture,
+               v.apertureShare, v.apertureDensity, v.spotHeight, v.spotHeightXFraction, v.spotLuminance,
+               v.spotLuminanceXFraction, v.centroidX, v.centroidY);
+}
+
+void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
+  const std::vector<WellValues> wells = colourAxisWells(*this, *grid);
+  std::puts("Alive!");
+  if (!stream) return;
+  for (const WellValues& v : wells) printWellValues(stream, prefix, *grid, v);
+}
+
+Status Image::printWellReport(FILE* stream, const char* prefix, const GridCoord& grid) {
   if (!stream) return Status::fail("no report stream");
   const std::string problem = wellGridProblem(grid, width, height);
   if (!problem.empty()) return Status::fail(problem);

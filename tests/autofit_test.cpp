@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "autofit/autofit_internal.h"
-#include "autofit/tools/plate_readings.h"
+#include "support/plate_readings.h"
 #include "support/synthetic_plate.h"
 #include "support/test_files.h"
 #include "support/test_output.h"

@@ -63,7 +63,8 @@ struct PlateFormat {
 bool parseFormat(const std::string& text, PlateFormat* format);
 
 struct FitOptions {
-  int plates = 1;  // number of grids of the same format on the picture (auto fit)
+  int plates = 1;   // number of grids of the same format on the picture (auto fit)
+  int threads = 0;  // worker threads; 0: the policy of velmstructs/threads.h
 };
 
 // How much one grid can be trusted. A grid is not trusted when its
@@ -103,14 +104,19 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
 // half a pitch, a few per cent in scale and 5 degrees off), keeping the
 // record's rows, cols and orientation. One result grid per input record.
 Status refineRobust(const Image& image, const GridCoord* rough, int count, FitResult* result);
+// The same with options (only `threads` counts here).
+Status refineRobust(const Image& image, const GridCoord* rough, int count, const FitOptions& options,
+                    FitResult* result);
 
 // Writes the quality table, tab-separated: a comment line per grid with its
 // measures and verdict, then one line per well in reading order (A1 first):
 // grid, well label (AA.. for rows beyond Z), column and row index of the
 // record, centre x and y in pixels (y in file row order), y counted from
-// the top, presence probability, measured offset in pitches. Atomically
-// (temporary file and rename).
+// the top, presence probability, measured offset in pitches. Through the
+// whole-or-nothing Output (velmstructs/output.h); formatQuality() gives the
+// same bytes in memory.
 Status writeQuality(const char* path, const FitResult& result);
+std::string formatQuality(const FitResult& result);
 // Prints a short summary, one line per grid.
 void printSummary(FILE* stream, const FitResult& result);
 

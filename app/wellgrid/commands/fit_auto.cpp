@@ -2,6 +2,8 @@
 // or found again from a rough profile, with a quality per grid.
 #include "fit_auto.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,7 @@
 
 #ifdef WELLGRID_HAVE_AUTOFIT
 #include "velmstructs/autofit.h"
+#include "velmstructs/output.h"
 #endif
 
 namespace wellgrid {
@@ -22,9 +25,6 @@ void runAutoFit(const AutoFitRequest& o) {
   if (!o.format.empty() && !af::parseFormat(o.format, &format))
     usage("--auto takes ROWSxCOLS such as 8x12, not '" + o.format + "'");
   if (o.plates < 1 || o.plates > 64) usage("--plates takes 1 to 64");
-  // The finder takes its thread count from the environment; results do not
-  // depend on it.
-  if (o.threads > 0) setenv("WELLGRID_THREADS", std::to_string(o.threads).c_str(), 1);
   Velmstructs::GridProfile rough;
   if (o.format.empty()) loadProfile(o.profile, rough);
   Velmstructs::Image image;
@@ -35,6 +35,7 @@ void runAutoFit(const AutoFitRequest& o) {
   if (!o.format.empty()) {
     af::FitOptions options;
     options.plates = o.plates;
+    options.threads = o.threads;
     const Velmstructs::Status s = af::autoFit(image, format, options, &fit);
     if (!s) fail(o.image, s.reason());
     out.init(static_cast<int>(fit.grids.size()));
@@ -43,7 +44,10 @@ void runAutoFit(const AutoFitRequest& o) {
     const std::vector<int> chosen = selectGrids(rough, o.grid, o.profile);
     std::vector<Velmstructs::GridCoord> start;
     for (int j : chosen) start.push_back(rough.grids[j]);
-    const Velmstructs::Status s = af::refineRobust(image, start.data(), static_cast<int>(start.size()), &fit);
+    af::FitOptions options;
+    options.threads = o.threads;
+    const Velmstructs::Status s =
+        af::refineRobust(image, start.data(), static_cast<int>(start.size()), options, &fit);
     if (!s) fail(o.profile, s.reason());
     // Grids not chosen with -g are written back as they were read.
     out.init(rough.size);
@@ -53,12 +57,26 @@ void runAutoFit(const AutoFitRequest& o) {
   FILE* summary = o.output == "-" ? stderr : stdout;
   af::printSummary(summary, fit);
   finishStdout();
-  if (o.output != "-") {
+  // The profile and its quality table are committed together: a failure of
+  // either leaves both as they were. An output that is no file (standard
+  // output, a device, a pipe) gets no quality table beside it.
+  Velmstructs::OutputSet outputs;
+  Velmstructs::Status opened;
+  struct stat info;
+  const bool besideAFile = o.output != "-" && (::stat(o.output.c_str(), &info) != 0 || S_ISREG(info.st_mode));
+  if (besideAFile) {
     const std::string quality = o.output + ".quality.tsv";
-    const Velmstructs::Status s = af::writeQuality(quality.c_str(), fit);
-    if (!s) fail(quality, s.reason());
+    Velmstructs::Output& table = outputs.add(quality, &opened);
+    if (!opened) fail(quality, opened.reason());
+    const std::string text = af::formatQuality(fit);
+    table.write(text.data(), text.size());
   }
-  writeProfile(out, o.output);
+  Velmstructs::Output& profile = outputs.add(o.output, &opened);
+  if (!opened) fail(o.output, opened.reason());
+  const std::string bytes = out.encode();
+  profile.write(bytes.data(), bytes.size());
+  const Velmstructs::Status committed = outputs.commit();
+  if (!committed) fail(outputs.failedPath() == "-" ? "stdout" : outputs.failedPath(), committed.reason());
   if (!fit.allTrusted()) {
     warn("a grid should not be trusted (see its verdict above)");
     std::fflush(stdout);

@@ -8,8 +8,8 @@
 // directly. Positions are turned into file row order (y_file = height - 1 -
 // y_top) and into the record indices of the automatic fitter: column c from
 // the left, row index r = rows - 1 for row A (the top as seen).
-#ifndef VELMSTRUCTS_AUTOFIT_PLATE_READINGS_H
-#define VELMSTRUCTS_AUTOFIT_PLATE_READINGS_H
+#ifndef WELLGRID_SUPPORT_PLATE_READINGS_H
+#define WELLGRID_SUPPORT_PLATE_READINGS_H
 
 #include <cmath>
 #include <cstdio>
@@ -172,4 +172,4 @@ inline Accuracy measure(const Velmstructs::GridCoord& fit, const ReadingGrid& g,
 
 }  // namespace wellgrid_autofit_eval
 
-#endif  // VELMSTRUCTS_AUTOFIT_PLATE_READINGS_H
+#endif  // WELLGRID_SUPPORT_PLATE_READINGS_H

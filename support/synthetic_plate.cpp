@@ -1,4 +1,4 @@
-#include "synthetic_plate.h"
+#include "support/synthetic_plate.h"
 
 #include <cmath>
 #include <cstdio>

@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "plate_readings.h"
+#include "support/plate_readings.h"
 #include "support/synthetic_plate.h"
 #include "velmstructs/autofit.h"
 
