@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -279,5 +282,88 @@ BENCHMARK(BM_WholeSearch)
     ->Args({1600, 1100, 32, 48, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+// --- whole runs side by side -------------------------------------------------------
+//
+// The map and the search of one run, literal and fast, on the plates of the
+// closing table: 8 x 12, 16 x 24 and 32 x 48 at 800 x 550 and 1600 x 1100,
+// with a short search (a clean plate: the score passes 2000 and the budget
+// shrinks to 250 more passes) and a full one (noise 120 keeps the score below
+// 2000: all 3000 passes). Arguments: width, height, rows, cols, noise and, for
+// the fast run, threads (0: the processors the process may run on). The
+// literal runs take up to minutes each; all of these run only with
+// WELLGRID_BENCH_LARGE=1.
+Fixture wholeRunPlate(const benchmark::State& state) {
+  PlateLayout layout = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                             static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
+  layout.noise = static_cast<double>(state.range(4));
+  return Fixture(layout);
+}
+
+void BM_WholeRunLiteral(benchmark::State& state) {
+  Fixture f = wholeRunPlate(state);
+  int passes = 0;
+  for (auto _ : state) {
+    std::unique_ptr<double[]> map(wellgrid_reference::literalLinearityMap(f.image));
+    Velmstructs::GridCoord grid = f.start;
+    unsigned seed = 1;
+    Velmstructs::RandomStream random = fixedStream(&seed);
+    Velmstructs::SearchOptions options;
+    options.trace = nullptr;
+    passes = wellgrid_reference::literalSearch(f.image, &grid, map.get(), random, options).scoredPasses;
+    benchmark::DoNotOptimize(grid);
+  }
+  state.counters["passes"] = passes;
+}
+
+void BM_WholeRun(benchmark::State& state) {
+  Fixture f = wholeRunPlate(state);
+  const int threads = Velmstructs::detail::resolveThreadCount(static_cast<int>(state.range(5)));
+  int passes = 0;
+  for (auto _ : state) {
+    std::unique_ptr<double[]> map(Velmstructs::detail::linearityMap(f.image, threads));
+    Velmstructs::GridCoord grid = f.start;
+    unsigned seed = 1;
+    Velmstructs::RandomStream random = fixedStream(&seed);
+    Velmstructs::SearchOptions options;
+    options.trace = nullptr;
+    options.threads = threads;
+    passes = Velmstructs::searchGrid(f.image, &grid, map.get(), random, options).scoredPasses;
+    benchmark::DoNotOptimize(grid);
+  }
+  state.counters["passes"] = passes;
+  state.counters["threads"] = threads;
+}
+
+void wholeRunPlates(benchmark::internal::Benchmark* b, bool fast) {
+  const char* large = std::getenv("WELLGRID_BENCH_LARGE");
+  if (!large || std::strcmp(large, "1") != 0) return;
+  for (int size : {800, 1600})
+    for (int format : {1, 2, 4})
+      for (int noise : {format == 1 ? 0 : 10, 120}) {
+        const std::vector<std::int64_t> args = {size, size * 11 / 16, 8 * format, 12 * format, noise};
+        if (!fast) {
+          b->Args(args);
+          continue;
+        }
+        std::vector<std::int64_t> withThreads = args;
+        withThreads.push_back(0);
+        b->Args(withThreads);
+      }
+}
+
+BENCHMARK(BM_WholeRunLiteral)
+    ->Apply([](benchmark::internal::Benchmark* b) { wholeRunPlates(b, false); })
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK(BM_WholeRun)
+    ->Apply([](benchmark::internal::Benchmark* b) { wholeRunPlates(b, true); })
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 
 }  // namespace
