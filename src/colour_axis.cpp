@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -154,14 +155,18 @@ class WalkRecording {
       if (!(c[k] >= 0 && c[k] <= 255) || c[k] != std::floor(c[k])) return drop();
       packed |= static_cast<std::uint32_t>(c[k]) << (8 * k);
     }
-    const bool newRun = runs_.empty() || runs_.back().col != col || runs_.back().row != row;
-    if (newRun) runs_.push_back({segments_.size(), col, row});
-    if (newRun || segments_.back().y != y ||
-        static_cast<long long>(segments_.back().x0) + segments_.back().n != x)
-      segments_.push_back({x, y, 0});
-    ++segments_.back().n;
-    runs_.back().end = segments_.size();
-    keys_.push_back(keyOf(packed));
+    try {
+      const bool newRun = runs_.empty() || runs_.back().col != col || runs_.back().row != row;
+      if (newRun) runs_.push_back({segments_.size(), col, row});
+      if (newRun || segments_.back().y != y ||
+          static_cast<long long>(segments_.back().x0) + segments_.back().n != x)
+        segments_.push_back({x, y, 0});
+      ++segments_.back().n;
+      runs_.back().end = segments_.size();
+      keys_.push_back(keyOf(packed));
+    } catch (const std::bad_alloc&) {
+      drop();  // no memory for the recording: the wells are walked again
+    }
   }
 
   // Calls f(x, y, col, row, key) for every recorded pixel in walk order.
