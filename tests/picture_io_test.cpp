@@ -554,6 +554,67 @@ TEST(PictureIo, SizeFromTheHeaderMatchesTheDecodedPicture) {
   }
 }
 
+// An arithmetic-coded JPEG whose scan holds no data: the decoder would fill
+// it with zeros without a warning, so 10000 x 10000 pixels came from a
+// header of a few hundred bytes. Refused like a baseline one, before the
+// pixels are allocated.
+TEST(PictureIo, ArithmeticJpegWithNoScanDataIsRefused) {
+  const std::string path = scratch("arith.jpg");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, f);
+  cinfo.image_width = 16;
+  cinfo.image_height = 16;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.arith_code = TRUE;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(16 * 3, 90);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(f);
+  std::vector<unsigned char> bytes = readFile(path.c_str());
+  Image image;
+  ASSERT_TRUE(wellgrid::readPicture(path, image).isOk()) << "the whole file is a sound picture";
+  // Cut after the scan header, end with EOI, and claim 10000 x 10000.
+  std::size_t sos = 0, sof = 0;
+  for (std::size_t i = 2; i + 3 < bytes.size();) {
+    if (bytes[i] != 0xFF) break;
+    const int marker = bytes[i + 1];
+    const std::size_t length = (bytes[i + 2] << 8) | bytes[i + 3];
+    if (marker == 0xC9) sof = i;  // arithmetic, sequential
+    if (marker == 0xDA) {
+      sos = i + 2 + length;
+      break;
+    }
+    i += 2 + length;
+  }
+  ASSERT_GT(sof, 0u) << "the fixture is arithmetic-coded";
+  ASSERT_GT(sos, 0u);
+  bytes.resize(sos);
+  bytes.push_back(0xFF);
+  bytes.push_back(0xD9);
+  for (std::size_t at : {sof + 5, sof + 7}) {
+    bytes[at] = 10000 >> 8;
+    bytes[at + 1] = 10000 & 0xFF;
+  }
+  const std::string empty = scratch("arith_empty.jpg");
+  ASSERT_TRUE(writeFile(empty.c_str(), bytes));
+  const Velmstructs::Status s = wellgrid::readPicture(empty, image);
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.reason().find("holds no data"), std::string::npos) << s.reason();
+  EXPECT_EQ(image.width, 16) << "the image is left as it was";
+}
+
 }  // namespace
 
 #else

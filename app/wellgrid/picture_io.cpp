@@ -268,6 +268,20 @@ void decodeJpeg(const unsigned char* data, std::size_t size, long long maxPixels
     jpeg_destroy_decompress(&cinfo);
     return;
   }
+  // The header ends at the first scan. Its coded data must not be empty: the
+  // arithmetic decoder fills a missing scan with zeros and gives no warning,
+  // so a header alone would decode as a picture of any size.
+  {
+    const unsigned char* scan = cinfo.src->next_input_byte;
+    const std::size_t left = cinfo.src->bytes_in_buffer;
+    const bool empty =
+        left == 0 || (left >= 2 && scan[0] == 0xFF && scan[1] != 0 && !(scan[1] >= 0xD0 && scan[1] <= 0xD7));
+    if (empty) {
+      result->set("", "truncated JPEG file: the first scan holds no data");
+      jpeg_destroy_decompress(&cinfo);
+      return;
+    }
+  }
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     result->set("", "CMYK JPEG files are not read (print colours); save the picture as RGB");
     jpeg_destroy_decompress(&cinfo);
