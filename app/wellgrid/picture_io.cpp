@@ -261,6 +261,9 @@ void decodeJpeg(const unsigned char* data, std::size_t size, long long maxPixels
     return;
   }
   jpeg_create_decompress(&cinfo);
+  // libjpeg's own buffers (a progressive file keeps every coefficient of
+  // the picture, 2 bytes per sample) are held to the scale of the budget.
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::min<long long>(maxPixels, LONG_MAX / 8) * 8);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
