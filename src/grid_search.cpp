@@ -538,7 +538,7 @@ std::string searchableProblem(const GridCoord& g, int width, int height) {
   if (width <= 0 || height <= 0) return "the picture is empty";
   if (g.cols < 2) return "has " + std::to_string(g.cols) + " columns; the search needs at least 2";
   if (g.rows < 1) return "has " + std::to_string(g.rows) + " rows; the search needs at least 1";
-  if (static_cast<long long>(g.rows) * g.cols > static_cast<long long>(width) * height)
+  if (moreWellsThanPixels(g, width, height))
     return "has more wells (" + std::to_string(static_cast<long long>(g.rows) * g.cols) +
            ") than the picture has pixels";
   const double fields[] = {g.originX, g.originY, g.colCornerX, g.colCornerY};

@@ -128,6 +128,7 @@ TEST_F(RealPlates, YellowDyeRowsSeparateFromEmptyRowsAndOrderByShade) {
       EXPECT_TRUE(w.present) << w.well;
     } else {
       emptyMost = std::max(emptyMost, w.labB);
+      EXPECT_FALSE(w.present) << w.well;  // the empty wells' own grey discs are not spots
     }
   }
   EXPECT_GT(dyedLeast, emptyMost + 10);  // CIELAB b*: yellowness

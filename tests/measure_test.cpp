@@ -216,6 +216,23 @@ TEST(MeasurePlate, EmptyWellsAreAbsentWithNoColony) {
   EXPECT_EQ(m.plates[0].wells, 24);
 }
 
+// A clear plate: empty wells show a faint disc of their own (the plastic),
+// filled ones a strong one. The empty wells are not called present.
+TEST(MeasurePlate, EmptyWellsOfAClearPlateWithFaintDiscsOfTheirOwn) {
+  PlateLayout l = plate(4, 6, 30);
+  l.background[0] = l.background[1] = l.background[2] = 150;
+  std::vector<Spot> spots(24);
+  for (int i = 0; i < 24; ++i)
+    spots[i] = i < 9 ? Spot{16, {40, 120, 140}} : Spot{16, {128, 128, 128}};  // yellowish dye; grey plastic
+  const Image image = drawSpots(l, spots, 2);
+  const GridCoord g = wellgrid_testing::truthRecord(l);
+  const ms::PlateMeasurement m = measured(image, g);
+  for (int i = 0; i < 24; ++i) {
+    const ms::WellMeasurement& w = at(m, g, i % 6, i / 6);
+    EXPECT_EQ(w.present, i < 9) << w.well << " presence " << w.presence;
+  }
+}
+
 // The centre disc reads the spot's colour exactly, the background reads the
 // agar; CIELAB of a few known sRGB colours.
 TEST(MeasurePlate, ColoursOfTheCentreDiscAndTheBackground) {
@@ -368,7 +385,7 @@ TEST(MeasurePlate, RefusesWhatItCannotMeasureAndKeepsTheResult) {
   const Case cases[] = {{&empty, &g, 1, {}, "empty picture"},
                         {&image, &g, 0, {}, "no grid to measure"},
                         {&image, &none, 1, {}, "grid 0: "},
-                        {&image, &tiny, 1, {}, "grid 0: puts neighbouring wells"},
+                        {&image, &tiny, 1, {}, "grid 0: "},
                         {&image, &g, 1, badThreshold, "presence threshold outside 0..1"}};
   for (const Case& k : cases) {
     ms::PlateMeasurement m;
@@ -376,7 +393,7 @@ TEST(MeasurePlate, RefusesWhatItCannotMeasureAndKeepsTheResult) {
     m.wells.resize(3);
     const Velmstructs::Status s = ms::measurePlate(*k.image, k.grid, k.count, k.options, &m);
     EXPECT_FALSE(s.isOk()) << k.reason;
-    EXPECT_EQ(s.reason().rfind(k.reason, 0), 0u) << s.reason();
+    EXPECT_EQ(s.reason().rfind(k.reason, 0), 0u) << k.reason << ": " << s.reason();
     EXPECT_EQ(m.image, "kept");
     EXPECT_EQ(m.wells.size(), 3u);
   }

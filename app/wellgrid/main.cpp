@@ -138,6 +138,7 @@ int wellgrid::runToolbox(int argc, char** argv) {
   }
   const CLI::App* where = chosen ? chosen->app : deepestSelected(root);
   wellgrid::setCommandName(wellgrid::commandPath(where));
+  wellgrid::setCommandLine(argc, argv);
   const std::string prefix = prefixFor(where);
   if (!chosen) {
     std::fprintf(stderr, "%s: a subcommand is required (see '%s --help')\n", prefix.c_str(), prefix.c_str());

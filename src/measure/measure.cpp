@@ -434,6 +434,33 @@ void summarise(const std::vector<WellMeasurement>& wells, std::size_t first, con
   }
 }
 
+struct EmptyClass {
+  double centre = 0, spread = 0;
+};
+
+// Otsu's split of the wells' contrasts, accepted when the two groups stand
+// clear of each other: each group's median lies more than three of its
+// robust deviations from the cut, and each holds at least 3 wells. (Halves
+// of one group, cut at its middle, fail this.) Gives the lower group's
+// median and robust deviation.
+bool emptyClass(const std::vector<double>& contrast, EmptyClass* out) {
+  if (contrast.size() < 6) return false;
+  const double cut = otsu(contrast);
+  std::vector<double> low, high;
+  for (double c : contrast) (c <= cut ? low : high).push_back(c);
+  if (low.size() < 3 || high.size() < 3) return false;
+  auto spread = [](std::vector<double> v, double centre) {
+    for (double& x : v) x = std::fabs(x - centre);
+    return 1.4826 * median(v);
+  };
+  const double m0 = median(low), m1 = median(high);
+  const double s0 = spread(low, m0), s1 = spread(high, m1);
+  if (!(m0 + 3 * s0 < cut && m1 - 3 * s1 > cut)) return false;
+  out->centre = m0;
+  out->spread = s0;
+  return true;
+}
+
 }  // namespace
 
 void addFlag(std::string* flags, const char* flag) {
@@ -572,6 +599,14 @@ Status measurePlate(const Image& image, const GridCoord* grids, int count, const
       }
     floors[j] = 3 * std::max(0.5, quantile(noise, 0.5));
     thresholds[j] = std::max(floors[j], 0.25 * quantile(contrast, 0.75));
+    // Empty wells need not look like the gaps (the plastic of an empty well
+    // of a clear plate has a contrast of its own). When the wells fall into
+    // two clearly separate groups, the lower group shows what an empty well
+    // looks like, and a present one must stand three of its deviations
+    // above it.
+    EmptyClass empty;
+    if (emptyClass(contrast, &empty))
+      thresholds[j] = std::max(thresholds[j], empty.centre + 3 * empty.spread);
   }
   for (WellWork& w : work) {
     if (!w.sample.measurable) continue;

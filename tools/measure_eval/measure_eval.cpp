@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
       "| picture | colonies | r | slope (ours per theirs) | intercept | r, all wells | slope, all | presence "
       "agreement | present, not published | published, absent | measure time "
       "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> others;
   for (const ReadingGrid& g : loadReadings(dir)) {
     ms::PlateMeasurement pm;
     double seconds = 0;
@@ -179,7 +180,13 @@ int main(int argc, char** argv) {
         }
       }
       areas("gitter photo (light on dark)", pm, rows, cols, truth, seconds);
-    } else if (g.file == "well96_ot2_yellow.bmp" && true) {
+    } else if (g.file != "well96_ot2_yellow.bmp") {
+      if (!measureFile(dir, g, readings, &pm, &seconds)) continue;
+      others.push_back(g.file + " " + g.grid + ": " + std::to_string(pm.plates[0].present) + " of " +
+                       std::to_string(pm.plates[0].wells) + " present, median area " +
+                       std::to_string(pm.plates[0].medianArea) + ", polarity " +
+                       ms::polarityName(pm.polarity));
+    } else if (std::getenv("MEASURE_EVAL_COLOUR")) {
       if (!measureFile(dir, g, readings, &pm, &seconds)) continue;
       std::printf("\n%s (%s)\n", g.file.c_str(), ms::polarityName(pm.polarity));
       for (const ms::WellMeasurement& w : pm.wells)
@@ -188,5 +195,7 @@ int main(int argc, char** argv) {
                     w.backgroundA, w.backgroundLabB, w.flags.c_str());
     }
   }
+  std::printf("\n");
+  for (const std::string& line : others) std::printf("%s\n", line.c_str());
   return 0;
 }

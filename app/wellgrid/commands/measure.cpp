@@ -63,7 +63,9 @@ the plate's wells differ most from their backgrounds (grey for colonies,
 the dye's axis for coloured wells). Polarity (light colonies on dark agar or
 dark on light) is the side with the longer tail of the well contrasts,
 unless --polarity says. A well is present when its centre stands out by
-three noise deviations and by a quarter of a typical spot. The colony is
+three noise deviations and by a quarter of a typical spot (and, when the
+wells fall into two clearly separate groups, by three deviations of the
+empty group), and its spot is not --small-colony. The colony is
 the connected part of the well's cell (the pixels nearest its centre) above
 Otsu's threshold against the background, never below three noise deviations.
 
