@@ -170,6 +170,9 @@ Files fixture(const std::string& scratch) {
   Bytes million = profile;
   putUint(million, 0, 1000000, 4);
   files["million.grd"] = million;
+  files["piled.grd"] = profileOf(
+      std::vector<Velmstructs::GridCoord>(50, wellgrid_testing::truthRecord(wellgrid_testing::folderPlate())),
+      scratch + "/piled.grd");
   Bytes rows0 = profile;
   putUint(rows0, kRows, 0, 4);
   files["rows0.grd"] = rows0;
