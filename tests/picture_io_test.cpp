@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -613,6 +614,50 @@ TEST(PictureIo, ArithmeticJpegWithNoScanDataIsRefused) {
   ASSERT_FALSE(s.isOk());
   EXPECT_NE(s.reason().find("holds no data"), std::string::npos) << s.reason();
   EXPECT_EQ(image.width, 16) << "the image is left as it was";
+}
+
+// Arithmetic-coded files whose data reaches its end early are sound: the
+// coder drops trailing zero bytes, which the decoder puts back, so a picture
+// of one grey meets its end-of-image marker long before its last row. (This
+// is why a file cut short and closed with a marker cannot be told from one.)
+TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
+  auto arithmetic = [](int width, int height, bool noise) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    cinfo.arith_code = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<unsigned char> row(width * 3);
+    unsigned seed = 7;
+    while (cinfo.next_scanline < cinfo.image_height) {
+      for (unsigned char& v : row)
+        v = noise ? static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16) : 128;
+      JSAMPROW r = row.data();
+      jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<unsigned char> bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+  };
+  for (bool noise : {true, false}) {
+    SCOPED_TRACE(noise ? "noise" : "grey");
+    const std::vector<unsigned char> whole = arithmetic(256, 1024, noise);
+    Image image;
+    const Velmstructs::Status s = wellgrid::decodePicture(whole.data(), whole.size(), image);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    EXPECT_EQ(image.height, 1024);
+  }
 }
 
 }  // namespace
