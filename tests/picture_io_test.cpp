@@ -8,8 +8,10 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -657,6 +659,57 @@ TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
     const Velmstructs::Status s = wellgrid::decodePicture(whole.data(), whole.size(), image);
     ASSERT_TRUE(s.isOk()) << s.reason();
     EXPECT_EQ(image.height, 1024);
+  }
+}
+
+// TIFF pictures are read in bands of rows: stored in tiles or in strips, in
+// any orientation, over several bands, they give the same Image.
+TEST(PictureIo, TiledAndStrippedTiffsReadAlike) {
+  const Image plate = wellgrid_testing::pictureOf(300, 450, [](int x, int y) {
+    return wellgrid_testing::Colour{static_cast<unsigned char>(x * 7 + y), static_cast<unsigned char>(y * 3),
+                                    static_cast<unsigned char>(x ^ y)};
+  });
+  for (int orientation : {1, 3, 6}) {
+    SCOPED_TRACE(orientation);
+    const std::string strips = scratch("strips" + std::to_string(orientation) + ".tif");
+    ASSERT_TRUE(wellgrid::writeTiffFixture(plate, strips, false, orientation));
+    const std::string tiles = scratch("tiles" + std::to_string(orientation) + ".tif");
+    TIFF* tif = TIFFOpen(tiles.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(plate.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(plate.height));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    std::vector<unsigned char> tile(16 * 16 * 3);
+    for (int ty = 0; ty < plate.height; ty += 16)
+      for (int tx = 0; tx < plate.width; tx += 16) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (int y = ty; y < std::min(ty + 16, plate.height); ++y)
+          for (int x = tx; x < std::min(tx + 16, plate.width); ++x) {
+            // Stored top row first, red green blue; the Image is bottom row first, blue green red.
+            const unsigned char* p =
+                plate.pixels + (static_cast<std::size_t>(plate.height - 1 - y) * plate.width + x) * 3;
+            unsigned char* q = tile.data() + ((y - ty) * 16 + (x - tx)) * 3;
+            q[0] = p[2];
+            q[1] = p[1];
+            q[2] = p[0];
+          }
+        ASSERT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
+      }
+    TIFFClose(tif);
+    Image a, b;
+    ASSERT_TRUE(wellgrid::readPicture(strips, a).isOk());
+    const Velmstructs::Status s = wellgrid::readPicture(tiles, b);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    EXPECT_TRUE(samePixels(a, b));
+    if (orientation == 1) {
+      EXPECT_TRUE(samePixels(a, plate));
+    }
   }
 }
 
