@@ -449,7 +449,16 @@ Status readTiff(const std::string& path, long long maxPixels, Velmstructs::Image
   const bool direct = orientation == ORIENTATION_TOPLEFT;
   const std::size_t count = static_cast<std::size_t>(width) * height;
   std::unique_ptr<unsigned char[]> pixels(new (std::nothrow) unsigned char[count * 3]);
-  const uint32_t band = std::min<uint32_t>(height, std::max<uint32_t>(1, (1u << 16) / width));
+  // A band is a whole number of strips (or rows of tiles): libtiff decodes
+  // a strip whole for every band that touches it.
+  uint32_t unit = 0;
+  if (TIFFIsTiled(tif))
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+  else
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+  unit = std::max<uint32_t>(1, std::min(unit, height));
+  const uint32_t wanted = std::max<uint32_t>(1, (1u << 16) / width);
+  const uint32_t band = std::min<uint32_t>(height, (wanted + unit - 1) / unit * unit);
   std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[static_cast<std::size_t>(width) * band]);
   if (!pixels || !raster) return Status::fail("out of memory");
   for (uint32_t top = 0; top < height; top += band) {
