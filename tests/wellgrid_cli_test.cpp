@@ -202,11 +202,8 @@ double worstWellError(const GridCoord& g, const PlateLayout& layout) {
   double worst = 0;
   for (int r = 0; r < layout.rows; ++r)
     for (int c = 0; c < layout.cols; ++c) {
-      const double fc = static_cast<double>(c) / g.cols, fr = static_cast<double>(r) / g.rows;
-      const double x =
-          (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * layout.width;
-      const double y =
-          (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * layout.height;
+      const Velmstructs::PixelPoint centre = Velmstructs::wellCentre(g, c, r, layout.width, layout.height);
+      const double x = centre.x, y = centre.y;
       double tx, ty;
       wellgrid_testing::wellCentre(layout, c, r, &tx, &ty);
       worst = std::max(worst, std::hypot(x - tx, y - ty));
