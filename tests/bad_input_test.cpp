@@ -226,6 +226,16 @@ std::vector<Case> cases() {
        none, 0, "has more wells (4611686014132420609)", O::kRecordsAsRead},
       {"spot ratio 0", doubles({kSpotRatio}, 0), none, 0, "spot ratio 0.000000 lies outside (0, 1]",
        O::kRecordsAsRead},
+      // As many wells as the picture has pixels: every pass of the search
+      // costs every well, while no well can be told from its neighbour.
+      {"a well for every pixel", profile([](Bytes& g) {
+         putUint(g, kRows, 36, 4);
+         putUint(g, kCols, 44, 4);
+         for (Field f : {kOriginX, kOriginY, kRowCornerX, kColCornerY}) putDouble(g, f, 0);
+         putDouble(g, kRowCornerY, 1);
+         putDouble(g, kColCornerX, 1);
+       }),
+       none, 0, "gives discs under one pixel in radius", O::kRecordsAsRead},
       {"spot ratio 2", doubles({kSpotRatio}, 2), none, 0, "spot ratio 2.000000 lies outside",
        O::kRecordsAsRead},
       {"spot ratio not a number", doubles({kSpotRatio}, kNan), none, 0, "spot ratio nan lies outside",

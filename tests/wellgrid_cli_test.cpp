@@ -24,6 +24,9 @@
 #include "support/synthetic_plate.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
+#ifdef WELLGRID_HAVE_MEASURE
+#include "velmstructs/measure.h"
+#endif
 
 namespace {
 
@@ -362,6 +365,37 @@ TEST_F(Cli, ReportWritesThePcaFindLinesAndATidyTable) {
   }
 }
 
+#ifdef WELLGRID_HAVE_MEASURE
+// The table is the library's, byte for byte, with the image named as given
+// and -g keeping the grid's index in the profile.
+TEST_F(Cli, MeasureWritesTheLibrarysTableInEachFormat) {
+  const PlateLayout layout = smallPlate();
+  const Image image = drawn(layout);
+  ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
+  const GridCoord g = wellgrid_testing::truthRecord(layout);
+  writeProfileOf({g, g}, path("g.grd"));
+  namespace ms = Velmstructs::Measure;
+  ms::PlateMeasurement expected;
+  expected.image = "plate.bmp";
+  ASSERT_TRUE(ms::measurePlate(image, &g, 1, ms::MeasureOptions(), &expected).isOk());
+  for (ms::WellMeasurement& w : expected.wells) w.grid = 1;
+  for (ms::PlateSummary& p : expected.plates) p.grid = 1;
+  const struct {
+    const char* format;
+    ms::TableFormat table;
+  } formats[] = {
+      {"csv", ms::TableFormat::kCsv}, {"tsv", ms::TableFormat::kTsv}, {"json", ms::TableFormat::kJson}};
+  for (const auto& f : formats) {
+    const Outcome r = run({"measure", "plate.bmp", "g.grd", "-g", "1", "--format", f.format, "-o", "m.out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("m.out")), ms::formatTable(expected, f.table)) << f.format;
+  }
+  const Outcome both = run({"measure", "plate.bmp", "g.grd"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(lines(both.out).size(), 1u + 2 * static_cast<std::size_t>(g.rows * g.cols));
+}
+#endif
+
 TEST_F(Cli, ReportTableNamesRowsPastZAsOnA1536WellPlate) {
   PlateLayout layout;
   layout.width = 70;
@@ -628,7 +662,7 @@ TEST_F(Cli, HelpVersionAndAStdoutThatCannotBeWritten) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("wellgrid ", 0), 0u);
   for (const std::string command :
-       {"fit", "report", "whiteness", "pixels", "tiff", "map", "filter", "score", "overlay"}) {
+       {"fit", "report", "measure", "whiteness", "pixels", "tiff", "map", "filter", "score", "overlay"}) {
     const Outcome h = run({command, "--help"});
     EXPECT_EQ(h.status, 0) << command;
     EXPECT_NE(h.out.find("Usage"), std::string::npos) << command;

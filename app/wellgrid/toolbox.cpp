@@ -18,7 +18,19 @@ std::string& currentCommand() {
   return name;
 }
 
+std::vector<std::string>& currentCommandLine() {
+  static std::vector<std::string> words;
+  return words;
+}
+
 }  // namespace
+
+void setCommandLine(int argc, char** argv) {
+  currentCommandLine().assign(argv, argv + argc);
+}
+const std::vector<std::string>& commandLine() {
+  return currentCommandLine();
+}
 
 void fail(const std::string& file, const std::string& reason) {
   throw Failure{file, reason};
@@ -38,9 +50,28 @@ void warn(const std::string& text) {
   std::fprintf(stderr, "wellgrid %s: warning: %s\n", commandName().c_str(), text.c_str());
 }
 
+namespace {
+long long chosenBudget = 0;
+}  // namespace
+
+void setPixelBudget(long long pixels) {
+  chosenBudget = pixels;
+}
+
+long long pixelBudget() {
+  if (chosenBudget > 0) return chosenBudget;
+  if (const char* env = std::getenv("WELLGRID_MAX_PIXELS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(env, &end, 10);
+    if (*env && end && *end == '\0' && errno == 0 && value > 0) return value;
+  }
+  return kDefaultMaxPixels;
+}
+
 void loadPicture(const std::string& path, Velmstructs::Image& image) {
   Velmstructs::noteInput(path);
-  Velmstructs::Status status = readPicture(path, image);
+  Velmstructs::Status status = readPicture(path, image, pixelBudget());
   if (!status) fail(path, status.reason());
 }
 

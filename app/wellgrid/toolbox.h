@@ -40,7 +40,15 @@ void warn(const std::string& text);
 void setCommandName(const std::string& name);
 const std::string& commandName();
 
+// The program's arguments as it was started (argv), for run records.
+void setCommandLine(int argc, char** argv);
+const std::vector<std::string>& commandLine();
+
 void loadPicture(const std::string& path, Velmstructs::Image& image);
+// The most pixels a picture may have to be decoded: --max-pixels, else
+// WELLGRID_MAX_PIXELS (a positive whole number), else kDefaultMaxPixels.
+long long pixelBudget();
+void setPixelBudget(long long pixels);
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile);
 
 // The grid indices that -g chose: every grid for -1, else the one named.

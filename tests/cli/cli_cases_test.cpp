@@ -160,6 +160,13 @@ Files fixture(const std::string& scratch) {
   Bytes negative = profile;
   putUint(negative, 0, static_cast<std::uint32_t>(-1), 4);
   files["neg.grd"] = negative;
+  // The row vector is the column vector reversed: every well on one spot.
+  {
+    Velmstructs::GridCoord g = wellgrid_testing::truthRecord(wellgrid_testing::folderPlate());
+    g.rowCornerX = g.originX - (g.colCornerX - g.originX) * g.rows / g.cols;
+    g.rowCornerY = g.originY - (g.colCornerY - g.originY) * g.rows / g.cols;
+    files["coincide.grd"] = profileOf({g}, scratch + "/coincide.grd");
+  }
   Bytes million = profile;
   putUint(million, 0, 1000000, 4);
   files["million.grd"] = million;
