@@ -24,6 +24,7 @@
 #include "support/synthetic_plate.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
+#include "support/test_pictures.h"
 #ifdef WELLGRID_HAVE_MEASURE
 #include "velmstructs/measure.h"
 #endif
@@ -72,22 +73,7 @@ class Cli : public ::testing::Test {
 };
 
 PlateLayout smallPlate() {
-  PlateLayout layout;
-  layout.width = 200;
-  layout.height = 150;
-  layout.rows = 4;
-  layout.cols = 6;
-  layout.originX = 30.5;
-  layout.originY = 28;
-  layout.colStepX = 27;
-  layout.colStepY = 0.8;
-  layout.rowStepX = -0.8;
-  layout.rowStepY = 27;
-  layout.spotDiameter = 14;
-  layout.noise = 10;
-  layout.empty.assign(layout.rows * layout.cols, false);
-  layout.empty[1 * layout.cols + 2] = true;
-  return layout;
+  return wellgrid_testing::toolboxPlate();
 }
 
 Image drawn(const PlateLayout& layout) {

@@ -107,26 +107,6 @@ Bytes profileOf(const std::vector<Velmstructs::GridCoord>& grids, const std::str
   return readFile(scratch.c_str());
 }
 
-// A plate of 4 x 6 wells on 200 x 150 pixels, one well empty.
-wellgrid_testing::PlateLayout roomyPlate() {
-  wellgrid_testing::PlateLayout layout;
-  layout.width = 200;
-  layout.height = 150;
-  layout.rows = 4;
-  layout.cols = 6;
-  layout.originX = 30.5;
-  layout.originY = 28;
-  layout.colStepX = 27;
-  layout.colStepY = 0.8;
-  layout.rowStepX = -0.8;
-  layout.rowStepY = 27;
-  layout.spotDiameter = 14;
-  layout.noise = 10;
-  layout.empty.assign(layout.rows * layout.cols, false);
-  layout.empty[1 * layout.cols + 2] = true;
-  return layout;
-}
-
 // Offsets of the record fields in a one-record profile file.
 enum Field : std::size_t { kOriginX = 4, kColCornerY = 44, kRows = 52, kCols = 56 };
 
@@ -184,7 +164,7 @@ Files fixture(const std::string& scratch) {
   files["out.png"] = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'};
 
   // A roomier plate in BMP and JPEG, a JPEG cut in half, and its record.
-  const wellgrid_testing::PlateLayout roomy = roomyPlate();
+  const wellgrid_testing::PlateLayout roomy = wellgrid_testing::toolboxPlate();
   Velmstructs::Image plate;
   wellgrid_testing::drawPlate(roomy, plate);
   files["plate.bmp"] = bmpOf(plate, scratch + "/plate.bmp");
