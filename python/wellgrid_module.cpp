@@ -17,7 +17,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -249,8 +248,8 @@ py::tuple searchGrids(const py::object& picture, const py::object& grids, int bu
   return py::make_tuple(g, reports);
 }
 
-// PCAfind's report of one grid, as the lines it writes; it also prints a
-// line on stdout, which is kept out of the caller's output.
+// PCAfind's report of one grid, as the lines it writes, formatted from the
+// library's per-well records (PCAfind's "Alive!" line is not part of it).
 std::string reportText(const py::object& picture, const vs::GridCoord& grid, const std::string& prefix) {
   auto p = asPicture(picture);
   char* text = nullptr;
@@ -258,21 +257,12 @@ std::string reportText(const py::object& picture, const vs::GridCoord& grid, con
   vs::Status s;
   {
     py::gil_scoped_release release;
-    FILE* stream = open_memstream(&text, &size);
-    if (!stream) {
-      s = vs::Status::fail("no memory for the report");
-    } else {
-      std::fflush(stdout);
-      const int saved = dup(STDOUT_FILENO);
-      FILE* null = std::fopen("/dev/null", "w");
-      if (null) dup2(fileno(null), STDOUT_FILENO);
-      s = p->image().reportWells(stream, prefix.c_str(), grid);
-      std::fflush(stdout);
-      if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-      }
-      if (null) std::fclose(null);
+    std::vector<vs::WellValues> wells;
+    s = vs::colourAxisWells(p->image(), grid, &wells);
+    FILE* stream = s ? open_memstream(&text, &size) : nullptr;
+    if (s && !stream) s = vs::Status::fail("no memory for the report");
+    if (stream) {
+      for (const vs::WellValues& v : wells) vs::printWellValues(stream, prefix.c_str(), grid, v);
       std::fclose(stream);
     }
   }

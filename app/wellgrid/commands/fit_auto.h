@@ -7,11 +7,6 @@
 
 namespace wellgrid {
 
-// The exit status of a fit that ran and wrote its files but should not be
-// trusted: neither success (0) nor an error (1) or misuse (2), so that a
-// script stops on it without mistaking it for a broken file.
-constexpr int kUntrustedExitStatus = 3;
-
 struct AutoFitRequest {
   std::string image;
   std::string profile;  // rough profile (refine), empty for --auto
