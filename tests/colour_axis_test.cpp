@@ -305,18 +305,19 @@ TEST(PCAfind, CheckedFormRefusesWhatCannotBeAnalysed) {
   g.rows = 100000;
   std::string report;
   Velmstructs::Status status;
-  const std::string out =
-      captureStdout([&] { report = captureStream([&](FILE* s) { status = image.reportWells(s, "x", g); }); });
+  const std::string out = captureStdout(
+      [&] { report = captureStream([&](FILE* s) { status = image.printWellReport(s, "x", g); }); });
   EXPECT_FALSE(status.isOk());
   EXPECT_NE(status.reason().find("more wells"), std::string::npos) << status.reason();
   EXPECT_EQ(report, "");
   EXPECT_EQ(out, "");
-  EXPECT_FALSE(image.reportWells(nullptr, "x", wellgrid_testing::truthRecord(spottedPlate())).isOk());
+  EXPECT_FALSE(image.printWellReport(nullptr, "x", wellgrid_testing::truthRecord(spottedPlate())).isOk());
 
   g.rows = 8;
   Outputs checked;
-  checked.out = captureStdout(
-      [&] { checked.report = captureStream([&](FILE* s) { status = image.reportWells(s, "plate\t", g); }); });
+  checked.out = captureStdout([&] {
+    checked.report = captureStream([&](FILE* s) { status = image.printWellReport(s, "plate\t", g); });
+  });
   EXPECT_TRUE(status.isOk()) << status.reason();
   const Outputs plain = runLibrary(image, g);
   EXPECT_EQ(checked.report, plain.report);

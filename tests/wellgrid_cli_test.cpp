@@ -435,8 +435,8 @@ TEST_F(Cli, WhitenessPixelsAndTiffPrintWhatTheLibraryPrints) {
 
   ASSERT_TRUE(wellgrid_testing::writeFile(path("probe.tif").c_str(),
                                           {0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00}));
-  const std::string probe =
-      captureStream([&](FILE* f) { ASSERT_TRUE(image.probeTiff(path("probe.tif").c_str(), f).isOk()); });
+  const std::string probe = captureStream(
+      [&](FILE* f) { ASSERT_TRUE(image.printTiffHeader(path("probe.tif").c_str(), f).isOk()); });
   const Outcome tiff = run({"tiff", "probe.tif"});
   ASSERT_EQ(tiff.status, 0) << tiff.err;
   EXPECT_EQ(tiff.out, probe);
@@ -460,7 +460,7 @@ TEST_F(Cli, MapsAndTheFilterGiveTheLibrarysEntriesAndMarks) {
     const std::vector<unsigned char> raw = readFile(path(kind + ".raw").c_str());
     ASSERT_EQ(raw.size(), n * 8);
     EXPECT_EQ(std::memcmp(raw.data(), map.get(), n * 8), 0) << kind << " (a little-endian machine)";
-    ASSERT_TRUE(image.markbymap(map.get(), n, 0.5).isOk());
+    ASSERT_TRUE(image.markByMap(map.get(), n, 0.5).isOk());
     Image marked;
     ASSERT_TRUE(marked.readBmp(path(kind + ".bmp").c_str()).isOk());
     EXPECT_EQ(std::memcmp(marked.pixels, image.pixels, n * 3), 0) << kind;
