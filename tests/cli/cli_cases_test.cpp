@@ -13,6 +13,8 @@
 //   the files named in FILES LEFT (NAME, or NAME=FIXTURE when the new file
 //   must equal a fixture file byte for byte); no temporary file, no stray.
 // PROGRAM is gridfit or wellgrid; arguments are words separated by spaces.
+// A row that starts with [autofit] is played only when the toolbox is built
+// with the automatic fitter.
 // Lines that start with '#' and empty lines are skipped.
 #include <gtest/gtest.h>
 
@@ -53,6 +55,7 @@ struct Row {
   std::string stderrPrefix;
   std::map<std::string, std::string> left;  // new file -> fixture it must equal ("" for any bytes)
   std::string stdoutHolds;
+  bool needsAutofit = false;
 };
 
 std::string trimmed(const std::string& s) {
@@ -80,6 +83,14 @@ std::vector<Row> readRows(const std::string& path) {
     row.line = line;
     row.text = text;
     std::vector<std::string> words = wellgrid_testing::splitWords(columns[0]);
+    if (!words.empty() && words.front() == "[autofit]") {
+      row.needsAutofit = true;
+      words.erase(words.begin());
+    }
+    if (words.empty()) {
+      ADD_FAILURE() << path << ":" << line << ": no program: " << text;
+      continue;
+    }
     row.program = words.front();
     row.args.assign(words.begin() + 1, words.end());
     row.status = std::stoi(columns[1]);
@@ -191,6 +202,9 @@ TEST(CliCases, EveryRowGivesItsStatusMessageAndFiles) {
   ASSERT_FALSE(rows.empty());
   for (const Row& row : rows) {
     SCOPED_TRACE("cases.txt:" + std::to_string(row.line) + ": " + row.text);
+#ifndef WELLGRID_HAVE_AUTOFIT
+    if (row.needsAutofit) continue;
+#endif
     const std::string program = programPath(row.program);
     ASSERT_FALSE(program.empty()) << "no program " << row.program;
     const std::string folder = root + "/row" + std::to_string(row.line);
