@@ -13,8 +13,9 @@
 //   the files named in FILES LEFT (NAME, or NAME=FIXTURE when the new file
 //   must equal a fixture file byte for byte); no temporary file, no stray.
 // PROGRAM is gridfit or wellgrid; arguments are words separated by spaces.
-// A row that starts with [autofit] is played only when the toolbox is built
-// with the automatic fitter.
+// A row that starts with [autofit] or [measure] is played only when the
+// toolbox is built with that library (the automatic fitter, the per-well
+// measurement); the toolbox says otherwise that it was built without it.
 // Lines that start with '#' and empty lines are skipped.
 #include <gtest/gtest.h>
 
@@ -55,8 +56,19 @@ struct Row {
   std::string stderrPrefix;
   std::map<std::string, std::string> left;  // new file -> fixture it must equal ("" for any bytes)
   std::string stdoutHolds;
-  bool needsAutofit = false;
+  std::string needs;  // the library the row needs, or ""
 };
+
+// The optional libraries this toolbox was built with.
+bool built(const std::string& library) {
+#ifdef WELLGRID_HAVE_AUTOFIT
+  if (library == "autofit") return true;
+#endif
+#ifdef WELLGRID_HAVE_MEASURE
+  if (library == "measure") return true;
+#endif
+  return library.empty();
+}
 
 std::string trimmed(const std::string& s) {
   const std::size_t b = s.find_first_not_of(" \t");
@@ -83,8 +95,9 @@ std::vector<Row> readRows(const std::string& path) {
     row.line = line;
     row.text = text;
     std::vector<std::string> words = wellgrid_testing::splitWords(columns[0]);
-    if (!words.empty() && words.front() == "[autofit]") {
-      row.needsAutofit = true;
+    if (!words.empty() && words.front().size() > 2 && words.front().front() == '[' &&
+        words.front().back() == ']') {
+      row.needs = words.front().substr(1, words.front().size() - 2);
       words.erase(words.begin());
     }
     if (words.empty()) {
@@ -202,9 +215,7 @@ TEST(CliCases, EveryRowGivesItsStatusMessageAndFiles) {
   ASSERT_FALSE(rows.empty());
   for (const Row& row : rows) {
     SCOPED_TRACE("cases.txt:" + std::to_string(row.line) + ": " + row.text);
-#ifndef WELLGRID_HAVE_AUTOFIT
-    if (row.needsAutofit) continue;
-#endif
+    if (!built(row.needs)) continue;
     const std::string program = programPath(row.program);
     ASSERT_FALSE(program.empty()) << "no program " << row.program;
     const std::string folder = root + "/row" + std::to_string(row.line);
