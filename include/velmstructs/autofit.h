@@ -81,6 +81,8 @@ struct GridQuality {
   double presentFraction = 0;  // mean presence probability over the wells
   double residual = 0;         // robust RMS distance of spot centres from the grid, in pitches
   double placementMargin = 0;  // evidence lead of the chosen placement over the next, in wells
+  double phaseMargin = 0;      // mean evidence lead per well over the grid moved half a pitch onto the gaps
+  double onGrid = 0;           // share of the present spots whose centre lies within 0.1 pitch of its well
   bool trusted = false;
   std::string verdict;  // "ok" or the reasons not to trust the grid
   // Per well, index r * cols + c in record indices: probability that a spot

@@ -134,6 +134,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     GridQuality& q = qualities[i];
     q.placementMargin = std::min(placementMargin(*ranked[i], chosen[i], pitch, otherWindows),
                                  shiftMargin(pic, ev, geos[i], otherGrids));
+    q.phaseMargin = phaseMargin(pic, ev, geos[i]);
     judge(&q);
     q.pitch *= pic.scale;
     result->grids.push_back(toRecord(toFullPixels(geos[i], pic.scale), pic.fullWidth, pic.fullHeight));

@@ -131,6 +131,9 @@ struct GridGeometry;
 // any of the eight directions, in wells; `others` are the other grids.
 double shiftMargin(const Picture& picture, const Evidence& evidence, const GridGeometry& grid,
                    const std::vector<GridGeometry>& others);
+// Mean evidence per well of a refined grid minus that of the grid moved
+// half a step (onto the gaps) in the best of eight directions.
+double phaseMargin(const Picture& picture, const Evidence& evidence, const GridGeometry& grid);
 // Share of the picture's clear spots that lie inside the windows.
 double explainedShare(const Evidence& evidence, const std::vector<Window>& windows);
 

@@ -399,6 +399,34 @@ double shiftMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g
   return own - alternative;
 }
 
+double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g) {
+  // The mean evidence of the grid's wells against the same grid moved half
+  // a step along either axis or both: there it stands on the gaps. Where
+  // wells and gaps look alike (clear wells seen only by their rims, a plate
+  // whose wall shadows mimic spots) the two come close, and the picture
+  // alone cannot say which lattice of points holds the wells.
+  const int half = boxHalf(g.colStep, g.rowStep);
+  const int n = g.rows * g.cols;
+  auto meanAt = [&](double sc, double sr) {
+    double sum = 0;
+    for (int r = 0; r < g.rows; ++r)
+      for (int c = 0; c < g.cols; ++c) {
+        const Vec2 p = g.origin + (c + sc) * g.colStep + (r + sr) * g.rowStep;
+        double raw = 0, diag[3];
+        sum += sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)
+                   ? std::max(-1.0, std::min(1.0, raw / ev.scale))
+                   : -1.0;
+      }
+    return sum / n;
+  };
+  const double own = meanAt(0, 0);
+  double alternative = -1e300;
+  const double shifts[8][2] = {{0.5, 0},   {-0.5, 0},   {0, 0.5},    {0, -0.5},
+                               {0.5, 0.5}, {0.5, -0.5}, {-0.5, 0.5}, {-0.5, -0.5}};
+  for (const auto& s : shifts) alternative = std::max(alternative, meanAt(s[0], s[1]));
+  return own - alternative;
+}
+
 double explainedShare(const Evidence& ev, const std::vector<Window>& windows) {
   // Clear spots: sub-nodes whose evidence reaches 0.3 of a strong spot and
   // beats their eight neighbours. A spot is inside a window when its lattice

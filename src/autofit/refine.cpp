@@ -258,6 +258,13 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q) {
     se += presence[k] * tukey * off * off;
     if (presence[k] > 0.5) diameters.push_back(spots[k].diameter / pitch);
   }
+  double present = 0, near = 0;
+  for (int k = 0; k < n; ++k)
+    if (spots[k].measured && presence[k] > 0.5) {
+      present += 1;
+      if (q->offset[k] <= 0.1) near += 1;
+    }
+  q->onGrid = present > 0 ? near / present : 0;
   q->presentFraction = n > 0 ? sp / n : 0;
   q->residual = sw > 0 ? std::sqrt(se / sw) : 1.0;
   q->pitch = 0.5 * (length(g->colStep) + length(g->rowStep));
@@ -322,6 +329,15 @@ void judge(GridQuality* q) {
   if (q->periodicity < 0.02) add("weak periodicity");
   if (q->presentFraction < 0.2) add("few spots found");
   if (q->residual > 0.12) add("spots scatter about the grid");
+  // A right grid has its spots on its wells: the finder is judged by 0.1
+  // pitch, so a grid on which a tenth of the clear spots lie farther off
+  // than that is not the plate's (a lattice half a pitch off, the wrong
+  // pitch, or a plate bent or seen in perspective beyond what an affine
+  // grid follows).
+  if (q->onGrid < 0.9) add("spots lie off their wells");
+  // Half the evidence of a clear spot separates wells from the gaps
+  // between them; below that the gaps look like wells.
+  if (q->phaseMargin < 0.5) add("wells and gaps look alike");
   if (q->placementMargin < 1.0) add("placement ambiguous");
   if (q->explained < 0.35) add("much spot structure outside the grid");
   q->trusted = why.empty();

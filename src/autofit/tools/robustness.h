@@ -1,0 +1,44 @@
+// robustness.h - variants of a real plate picture made in memory, for the
+// evaluation of the automatic finder on pictures nobody tuned it to.
+//
+// A variant is the source picture seen through a projective map H from the
+// source's pixels (x, y from the top as seen) to the variant's, resampled
+// with bilinear interpolation and, where the variant shrinks the picture,
+// the mean of several samples per pixel. The same H carries the true well
+// centres over. JPEG variants go through libjpeg in memory.
+#ifndef VELMSTRUCTS_AUTOFIT_ROBUSTNESS_H
+#define VELMSTRUCTS_AUTOFIT_ROBUSTNESS_H
+
+#include <string>
+#include <vector>
+
+#include "velmstructs/velmstructs.h"
+
+namespace wellgrid_autofit_eval {
+
+// A projective map, row major: (x', y', w') = H (x, y, 1).
+struct Homography {
+  double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  void apply(double x, double y, double* ox, double* oy) const;
+  Homography inverse() const;
+  Homography then(const Homography& next) const;  // next after this
+  static Homography affine(double a, double b, double c, double d, double e, double f);
+  static Homography turn(double degrees, double cx, double cy);
+};
+
+// The variant of `source` through `map`, `width` x `height` pixels; pixels
+// that fall outside the source get `fill` (file byte order).
+void warpPicture(const Velmstructs::Image& source, const Homography& map, int width, int height,
+                 const unsigned char fill[3], Velmstructs::Image& out);
+// Exact quarter turns (1: clockwise as seen, 2: half turn, 3: counter-clockwise).
+void quarterTurn(const Velmstructs::Image& source, int quarters, Velmstructs::Image& out);
+// The map that belongs to quarterTurn.
+Homography quarterTurnMap(int quarters, int width, int height);
+// Encodes and decodes again with libjpeg at `quality`; false on failure.
+bool jpegRoundTrip(const Velmstructs::Image& source, int quality, Velmstructs::Image& out);
+// Mean colour of the picture's border pixels (file byte order).
+void borderColour(const Velmstructs::Image& image, unsigned char out[3]);
+
+}  // namespace wellgrid_autofit_eval
+
+#endif  // VELMSTRUCTS_AUTOFIT_ROBUSTNESS_H
