@@ -41,7 +41,13 @@ void setCommandName(const std::string& name);
 const std::string& commandName();
 
 void loadPicture(const std::string& path, Velmstructs::Image& image);
+// Loads a profile. When the quality file the automatic fit wrote beside it
+// (PATH.quality.tsv) belongs to these very bytes and flags a grid
+// untrusted, warns on stderr once per such grid.
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile);
+// The size and FNV-1a hash of a file's bytes ("" when it cannot be read):
+// what the quality file records of the profile it was written for.
+std::string profileStamp(const std::string& path);
 
 // The grid indices that -g chose: every grid for -1, else the one named.
 // An index that names no grid is a usage error.

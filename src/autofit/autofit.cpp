@@ -1,6 +1,7 @@
 // The automatic grid finder and the robust refinement: the stages put
 // together, the order of the grids, the quality table.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,59 @@ bool parseFormat(const std::string& text, PlateFormat* format) {
   PlateFormat f;
   if (!number(text.substr(0, x), &f.rows) || !number(text.substr(x + 1), &f.cols)) return false;
   *format = f;
+  return true;
+}
+
+bool parseCorner(const std::string& text, Corner* corner) {
+  std::string t;
+  for (char ch : text)
+    t += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch == '_' || ch == ' ' ? '-' : ch);
+  if (t == "top-left" || t == "tl")
+    *corner = Corner::kTopLeft;
+  else if (t == "top-right" || t == "tr")
+    *corner = Corner::kTopRight;
+  else if (t == "bottom-left" || t == "bl")
+    *corner = Corner::kBottomLeft;
+  else if (t == "bottom-right" || t == "br")
+    *corner = Corner::kBottomRight;
+  else
+    return false;
+  return true;
+}
+
+const char* cornerName(Corner corner) {
+  switch (corner) {
+    case Corner::kTopLeft:
+      return "top left";
+    case Corner::kTopRight:
+      return "top right";
+    case Corner::kBottomLeft:
+      return "bottom left";
+    case Corner::kBottomRight:
+      return "bottom right";
+    default:
+      return "";
+  }
+}
+
+bool parseWell(const std::string& text, int* row, int* col) {
+  std::size_t k = 0;
+  int letters = 0, r = 0;
+  while (k < text.size() && std::isalpha(static_cast<unsigned char>(text[k]))) {
+    const int v = std::toupper(static_cast<unsigned char>(text[k])) - 'A';
+    r = letters == 0 ? v : (r + 1) * 26 + v;  // A..Z, then AA..AZ, BA.. as the quality table labels them
+    ++letters;
+    ++k;
+  }
+  if (letters < 1 || letters > 2 || k == text.size() || text.size() - k > 6) return false;
+  int c = 0;
+  for (; k < text.size(); ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(text[k]))) return false;
+    c = c * 10 + (text[k] - '0');
+  }
+  if (c < 1) return false;
+  *row = r;
+  *col = c - 1;
   return true;
 }
 
@@ -102,10 +156,18 @@ void sortReadingOrder(FitResult* result, int width, int height) {
   *result = sorted;
 }
 
+// The hint's position in the reduced picture's pixels, file row order.
+Vec2 hintInReduced(const FitOptions& o, const Picture& pic) {
+  const double x = o.hintX, y = pic.fullHeight - 1 - o.hintY;
+  const double s = pic.scale;
+  return {(x + 0.5) / s - 0.5, (y + 0.5) / s - 0.5};
+}
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
-                 const std::vector<const GridGeometry*>& references, FitResult* result) {
+                 const std::vector<const GridGeometry*>& references, const FitOptions* options,
+                 FitResult* result) {
   const double explained = explainedShare(ev, chosen);
   const double pitch = std::min(length(ev.a1), length(ev.a2));
   std::vector<GridGeometry> geos;
@@ -114,8 +176,20 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     const Window& w = chosen[i];
     const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
     GridGeometry geo = windowGeometry(ev, w, f, references[i]);
+    if (options) orient(&geo, options->a1Corner);
     GridQuality q;
     refineGeometry(pic, &geo, &q);
+    if (options && options->hasHint) {
+      const Vec2 hint = hintInReduced(*options, pic);
+      const Vec2 at = geo.origin + static_cast<double>(options->hintCol) * geo.colStep +
+                      static_cast<double>(f.rows - 1 - options->hintRow) * geo.rowStep;
+      q.hintOffset = length(at - hint) / std::min(length(geo.colStep), length(geo.rowStep));
+    }
+    const Corner corner = cornerOfA1(geo);
+    q.a1Corner =
+        std::string(cornerName(corner)) + (options && options->a1Corner != Corner::kUnknown ? " (given)"
+                                           : references[i] ? " (the profile's)"
+                                                           : " (taken: none given)");
     q.periodicity = lattice.strength;
     q.explained = explained;
     geos.push_back(geo);
@@ -150,6 +224,16 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   if (!s) return s;
   if (!(s = checkFormat(format, image))) return s;
   if (options.plates < 1 || options.plates > 64) return Status::fail("the number of plates must be 1 to 64");
+  if (options.hasHint) {
+    if (options.plates != 1) return Status::fail("a hinted well needs a single plate");
+    if (options.hintRow < 0 || options.hintRow >= format.rows || options.hintCol < 0 ||
+        options.hintCol >= format.cols)
+      return Status::fail("the hinted well is not on a " + std::to_string(format.rows) + "x" +
+                          std::to_string(format.cols) + " plate");
+    if (!(options.hintX >= 0 && options.hintX <= image.width - 1 && options.hintY >= 0 &&
+          options.hintY <= image.height - 1))
+      return Status::fail("the hinted well's centre lies outside the picture");
+  }
   // A plate fills a fair part of its picture: its longer side spans at
   // least a third of the picture's shorter side.
   const int longest = std::max(format.rows, format.cols);
@@ -166,14 +250,32 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   Evidence ev;
   if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev))
     return Status::fail("no spot contrast on the lattice found");
-  const std::vector<Window> ranked = rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true);
+  std::vector<Window> ranked =
+      rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+  if (options.hasHint) {
+    // Only the placements that put the hinted well on its hint, within half
+    // a pitch; the evidence ranks them among themselves.
+    const Vec2 hint = hintInReduced(options, pic);
+    const double pitch = std::min(length(ev.a1), length(ev.a2));
+    std::vector<Window> kept;
+    for (const Window& w : ranked) {
+      const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
+      GridGeometry geo = windowGeometry(ev, w, f, nullptr);
+      orient(&geo, options.a1Corner);
+      const Vec2 at = geo.origin + static_cast<double>(options.hintCol) * geo.colStep +
+                      static_cast<double>(f.rows - 1 - options.hintRow) * geo.rowStep;
+      if (length(at - hint) <= 0.5 * pitch) kept.push_back(w);
+    }
+    ranked.swap(kept);
+    if (ranked.empty()) return Status::fail("no placement of the format puts the hinted well on its hint");
+  }
   const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
   if (static_cast<int>(chosen.size()) < options.plates)
     return Status::fail(options.plates == 1 ? "the format does not fit the lattice found on the picture"
                                             : "fewer grids of the format fit the lattice than asked for");
   std::vector<const std::vector<Window>*> lists(chosen.size(), &ranked);
   std::vector<const GridGeometry*> references(chosen.size(), nullptr);
-  finishGrids(pic, lattice, ev, lists, chosen, references, result);
+  finishGrids(pic, lattice, ev, lists, chosen, references, &options, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -275,7 +377,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
       references.push_back(&starts[members[k]]);
     }
     FitResult part;
-    finishGrids(pic, lattice, ev, listOf, chosen, references, &part);
+    finishGrids(pic, lattice, ev, listOf, chosen, references, nullptr, &part);
     for (std::size_t k = 0; k < members.size(); ++k) {
       grids[members[k]] = part.grids[k];
       quality[members[k]] = part.quality[k];
@@ -300,17 +402,24 @@ std::string rowLabel(int rows, int r) {
 
 }  // namespace
 
-Status writeQuality(const char* path, const FitResult& result) {
+Status writeQuality(const char* path, const FitResult& result, const std::string& profileStamp) {
   const std::string temp = std::string(path) + ".tmp";
   FILE* f = std::fopen(temp.c_str(), "wb");
   if (!f) return Status::fail(std::string("cannot write: ") + std::strerror(errno));
   std::fprintf(f, "# grid quality: periodicity and explained 0..1, residual in pitches, margin in wells\n");
+  if (!profileStamp.empty()) std::fprintf(f, "# profile\t%s\n", profileStamp.c_str());
   std::fprintf(
-      f, "# grid\trows\tcols\tpitch\tperiodicity\texplained\tpresent\tresidual\tmargin\ttrusted\tverdict\n");
+      f,
+      "# "
+      "grid\trows\tcols\tpitch\tperiodicity\texplained\tpresent\tresidual\tmargin\tphase\ton_grid\thint\ta1\t"
+      "trusted\tverdict\n");
   for (std::size_t i = 0; i < result.quality.size(); ++i) {
     const GridQuality& q = result.quality[i];
-    std::fprintf(f, "# %zu\t%d\t%d\t%.3f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%s\t%s\n", i, q.rows, q.cols, q.pitch,
-                 q.periodicity, q.explained, q.presentFraction, q.residual, q.placementMargin,
+    char hint[32] = "-";
+    if (q.hintOffset >= 0) std::snprintf(hint, sizeof hint, "%.3f", q.hintOffset);
+    std::fprintf(f, "# %zu\t%d\t%d\t%.3f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%s\t%s\t%s\t%s\n", i,
+                 q.rows, q.cols, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
+                 q.placementMargin, q.phaseMargin, q.onGrid, hint, q.a1Corner.c_str(),
                  q.trusted ? "yes" : "no", q.verdict.c_str());
   }
   std::fprintf(f, "grid\twell\tcol\trow\tx\ty\ty_top\tpresence\toffset\n");
@@ -352,9 +461,9 @@ void printSummary(FILE* stream, const FitResult& result) {
     const GridCoord& g = result.grids[i];
     std::fprintf(stream,
                  "grid %zu: %dx%d, pitch %.2f px, spot ratio %.2f, periodicity %.3f, explained %.3f, "
-                 "present %.3f, residual %.3f pitch, margin %.1f wells: %s%s\n",
+                 "present %.3f, residual %.3f pitch, margin %.1f wells, A1 %s: %s%s\n",
                  i, q.rows, q.cols, q.pitch, g.spotRatio, q.periodicity, q.explained, q.presentFraction,
-                 q.residual, q.placementMargin,
+                 q.residual, q.placementMargin, q.a1Corner.c_str(),
                  q.trusted ? "trusted" : "NOT TRUSTED: ", q.trusted ? "" : q.verdict.c_str());
   }
 }

@@ -173,7 +173,8 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
 }
 
 std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, int width, int height,
-                                const double* prior, double priorRadius, bool priorColsAlongA1) {
+                                const double* prior, double priorRadius, bool priorColsAlongA1,
+                                bool keepAll) {
   std::vector<Window> windows;
   const double pitch = std::min(length(ev.a1), length(ev.a2));
   const Vec2 centre{(width - 1) * 0.5, (height - 1) * 0.5};
@@ -234,7 +235,7 @@ std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, i
             // else nearer the picture's centre.
             w.score = prior ? sum - 0.05 * (length(Vec2{c.x - prior[0], c.y - prior[1]}) / pitch)
                             : sum - 1e-3 * (length(c - centre) / pitch);
-            if (w.score <= 0) continue;
+            if (w.score <= 0 && !keepAll) continue;
             windows.push_back(w);
           }
         }

@@ -2,6 +2,8 @@
 // or found again from a rough profile, with a quality per grid.
 #include "fit_auto.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,26 @@
 
 namespace wellgrid {
 
+void warnIfMovedFar(const Velmstructs::GridCoord& before, const Velmstructs::GridCoord& after, int index,
+                    int width, int height, bool firstRowOnly) {
+  double farthest = 0;
+  for (int c : {0, after.cols - 1})
+    for (int r : {0, firstRowOnly ? 0 : after.rows - 1}) {
+      const Point a = wellCentre(before, c, r, width, height), b = wellCentre(after, c, r, width, height);
+      farthest = std::max(farthest, std::hypot(a.x - b.x, a.y - b.y));
+    }
+  const double pitch = firstRowOnly
+                           ? columnPitch(before, width, height)
+                           : std::min(columnPitch(before, width, height), rowPitch(before, width, height));
+  if (!(pitch > 0) || !(farthest > 0.5 * pitch)) return;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "grid %d moved %.2f pitch (%.1f px at its farthest corner well): the start was far off or "
+                "the fit took other wells; check the overlay",
+                index, farthest / pitch, farthest);
+  warn(text);
+}
+
 #ifdef WELLGRID_HAVE_AUTOFIT
 
 void runAutoFit(const AutoFitRequest& o) {
@@ -22,6 +44,22 @@ void runAutoFit(const AutoFitRequest& o) {
   if (!o.format.empty() && !af::parseFormat(o.format, &format))
     usage("--auto takes ROWSxCOLS such as 8x12, not '" + o.format + "'");
   if (o.plates < 1 || o.plates > 64) usage("--plates takes 1 to 64");
+  af::FitOptions options;
+  options.plates = o.plates;
+  if (!o.corner.empty() && !af::parseCorner(o.corner, &options.a1Corner))
+    usage("--a1-corner takes top-left, top-right, bottom-left or bottom-right, not '" + o.corner + "'");
+  if (!o.hint.empty()) {
+    const std::size_t eq = o.hint.find('=');
+    const std::string well = eq == std::string::npos ? "" : o.hint.substr(0, eq);
+    if (well.empty() || !af::parseWell(well, &options.hintRow, &options.hintCol))
+      usage("--hint takes WELL=X,Y such as A1=294,134, not '" + o.hint + "'");
+    const Point at = parsePair(o.hint.substr(eq + 1), "--hint", ',');
+    options.hasHint = true;
+    options.hintX = at.x;
+    options.hintY = at.y;
+  }
+  if (o.format.empty() && (options.hasHint || !o.corner.empty()))
+    usage("--hint, --a1 and --a1-corner go with --auto (a profile keeps its own placement and labels)");
   // The finder takes its thread count from the environment; results do not
   // depend on it.
   if (o.threads > 0) setenv("WELLGRID_THREADS", std::to_string(o.threads).c_str(), 1);
@@ -33,8 +71,6 @@ void runAutoFit(const AutoFitRequest& o) {
   af::FitResult fit;
   Velmstructs::GridProfile out;
   if (!o.format.empty()) {
-    af::FitOptions options;
-    options.plates = o.plates;
     const Velmstructs::Status s = af::autoFit(image, format, options, &fit);
     if (!s) fail(o.image, s.reason());
     out.init(static_cast<int>(fit.grids.size()));
@@ -48,17 +84,22 @@ void runAutoFit(const AutoFitRequest& o) {
     // Grids not chosen with -g are written back as they were read.
     out.init(rough.size);
     for (int i = 0; i < rough.size; ++i) out.grids[i] = rough.grids[i];
-    for (std::size_t k = 0; k < chosen.size(); ++k) out.grids[chosen[k]] = fit.grids[k];
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      out.grids[chosen[k]] = fit.grids[k];
+      warnIfMovedFar(start[k], fit.grids[k], chosen[k], image.width, image.height, false);
+    }
   }
   FILE* summary = o.output == "-" ? stderr : stdout;
   af::printSummary(summary, fit);
   finishStdout();
+  writeProfile(out, o.output);
+  // The quality file goes beside the profile and records the profile's
+  // bytes, so that the other subcommands can tell it belongs to it.
   if (o.output != "-") {
     const std::string quality = o.output + ".quality.tsv";
-    const Velmstructs::Status s = af::writeQuality(quality.c_str(), fit);
+    const Velmstructs::Status s = af::writeQuality(quality.c_str(), fit, profileStamp(o.output));
     if (!s) fail(quality, s.reason());
   }
-  writeProfile(out, o.output);
   if (!fit.allTrusted()) {
     warn("a grid should not be trusted (see its verdict above)");
     std::fflush(stdout);

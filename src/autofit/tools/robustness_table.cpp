@@ -202,9 +202,10 @@ void score(const af::FitResult& fit, bool ran, const std::string& reason, const 
 }
 
 void fitSubject(const Subject& s, int plates, const std::string& family, const std::string& variant,
-                std::vector<Outcome>* out) {
+                std::vector<Outcome>* out, const af::FitOptions* given = nullptr) {
   af::FitResult fit;
   af::FitOptions options;
+  if (given) options = *given;
   options.plates = plates;
   const af::PlateFormat format{s.grids[0].rows, s.grids[0].cols};
   const Velmstructs::Status st = af::autoFit(s.image, format, options, &fit);
@@ -349,6 +350,24 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
       char name[24];
       std::snprintf(name, sizeof name, "%.2fx in 12 MP", f);
       fitSubject(variantOf(s, m, fw, fh), plates, "small in large frame", name, out);
+    }
+  }
+  // Hints: the centre of the top-left well as seen (A1) or of the
+  // bottom-right one (named as the plate would be with A1 at the top left),
+  // read off the truth and rounded to whole pixels as a user would.
+  if (plates == 1) {
+    const SeenGrid& g = s.grids[0];
+    const int wells[2][2] = {{0, 0}, {g.rows - 1, g.cols - 1}};
+    for (const auto& wc : wells) {
+      af::FitOptions o;
+      o.hasHint = true;
+      o.hintRow = wc[0];
+      o.hintCol = wc[1];
+      o.a1Corner = af::Corner::kTopLeft;
+      const std::size_t k = static_cast<std::size_t>(wc[0]) * g.cols + wc[1];
+      o.hintX = std::floor(g.x[k] + 0.5);
+      o.hintY = std::floor(g.y[k] + 0.5);
+      fitSubject(s, 1, "hint (one well's centre)", wc[0] ? "last well" : "A1", out, &o);
     }
   }
   // Rough starts for the refinement: 0.4 pitch off, turned 3 degrees, 3% scale.
