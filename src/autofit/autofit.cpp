@@ -163,12 +163,35 @@ Vec2 hintInReduced(const FitOptions& o, const Picture& pic) {
   return {(x + 0.5) / s - 0.5, (y + 0.5) / s - 0.5};
 }
 
+// The three lattices whose cell is half of the lattice's: a1 or a2 halved,
+// or the centred one through (a1 + a2) / 2. The strength stays the
+// lattice's own.
+std::vector<Lattice> finerLattices(const Lattice& l) {
+  std::vector<Lattice> out;
+  Lattice h1 = l, h2 = l, centred = l;
+  h1.a1 = 0.5 * l.a1;
+  h2.a2 = 0.5 * l.a2;
+  const Vec2 u = 0.5 * (l.a1 - l.a2), v = 0.5 * (l.a1 + l.a2);
+  // a1 nearer to +x, the pair turning the way the lattice's pair turns.
+  Vec2 b1 = std::fabs(u.x) >= std::fabs(v.x) ? u : v, b2 = std::fabs(u.x) >= std::fabs(v.x) ? v : u;
+  if (b1.x < 0) b1 = -1.0 * b1;
+  if ((cross(b1, b2) > 0) != (cross(l.a1, l.a2) > 0)) b2 = -1.0 * b2;
+  centred.a1 = b1;
+  centred.a2 = b2;
+  out.push_back(centred);
+  out.push_back(h1);
+  out.push_back(h2);
+  return out;
+}
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
                  const std::vector<const GridGeometry*>& references, const FitOptions* options,
                  FitResult* result) {
-  const double explained = explainedShare(ev, chosen);
+  // A refinement answers for its grids and the ring of two wells around
+  // them that its start may be off by; the automatic fit for the picture.
+  const double explained = explainedShare(ev, chosen, options ? -1.0 : 2.0);
   const double pitch = std::min(length(ev.a1), length(ev.a2));
   std::vector<GridGeometry> geos;
   std::vector<GridQuality> qualities;
@@ -245,13 +268,31 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   limits.maxPitch = length(Vec2{static_cast<double>(pic.width), static_cast<double>(pic.height)}) /
                     std::max(1, longest - 1);
   limits.minPitch = std::max(5.0, finest / pic.scale);
-  const Lattice lattice = findLattice(pic, limits);
+  Lattice lattice = findLattice(pic, limits);
   if (!lattice.found) return Status::fail("no periodic pattern of wells found");
   Evidence ev;
   if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev))
     return Status::fail("no spot contrast on the lattice found");
   std::vector<Window> ranked =
       rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+  // The lattice is the plate's, not the pattern's: spots pinned in a
+  // checkerboard of half the positions, or in every other row or column,
+  // repeat on a lattice of twice the cell of the plate's, on which the
+  // format then takes twice the plate's area and finds no room. Only then
+  // each lattice that halves the cell is tried, and the one whose best
+  // window explains the spots best wins. (Evidence alone cannot choose
+  // between them: an empty position on the plate looks like a gap.)
+  for (const Lattice& finer : ranked.empty() ? finerLattices(lattice) : std::vector<Lattice>()) {
+    if (std::min(length(finer.a1), length(finer.a2)) < limits.minPitch) continue;
+    Evidence fev;
+    if (!computeEvidence(pic, finer.a1, finer.a2, &fev)) continue;
+    std::vector<Window> franked =
+        rankWindows(fev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+    if (franked.empty() || (!ranked.empty() && !(franked.front().score > ranked.front().score))) continue;
+    lattice = finer;
+    ev = std::move(fev);
+    ranked = std::move(franked);
+  }
   if (options.hasHint) {
     // Only the placements that put the hinted well on its hint, within half
     // a pitch; the evidence ranks them among themselves.
@@ -356,7 +397,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
                                std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
       const Vec2 centre = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
       const double prior[2] = {centre.x, centre.y};
-      lists.push_back(rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 2.0 * pitch,
+      lists.push_back(rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 1.0 * pitch,
                                   colsAlongA1));
       if (lists.back().empty())
         return Status::fail("grid " + std::to_string(i) +

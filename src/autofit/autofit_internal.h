@@ -138,7 +138,10 @@ double shiftMargin(const Picture& picture, const Evidence& evidence, const GridG
 // half a step (onto the gaps) in the best of eight directions.
 double phaseMargin(const Picture& picture, const Evidence& evidence, const GridGeometry& grid);
 // Share of the picture's clear spots that lie inside the windows.
-double explainedShare(const Evidence& evidence, const std::vector<Window>& windows);
+// With `reach` >= 0 only the spots within `reach` lattice steps of a
+// window count (a refinement answers for the grids it was given, not for
+// the rest of the picture).
+double explainedShare(const Evidence& evidence, const std::vector<Window>& windows, double reach = -1);
 
 // --- refinement ---------------------------------------------------------------
 struct GridGeometry {

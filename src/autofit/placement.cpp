@@ -428,7 +428,7 @@ double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g
   return own - alternative;
 }
 
-double explainedShare(const Evidence& ev, const std::vector<Window>& windows) {
+double explainedShare(const Evidence& ev, const std::vector<Window>& windows, double reach) {
   // Clear spots: sub-nodes whose evidence reaches 0.3 of a strong spot and
   // beats their eight neighbours. A spot is inside a window when its lattice
   // position lies within half a step of the window's wells.
@@ -446,8 +446,18 @@ double explainedShare(const Evidence& ev, const std::vector<Window>& windows) {
             break;
           }
       if (!peak) continue;
-      total += v;
       const double u = 0.25 * (ev.iu0 + i), w = 0.25 * (ev.iv0 + j);
+      if (reach >= 0) {
+        bool near = false;
+        for (const Window& win : windows)
+          if (u >= win.u0() - 0.5 - reach && u < win.u0() + win.na - 0.5 + reach &&
+              w >= win.v0() - 0.5 - reach && w < win.v0() + win.nb - 0.5 + reach) {
+            near = true;
+            break;
+          }
+        if (!near) continue;
+      }
+      total += v;
       for (const Window& win : windows)
         if (u >= win.u0() - 0.5 && u < win.u0() + win.na - 0.5 && w >= win.v0() - 0.5 &&
             w < win.v0() + win.nb - 0.5) {

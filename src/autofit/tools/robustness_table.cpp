@@ -385,6 +385,17 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
         af::refineRobust(s.image, rough.data(), static_cast<int>(rough.size()), &fit);
     score(fit, st.isOk(), st.isOk() ? "" : st.reason(), s, "refine from 0.4 pitch off",
           "dir " + std::to_string(d), out);
+    // Several grids on one picture refined one at a time.
+    for (std::size_t k = 0; s.grids.size() > 1 && k < s.grids.size(); ++k) {
+      af::FitResult one;
+      const Velmstructs::Status so = af::refineRobust(s.image, &rough[k], 1, &one);
+      Subject single;
+      single.name = s.name + "#" + std::to_string(k);
+      single.grids.push_back(s.grids[k]);
+      single.image.width = s.image.width;
+      score(one, so.isOk(), so.isOk() ? "" : so.reason(), single, "refine one grid alone",
+            "dir " + std::to_string(d), out);
+    }
   }
 }
 
