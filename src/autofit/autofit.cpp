@@ -163,14 +163,16 @@ Vec2 hintInReduced(const FitOptions& o, const Picture& pic) {
   return {(x + 0.5) / s - 0.5, (y + 0.5) / s - 0.5};
 }
 
-// The three lattices whose cell is half of the lattice's: a1 or a2 halved,
-// or the centred one through (a1 + a2) / 2. The strength stays the
-// lattice's own.
+// The plate lattices of which the lattice found may be the pattern's
+// sub-lattice, coarsest first: the centred one through (a1 + a2) / 2 (a
+// checkerboard of half the positions), then both steps halved (every other
+// row and column). The lattice search finds square cells, so these are the
+// refinements that keep them square. The strength stays the lattice's own.
 std::vector<Lattice> finerLattices(const Lattice& l) {
   std::vector<Lattice> out;
-  Lattice h1 = l, h2 = l, centred = l;
-  h1.a1 = 0.5 * l.a1;
-  h2.a2 = 0.5 * l.a2;
+  Lattice halved = l, centred = l;
+  halved.a1 = 0.5 * l.a1;
+  halved.a2 = 0.5 * l.a2;
   const Vec2 u = 0.5 * (l.a1 - l.a2), v = 0.5 * (l.a1 + l.a2);
   // a1 nearer to +x, the pair turning the way the lattice's pair turns.
   Vec2 b1 = std::fabs(u.x) >= std::fabs(v.x) ? u : v, b2 = std::fabs(u.x) >= std::fabs(v.x) ? v : u;
@@ -179,8 +181,7 @@ std::vector<Lattice> finerLattices(const Lattice& l) {
   centred.a1 = b1;
   centred.a2 = b2;
   out.push_back(centred);
-  out.push_back(h1);
-  out.push_back(h2);
+  out.push_back(halved);
   return out;
 }
 
@@ -275,24 +276,52 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     return Status::fail("no spot contrast on the lattice found");
   std::vector<Window> ranked =
       rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
-  // The lattice is the plate's, not the pattern's: spots pinned in a
-  // checkerboard of half the positions, or in every other row or column,
-  // repeat on a lattice of twice the cell of the plate's, on which the
-  // format then takes twice the plate's area and finds no room. Only then
-  // each lattice that halves the cell is tried, and the one whose best
-  // window explains the spots best wins. (Evidence alone cannot choose
-  // between them: an empty position on the plate looks like a gap.)
-  for (const Lattice& finer : ranked.empty() ? finerLattices(lattice) : std::vector<Lattice>()) {
-    if (std::min(length(finer.a1), length(finer.a2)) < limits.minPitch) continue;
-    Evidence fev;
-    if (!computeEvidence(pic, finer.a1, finer.a2, &fev)) continue;
-    std::vector<Window> franked =
-        rankWindows(fev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
-    if (franked.empty() || (!ranked.empty() && !(franked.front().score > ranked.front().score))) continue;
-    lattice = finer;
-    ev = std::move(fev);
-    ranked = std::move(franked);
+  // The lattice search may also land on the lattice of wells and gaps
+  // together (the wells' lattice centred by the points between four
+  // wells), whose cell is half the plate's. On it a window of the format
+  // covers half the plate and stands on gaps at every other point; on the
+  // wells' own lattice (the sub-lattice through a1 + a2 and a1 - a2) it
+  // covers the plate with wells only. The one whose best window explains
+  // more wins.
+  {
+    Lattice coarser = lattice;
+    coarser.a1 = lattice.a1 + lattice.a2;
+    coarser.a2 = lattice.a2 - lattice.a1;
+    if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
+    if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice.a1, lattice.a2) > 0))
+      coarser.a2 = -1.0 * coarser.a2;
+    Evidence cev;
+    if (length(coarser.a1) <= limits.maxPitch && computeEvidence(pic, coarser.a1, coarser.a2, &cev)) {
+      std::vector<Window> cranked =
+          rankWindows(cev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+      if (!cranked.empty() && (ranked.empty() || cranked.front().score > ranked.front().score)) {
+        lattice = coarser;
+        ev = std::move(cev);
+        ranked = std::move(cranked);
+      }
+    }
   }
+  // The lattice is the plate's, not the pattern's: spots pinned in a
+  // checkerboard of half the positions, or in every other row and column,
+  // repeat on a lattice coarser than the plate's, on which the format then
+  // takes twice the plate's area or more and finds no room. Only then the
+  // plate lattices of which it is a sub-lattice are tried, coarsest first,
+  // and the first on which the format finds room is taken. (Evidence alone
+  // cannot choose between lattices: an empty position on the plate looks
+  // like a gap.)
+  if (ranked.empty())
+    for (const Lattice& finer : finerLattices(lattice)) {
+      if (std::min(length(finer.a1), length(finer.a2)) < limits.minPitch) continue;
+      Evidence fev;
+      if (!computeEvidence(pic, finer.a1, finer.a2, &fev)) continue;
+      std::vector<Window> franked =
+          rankWindows(fev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+      if (franked.empty()) continue;
+      lattice = finer;
+      ev = std::move(fev);
+      ranked = std::move(franked);
+      break;
+    }
   if (options.hasHint) {
     // Only the placements that put the hinted well on its hint, within half
     // a pitch; the evidence ranks them among themselves.

@@ -246,4 +246,34 @@ void borderColour(const Velmstructs::Image& im, unsigned char out[3]) {
   for (int k = 0; k < 3; ++k) out[k] = static_cast<unsigned char>(n ? s[k] / n + 0.5 : 128);
 }
 
+double shareWithin(const Velmstructs::GridCoord& g, int width, int height, const std::vector<double>& x,
+                   const std::vector<double>& y, double pitch, double tolerance, double* worst) {
+  // The record as seen: well (c, r) at o + c u + r v.
+  const double ox = g.originX * width, oy = height - 1 - g.originY * height;
+  const double ux = (g.colCornerX - g.originX) * width / g.cols,
+               uy = -(g.colCornerY - g.originY) * height / g.cols;
+  const double vx = (g.rowCornerX - g.originX) * width / g.rows,
+               vy = -(g.rowCornerY - g.originY) * height / g.rows;
+  const double det = ux * vy - uy * vx;
+  if (worst) *worst = 0;
+  if (!(std::fabs(det) > 1e-12) || x.empty()) return 0;
+  int within = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double dx = x[i] - ox, dy = y[i] - oy;
+    const double c = (dx * vy - dy * vx) / det, r = (ux * dy - uy * dx) / det;
+    double best = 1e300;
+    const int c0 = static_cast<int>(std::floor(c)), r0 = static_cast<int>(std::floor(r));
+    for (int rr = r0 - 1; rr <= r0 + 2; ++rr)
+      for (int cc = c0 - 1; cc <= c0 + 2; ++cc) {
+        const int ci = std::max(0, std::min(g.cols - 1, cc)), ri = std::max(0, std::min(g.rows - 1, rr));
+        best = std::min(best, std::hypot(ox + ci * ux + ri * vx - x[i], oy + ci * uy + ri * vy - y[i]));
+      }
+    const double e = best / pitch;
+    if (e <= tolerance) ++within;
+    if (worst) *worst = std::max(*worst, std::min(e, 99.0));
+  }
+  if (static_cast<std::size_t>(g.rows) * g.cols != x.size()) return 0;
+  return static_cast<double>(within) / x.size();
+}
+
 }  // namespace wellgrid_autofit_eval

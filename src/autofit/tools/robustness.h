@@ -39,6 +39,15 @@ bool jpegRoundTrip(const Velmstructs::Image& source, int quality, Velmstructs::I
 // Mean colour of the picture's border pixels (file byte order).
 void borderColour(const Velmstructs::Image& image, unsigned char out[3]);
 
+// Share of the true well centres (x, y as seen, `pitch` apart) that have a
+// well of the fitted record within `tolerance` pitches, compared without
+// labels, so that a plate is right whichever corner was taken as A1. 0 when
+// the record holds another number of wells. `worst` (when not null) gets
+// the largest distance in pitches.
+double shareWithin(const Velmstructs::GridCoord& fit, int width, int height, const std::vector<double>& x,
+                   const std::vector<double>& y, double pitch, double tolerance = 0.1,
+                   double* worst = nullptr);
+
 }  // namespace wellgrid_autofit_eval
 
 #endif  // VELMSTRUCTS_AUTOFIT_ROBUSTNESS_H

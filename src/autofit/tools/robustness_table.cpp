@@ -184,16 +184,7 @@ void score(const af::FitResult& fit, bool ran, const std::string& reason, const 
           best = k;
         }
       }
-      const FittedSeen f = seen(fit.grids[best], fit.width, fit.height);
-      int within = 0;
-      for (std::size_t i = 0; i < g.x.size(); ++i) {
-        const double e = nearestWell(f, g.x[i], g.y[i]) / g.pitch;
-        if (e <= 0.1) ++within;
-        o.worst = std::max(o.worst, std::min(e, 99.0));
-      }
-      // A grid of another size cannot be right even where it covers the wells.
-      if (!(f.rows * f.cols == g.rows * g.cols)) within = 0;
-      o.share = static_cast<double>(within) / g.x.size();
+      o.share = shareWithin(fit.grids[best], fit.width, fit.height, g.x, g.y, g.pitch, 0.1, &o.worst);
       o.trusted = fit.quality[best].trusted;
       o.quality = fit.quality[best];
     }
