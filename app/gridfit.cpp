@@ -12,8 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 
+#include "velmstructs/output.h"
 #include "velmstructs/velmstructs.h"
 
 namespace {
@@ -30,9 +34,7 @@ int usageError(const char* message) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   int gridIndex = -1;
   bool skipSearch = false;
   for (int i = 1; i < argc;) {
@@ -55,6 +57,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The output may not replace what the run reads, whatever links say.
+  Velmstructs::noteInput("./grid.grd");
+  Velmstructs::noteInput("./tmp.bmp");
   Velmstructs::GridProfile profile;
   Velmstructs::Status status = profile.read("./grid.grd");
   if (!status) {
@@ -105,4 +110,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+// What the library and the system throw (memory running out, a thread the
+// system will not start) ends the run with one line, never an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "gridfit: out of memory\n");
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "gridfit: %s\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gridfit: %s\n", e.what());
+  }
+  return 1;
 }

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "autofit/tools/plate_readings.h"
+#include "support/plate_readings.h"
 #include "support/synthetic_plate.h"
 #include "support/test_pictures.h"
 #include "velmstructs/autofit.h"

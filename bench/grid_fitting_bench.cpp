@@ -17,6 +17,7 @@
 #include "reference/literal_grid_fitting.h"
 #include "score_kernel.h"
 #include "support/bench_plates.h"
+#include "support/random_stubs.h"
 #include "velmstructs/velmstructs.h"
 #include "worker_threads.h"
 
@@ -131,10 +132,7 @@ BENCHMARK(BM_ScoreTables)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 // --- a whole search --------------------------------------------------------------
 
 Velmstructs::RandomStream fixedStream(unsigned* seed) {
-  return Velmstructs::RandomStream([seed] {
-    *seed = *seed * 1103515245u + 12345u;
-    return static_cast<int>((*seed >> 1) & 0x7fffffff);
-  });
+  return Velmstructs::RandomStream(wellgrid_testing::lcgSource(seed));
 }
 
 // The literal search on an 8 x 12 plate of 800 x 550 pixels (about half a

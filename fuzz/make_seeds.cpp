@@ -17,8 +17,8 @@
 #include "velmstructs/velmstructs.h"
 
 #ifdef WELLGRID_FUZZ_PICTURES
-#include "picture_fixtures.h"
 #include "picture_io.h"
+#include "support/picture_fixtures.h"
 #endif
 
 using Velmstructs::GridCoord;

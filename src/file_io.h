@@ -1,14 +1,7 @@
-// file_io.h - little-endian field access and whole-or-nothing output files.
+// file_io.h - little-endian field access and small file helpers.
 //
-// Internal to the library. An OutputFile writes to a fresh temporary file in
-// the target's folder and renames it over the target only when every byte
-// went out and the file closed cleanly, so a failed or killed write never
-// leaves a half-written target behind.
-//
-// A target that is a character device or a FIFO (/dev/stdout, /dev/null, a
-// pipe; also through a symbolic link) holds no old content to keep, and a
-// rename would replace the device node itself with a regular file: such a
-// target is written in place, and every write error is still reported.
+// Internal to the library. Output files go through the public Output
+// (velmstructs/output.h): whole or nothing, devices and FIFOs in place.
 #ifndef VELMSTRUCTS_FILE_IO_H
 #define VELMSTRUCTS_FILE_IO_H
 
@@ -17,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "velmstructs/output.h"
 #include "velmstructs/status.h"
 
 namespace Velmstructs {
@@ -58,30 +52,16 @@ inline void writeF64(unsigned char* p, double d) {
 // The size of an open file in bytes, or -1.
 long long fileSize(FILE* file);
 
+// Reads the whole file at `path` ("-": standard input) into `bytes`,
+// whatever it is (a file, a pipe, a device); refuses a folder and a file of
+// more than `limit` bytes, before reading past the limit.
+Status readWholeFile(const char* path, long long limit, std::string* bytes);
+
 // The reason of the last failed C library call, for messages.
 std::string lastError();
 
-class OutputFile {
- public:
-  OutputFile() = default;
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  // Creates the temporary file beside `target`.
-  Status open(const std::string& target);
-  // Queues bytes; a failure is remembered and reported by commit().
-  void write(const void* data, std::size_t bytes);
-  // Closes the temporary file and renames it over the target.
-  Status commit();
-
- private:
-  std::string target_;
-  std::string temporary_;  // empty when the target is written in place
-  FILE* file_ = nullptr;
-  bool failed_ = false;
-  std::string failure_;
-};
+// The library writes every file through the public whole-or-nothing Output.
+using OutputFile = Output;
 
 }  // namespace detail
 }  // namespace Velmstructs

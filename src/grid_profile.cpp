@@ -35,10 +35,6 @@ void encodeRecord(const GridCoord& g, unsigned char* p) {
   detail::writeF64(p + 56, g.spotRatio);
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 GridProfile::~GridProfile() {
@@ -51,44 +47,48 @@ void GridProfile::init(int n) {
   grids = size > 0 ? new GridCoord[size] : nullptr;
 }
 
-Status GridProfile::read(const char* path) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) return Status::fail("cannot open: " + detail::lastError());
-  unsigned char countBytes[4];
-  if (std::fread(countBytes, 1, 4, file.get()) != 4)
-    return Status::fail("shorter than the 4-byte record count");
-  const std::int32_t count = detail::readS32(countBytes);
+Status GridProfile::decode(const unsigned char* data, std::size_t bytes) {
+  if (bytes < 4) return Status::fail("shorter than the 4-byte record count");
+  const std::int32_t count = detail::readS32(data);
   if (count < 0) return Status::fail("negative record count " + std::to_string(count));
-  const long long bytes = detail::fileSize(file.get());
   const long long needed = 4 + kRecordBytes * count;
-  if (bytes < needed) {
+  if (static_cast<long long>(bytes) < needed) {
     return Status::fail("count says " + std::to_string(count) + " records (" + std::to_string(needed) +
                         " bytes) but the file has " + std::to_string(bytes) + " bytes");
   }
   std::unique_ptr<GridCoord[]> records(count > 0 ? new GridCoord[count] : nullptr);
-  unsigned char buffer[kRecordBytes];
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (std::fread(buffer, 1, kRecordBytes, file.get()) != kRecordBytes)
-      return Status::fail("record " + std::to_string(i) + " is cut short");
-    decodeRecord(buffer, &records[i]);
-  }
+  for (std::int32_t i = 0; i < count; ++i) decodeRecord(data + 4 + kRecordBytes * i, &records[i]);
   delete[] grids;
   grids = records.release();
   size = count;
   return Status::ok();
 }
 
+std::string GridProfile::encode() const {
+  const std::int32_t n = size > 0 ? size : 0;
+  std::string bytes(static_cast<std::size_t>(4 + kRecordBytes * n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(&bytes[0]);
+  detail::writeU32(p, static_cast<std::uint32_t>(size));
+  for (std::int32_t i = 0; i < n; ++i) encodeRecord(grids[i], p + 4 + kRecordBytes * i);
+  return bytes;
+}
+
+Status GridProfile::read(const char* path) {
+  // A profile is small next to its picture: read whole, so that a pipe or
+  // standard output ("-") reads like a file. Nothing beyond what the
+  // largest count can name is read.
+  std::string bytes;
+  Status s = detail::readWholeFile(path, 4 + kRecordBytes * 0x7fffffffLL, &bytes);
+  if (!s) return s;
+  return decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 Status GridProfile::write(const char* path) const {
-  detail::OutputFile out;
+  Output out;
   Status opened = out.open(path);
   if (!opened) return opened;
-  unsigned char buffer[kRecordBytes];
-  detail::writeU32(buffer, static_cast<std::uint32_t>(size));
-  out.write(buffer, 4);
-  for (std::int32_t i = 0; i < size; ++i) {
-    encodeRecord(grids[i], buffer);
-    out.write(buffer, kRecordBytes);
-  }
+  const std::string bytes = encode();
+  out.write(bytes.data(), bytes.size());
   return out.commit();
 }
 

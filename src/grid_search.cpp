@@ -30,6 +30,7 @@
 
 #include "score_kernel.h"
 #include "velmstructs/velmstructs.h"
+#include "velmstructs/well_layout.h"
 #include "worker_threads.h"
 
 namespace Velmstructs {
@@ -537,7 +538,7 @@ std::string searchableProblem(const GridCoord& g, int width, int height) {
   if (width <= 0 || height <= 0) return "the picture is empty";
   if (g.cols < 2) return "has " + std::to_string(g.cols) + " columns; the search needs at least 2";
   if (g.rows < 1) return "has " + std::to_string(g.rows) + " rows; the search needs at least 1";
-  if (static_cast<long long>(g.rows) * g.cols > static_cast<long long>(width) * height)
+  if (moreWellsThanPixels(g, width, height))
     return "has more wells (" + std::to_string(static_cast<long long>(g.rows) * g.cols) +
            ") than the picture has pixels";
   const double fields[] = {g.originX, g.originY, g.colCornerX, g.colCornerY};
@@ -554,7 +555,26 @@ std::string searchableProblem(const GridCoord& g, int width, int height) {
   for (double c : start.corners)
     if (!std::isfinite(c)) return "origin or a corner lies too far outside the picture";
   if (!std::isfinite(start.pitch)) return "origin or a corner lies too far outside the picture";
-  return "";
+  // The score reads discs of pixels: a spot or diagonal gap disc under one
+  // pixel in radius holds at most the pixel under its centre, so the score
+  // cannot tell a spot from noise there, while every pass still costs every
+  // well.
+  if (!(start.spotRadius >= 1) || !(start.diagonalRadius >= 1))
+    return "spot ratio " + std::to_string(g.spotRatio) + " at a pitch of " + std::to_string(start.pitch) +
+           " pixels gives discs under one pixel in radius";
+  // The search never reads the record's row corner; it derives its own, so
+  // the layout is judged on the lattice that it scores (corners at the last
+  // wells, one pitch short of the record's).
+  GridCoord scored = g;
+  const double W = width, H = height;
+  scored.originX = start.corners[0] / W;
+  scored.originY = start.corners[1] / H;
+  scored.colCornerX = (start.corners[0] + (start.corners[2] - start.corners[0]) * g.cols / (g.cols - 1)) / W;
+  scored.colCornerY = (start.corners[1] + (start.corners[3] - start.corners[1]) * g.cols / (g.cols - 1)) / H;
+  const double rowScale = g.rows > 1 ? static_cast<double>(g.rows) / (g.rows - 1) : 1.0;
+  scored.rowCornerX = (start.corners[0] + (start.corners[4] - start.corners[0]) * rowScale) / W;
+  scored.rowCornerY = (start.corners[1] + (start.corners[5] - start.corners[1]) * rowScale) / H;
+  return wellLayoutProblem(scored, width, height);
 }
 
 SearchStart searchStart(const GridCoord& g, int width, int height) {

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "velmstructs/velmstructs.h"
+#include "velmstructs/well_layout.h"
 
 namespace Velmstructs {
 namespace {
@@ -45,7 +46,7 @@ double gapFactor(const GridCoord& g) {
 // pixels, and no more wells than pixels.
 bool latticeFits(const GridCoord& g, int width, int height) {
   if (width < 1 || height < 1 || g.rows < 1 || g.cols < 1) return false;
-  return static_cast<long long>(g.rows) * g.cols <= static_cast<long long>(width) * height;
+  return !moreWellsThanPixels(g, width, height);
 }
 
 // The shorter of the column and the row pitch in pixels; the row pitch when
@@ -209,16 +210,18 @@ void GridCoord::printPos(FILE* stream, int col, int row) {
 // spot has a negative size, and a large one would make every disc cover the
 // whole picture, each walk costing wells x pixels); a spot ratio that leaves no
 // disc around the wells (2 or more) or between them (sqrt 2 or more); a disc
-// radius that is not a number or reaches 2^30 pixels.
+// radius that is not a number or reaches 2^30 pixels; then wells that the
+// picture cannot tell apart (wellLayoutProblem).
 std::string wellGridProblem(const GridCoord& g, int width, int height) {
   if (width < 1 || height < 1) return "the picture is empty";
   if (g.rows < 1) return "has " + std::to_string(g.rows) + " rows; at least 1 is needed";
   if (g.cols < 1) return "has " + std::to_string(g.cols) + " columns; at least 1 is needed";
-  const long long wells = static_cast<long long>(g.rows) * g.cols;
-  const long long pixels = static_cast<long long>(width) * height;
-  if (wells > pixels)
+  if (moreWellsThanPixels(g, width, height)) {
+    const long long wells = static_cast<long long>(g.rows) * g.cols;
+    const long long pixels = static_cast<long long>(width) * height;
     return "has more wells (" + std::to_string(wells) + ") than the picture has pixels (" +
            std::to_string(pixels) + ")";
+  }
   const double fields[] = {g.originX, g.originY, g.rowCornerX, g.rowCornerY, g.colCornerX, g.colCornerY};
   for (double f : fields)
     if (!std::isfinite(f)) return "origin or a corner is not a finite number";
@@ -230,7 +233,7 @@ std::string wellGridProblem(const GridCoord& g, int width, int height) {
   if (!radiusUsable(rawRadius(g, width, height, wellFactor(g))) ||
       !radiusUsable(rawRadius(g, width, height, gapFactor(g))))
     return "the well pitch gives a disc radius that is not a number below 2^30 pixels";
-  return "";
+  return wellLayoutProblem(g, width, height);
 }
 
 }  // namespace Velmstructs

@@ -28,7 +28,9 @@ int processorsAvailable() {
 
 }  // namespace
 
-int resolveThreadCount(int requested) {
+}  // namespace detail
+
+int threadCount(int requested) {
   int n = requested;
   if (n <= 0) {
     const char* env = std::getenv("WELLGRID_THREADS");
@@ -38,9 +40,11 @@ int resolveThreadCount(int requested) {
       if (end && *end == '\0' && value > 0) n = static_cast<int>(std::min<long>(value, kMaxThreads));
     }
   }
-  if (n <= 0) n = processorsAvailable();
+  if (n <= 0) n = detail::processorsAvailable();
   return std::max(1, std::min(n, kMaxThreads));
 }
+
+namespace detail {
 
 void parallelRanges(long count, long grain, int threads, const std::function<void(long, long)>& body) {
   if (count <= 0) return;

@@ -9,14 +9,16 @@
 
 #include <functional>
 
+#include "velmstructs/threads.h"
+
 namespace Velmstructs {
 namespace detail {
 
-// The count asked for when positive; otherwise WELLGRID_THREADS when it
-// holds a positive whole number; otherwise the number of processors this
-// process may run on. Always between 1 and kMaxThreads.
-int resolveThreadCount(int requested);
-constexpr int kMaxThreads = 256;
+// The public policy (velmstructs/threads.h), under its older internal name.
+inline int resolveThreadCount(int requested) {
+  return threadCount(requested);
+}
+using Velmstructs::kMaxThreads;
 
 // Runs body(begin, end) over [0, count) split into contiguous chunks of at
 // least `grain` indices, on up to `threads` threads (the caller's included).

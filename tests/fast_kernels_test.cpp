@@ -20,6 +20,7 @@
 #include "linearity_map_internal.h"
 #include "reference/literal_grid_fitting.h"
 #include "score_kernel.h"
+#include "support/random_stubs.h"
 #include "support/synthetic_plate.h"
 #include "velmstructs/velmstructs.h"
 
@@ -315,10 +316,7 @@ TEST(FastDiscSums, ScalarAndVectorColumnKernelsAgreeWithTheLiteralPixelSums) {
 // inside, some crossing an edge (score 0 from the lattice test).
 std::vector<std::vector<double>> randomPlacements(int w, int h, int count, unsigned seed) {
   std::vector<std::vector<double>> out;
-  auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return ((seed >> 8) & 0xffffff) / 16777216.0;
-  };
+  auto next = [&seed] { return wellgrid_testing::lcgUnit(&seed); };
   for (int i = 0; i < count; ++i) {
     const double ox = w * (0.02 + 0.2 * next()), oy = h * (0.02 + 0.2 * next());
     const double len = w * (0.5 + 0.6 * next()), angle = (next() - 0.5) * 0.4;
@@ -533,10 +531,7 @@ TEST(FastOnARealPhotograph, MapAndShortSearchMatchTheLiteralOnes) {
   options.trace = nullptr;
   Velmstructs::GridCoord expected = start;
   unsigned seed = 5;
-  auto source = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return static_cast<int>((seed >> 1) & 0x7fffffff);
-  };
+  auto source = wellgrid_testing::lcgSource(&seed);
   Velmstructs::RandomStream literalStream(source);
   const Velmstructs::SearchReport literalReport =
       wellgrid_reference::literalSearch(image, &expected, literal.get(), literalStream, options);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/random_stubs.h"
 #include "support/synthetic_plate.h"
 #include "velmstructs/velmstructs.h"
 
@@ -22,12 +23,7 @@ using Velmstructs::SearchOutcome;
 using Velmstructs::SearchReport;
 
 // A reproducible source for tests (glibc's rand would tie results to the C library).
-RandomStream lcg(unsigned seed) {
-  return RandomStream([seed]() mutable {
-    seed = seed * 1103515245u + 12345u;
-    return static_cast<int>((seed >> 1) & 0x7fffffff);
-  });
-}
+using wellgrid_testing::lcgStream;
 
 struct Plate {
   wellgrid_testing::PlateLayout layout;
@@ -114,7 +110,7 @@ TEST(GridSearch, RefinesAnOffsetStartOntoTheWellsAndRepeatsExactly) {
   GridCoord first = shifted(*p, 3, -2);
   ASSERT_GT(worstWellError(*p, first), 3.5);  // about a sixth of the pitch
   GridCoord second = first;
-  RandomStream a = lcg(7), b = lcg(7);
+  RandomStream a = lcgStream(7), b = lcgStream(7);
   const std::string traceA = searchTrace(*p, &first, a, SearchOptions());
   const std::string traceB = searchTrace(*p, &second, b, SearchOptions());
   // The search keeps its own pitch convention, so it does not land on the
@@ -134,7 +130,7 @@ TEST(GridSearch, RefinesAnOffsetStartOntoTheWellsAndRepeatsExactly) {
 TEST(GridSearch, ASourceOfZerosShiftsAlongTheColumnEdgeAndDrawsThreeNumbersAPass) {
   auto p = squarePlate(8);
   GridCoord g = shifted(*p, -10, 0);  // one shift (a search pitch, 200 / 9 pixels) fits, two do not
-  RandomStream zeros([] { return 0; });
+  RandomStream zeros = wellgrid_testing::constantStream(0);
   SearchOptions options;
   options.budget = 300;
   options.maxRejectedRun = 1000;
@@ -154,7 +150,7 @@ TEST(GridSearch, ASourceOfZerosShiftsAlongTheColumnEdgeAndDrawsThreeNumbersAPass
 TEST(GridSearch, AScoreFloorAbove2000EndsTheSearch250PassesLater) {
   auto p = squarePlate(8);
   GridCoord g = shifted(*p, 3, 3);
-  RandomStream random = lcg(3);
+  RandomStream random = lcgStream(3);
   SearchReport report;
   const std::string trace = searchTrace(*p, &g, random, SearchOptions(), &report);
   int firstHigh = 0;
@@ -174,7 +170,7 @@ TEST(GridSearch, WritesTheRowCornerDerivedFromTheWrittenCorners) {
   g.rowCornerX = 0.99;  // never read
   g.rowCornerY = 0.01;
   GridCoord h = shifted(*p, 2, 2);
-  RandomStream a = lcg(11), b = lcg(11);
+  RandomStream a = lcgStream(11), b = lcgStream(11);
   SearchOptions options;
   options.budget = 400;
   searchTrace(*p, &g, a, options);
@@ -216,7 +212,7 @@ TEST(GridSearch, RecordsThatCannotBeSearchedAreLeftUnchanged) {
     GridCoord g = shifted(*p, 2, 2);
     c.spoil(g);
     const GridCoord before = g;
-    RandomStream random = lcg(1);
+    RandomStream random = lcgStream(1);
     SearchReport report;
     EXPECT_EQ(searchTrace(*p, &g, random, SearchOptions(), &report), "");
     EXPECT_EQ(report.outcome, SearchOutcome::kNotSearchable);
@@ -230,7 +226,7 @@ TEST(GridSearch, AGridThatCannotLieInsideThePictureEndsTheSearch) {
   auto p = squarePlate(8);
   GridCoord g = wellgrid_testing::truthRecord(p->layout);
   g.colCornerX = 3.0;  // three picture widths long: every candidate leaves the picture
-  RandomStream random = lcg(5);
+  RandomStream random = lcgStream(5);
   SearchOptions options;
   options.budget = 200;  // no restarts, which would make the moves ever larger
   options.maxRejectedRun = 20000;

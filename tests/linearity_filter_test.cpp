@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "reference/literal_linearity_filter.h"
 #include "support/synthetic_plate.h"
 #include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
@@ -33,57 +34,6 @@ Image noisePicture(int w, int h, unsigned seed, int levels = 256) {
   return image;
 }
 
-// The filter as described, reading the picture for every window position,
-// in 32-bit integers; scans column by column or, for comparison, row by row.
-// Valid for radii whose reach fits an int and responses below 2^31; a
-// positive `reach` stands in for floor(r) + 1.
-void literalFilter(Image& image, double r, bool columnByColumn, int reach = 0) {
-  const int W = reach > 0 ? reach : static_cast<int>(std::floor(r) + 1);
-  const double r2 = r * r, r3 = r * r2;
-  int n = 0;
-  double mean = 0;
-  auto scan = [&](int x, int y) {
-    double mx = 0, my = 0, mxx = 0, myy = 0, mxy = 0;
-    for (int u = std::max(1, x - W); u < x + W && u < image.width - 1; ++u) {
-      for (int v = std::max(1, y - W); v < y + W && v < image.height - 1; ++v) {
-        const int dx = u - x, dy = v - y;
-        const double d2 = dx * dx + dy * dy;
-        if (!(d2 < r2)) continue;
-        const double w = 1 - d2 / r2;
-        double nb[4][3];
-        image.getPixel(u + 1, v, nb[0]);
-        image.getPixel(u, v + 1, nb[1]);
-        image.getPixel(u - 1, v, nb[2]);
-        image.getPixel(u, v - 1, nb[3]);
-        double s = 0;
-        for (int k = 0; k < 3; ++k) {
-          int channel = 0;
-          for (int a = 0; a < 4; ++a)
-            for (int b = a + 1; b < 4; ++b) channel += std::abs(int(nb[a][k]) - int(nb[b][k]));
-          s += channel;
-        }
-        mx += (dx * w) * s;
-        my += (dy * w) * s;
-        mxx += (w * (dx * dx)) * s;
-        myy += ((dy * dy) * w) * s;
-        mxy += s * ((dx * dy) * w);
-      }
-    }
-    const double response = std::sqrt(mx * mx * mxx + 2 * mx * my * mxy + my * my * myy) / r3;
-    mean = (n * mean + response) / (n + 1);
-    ++n;
-    const int t = std::abs(static_cast<int>(response));
-    if (mean / 10 > t) image.shiftColor(x, y, 1.0);
-  };
-  if (columnByColumn) {
-    for (int x = 0; x < image.width; ++x)
-      for (int y = 0; y < image.height; ++y) scan(x, y);
-  } else {
-    for (int y = 0; y < image.height; ++y)
-      for (int x = 0; x < image.width; ++x) scan(x, y);
-  }
-}
-
 struct FilterCase {
   int w, h;
   unsigned seed;
@@ -102,7 +52,7 @@ TEST(LinearityFilter, MarksWhatTheDescribedScanMarks) {
     Image filtered = noisePicture(c.w, c.h, c.seed, c.levels);
     Image expected = copyOf(filtered);
     filtered.applyLinearityFilter(c.r);
-    literalFilter(expected, c.r, true);
+    wellgrid_reference::literalFilter(expected, c.r, true);
     EXPECT_EQ(bytesOf(filtered), bytesOf(expected));
   }
 }
@@ -120,7 +70,7 @@ TEST(LinearityFilter, LongNarrowPicturesWithWideWindowsMatchTheDescribedScan) {
     Image expected = copyOf(filtered);
     const std::vector<unsigned char> before = bytesOf(filtered);
     filtered.applyLinearityFilter(c.r);
-    literalFilter(expected, c.r, true);
+    wellgrid_reference::literalFilter(expected, c.r, true);
     EXPECT_EQ(bytesOf(filtered), bytesOf(expected));
     EXPECT_NE(bytesOf(filtered), before);
   }
@@ -143,7 +93,7 @@ TEST(LinearityFilter, MarksOnASyntheticPlateMatchTheDescribedScan) {
   Image expected = copyOf(filtered);
   const std::vector<unsigned char> before = bytesOf(filtered);
   filtered.applyLinearityFilter(3);
-  literalFilter(expected, 3, true);
+  wellgrid_reference::literalFilter(expected, 3, true);
   EXPECT_EQ(bytesOf(filtered), bytesOf(expected));
   EXPECT_NE(bytesOf(filtered), before);
 }
@@ -159,8 +109,8 @@ TEST(LinearityFilter, ScanOrderChangesTheMarks) {
   Image byRows = copyOf(filtered);
   Image byColumns = copyOf(filtered);
   filtered.applyLinearityFilter(2.5);
-  literalFilter(byRows, 2.5, false);
-  literalFilter(byColumns, 2.5, true);
+  wellgrid_reference::literalFilter(byRows, 2.5, false);
+  wellgrid_reference::literalFilter(byColumns, 2.5, true);
   EXPECT_EQ(bytesOf(filtered), bytesOf(byColumns));
   EXPECT_FALSE(isMarked(filtered, 0, 5));
   EXPECT_TRUE(isMarked(byRows, 0, 5));
@@ -169,7 +119,7 @@ TEST(LinearityFilter, ScanOrderChangesTheMarks) {
     Image noisy = noisePicture(10, 8, seed, 4);
     Image literal = copyOf(noisy);
     noisy.applyLinearityFilter(2.5);
-    literalFilter(literal, 2.5, true);
+    wellgrid_reference::literalFilter(literal, 2.5, true);
     EXPECT_EQ(bytesOf(noisy), bytesOf(literal)) << seed;
   }
 }
@@ -249,7 +199,7 @@ TEST(LinearityFilter, CornerPixelsAndTheOuterFrameNeverEnterAWindow) {
   framed.pixels[3 * (0 + 4 * 9) + 1] = 200;  // (0, 4)
   Image expected = copyOf(framed);
   framed.applyLinearityFilter(2.5);
-  literalFilter(expected, 2.5, true);
+  wellgrid_reference::literalFilter(expected, 2.5, true);
   EXPECT_EQ(bytesOf(framed), bytesOf(expected));
   EXPECT_NE(bytesOf(framed), bytesOf(uniformPicture(9, 8, 50, 60, 70)));
 }
@@ -263,7 +213,7 @@ TEST(LinearityFilter, HugeRadiusIsClippedToThePicture) {
     Image filtered = noisePicture(11, 9, 31);
     Image expected = copyOf(filtered);
     filtered.applyLinearityFilter(r);
-    literalFilter(expected, r, true, 1000);
+    wellgrid_reference::literalFilter(expected, r, true, 1000);
     EXPECT_EQ(bytesOf(filtered), bytesOf(expected));
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reference/literal_scope_walk.h"
 #include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
 
@@ -20,10 +21,7 @@ using Velmstructs::GridCoord;
 using Velmstructs::ScopeCursor;
 using wellgrid_testing::pixelGrid;
 
-struct Visit {
-  int x, y, col, row;
-  double distance;
-};
+using Visit = wellgrid_reference::LiteralVisit;
 
 bool sameVisit(const Visit& a, const Visit& b) {
   const bool sameDistance = (std::isnan(a.distance) && std::isnan(b.distance)) ||
@@ -46,55 +44,6 @@ std::vector<Visit> walk(GridCoord g, int width, int height, bool gaps, int* scop
               : g.getNextPt(cursor.data(), point, &distance))
     visits.push_back({point[0], point[1], cursor.col(), cursor.row(), distance});
   return visits;
-}
-
-// The walk exactly as described, one box position after the other; usable
-// for ordinary grids only (no guards).
-std::vector<Visit> literalWalk(const GridCoord& g, int W, int H, bool gaps) {
-  double a = (g.originX - g.colCornerX) * W / g.cols, b = (g.originY - g.colCornerY) * H / g.cols;
-  const double pc = a * a + b * b;
-  a = (g.originX - g.rowCornerX) * W / g.rows;
-  b = H * (g.originY - g.rowCornerY) / g.rows;
-  const double pr = a * a + b * b;
-  const double m = pr > pc ? std::sqrt(pc) : std::sqrt(pr);
-  const double f = gaps ? 1.4142135623730951 - g.spotRatio : 1 - 0.5 * g.spotRatio;
-  const int L = 2 * static_cast<int>(std::trunc(m * f * 0.5));
-  const int size = L + 1, half = size / 2;
-  int offX = L, offY = L, col = -1, row = 0, cx = 0, cy = 0;
-  const int lastCol = gaps ? g.cols : g.cols - 1, lastRow = gaps ? g.rows : g.rows - 1;
-  std::vector<Visit> visits;
-  for (;;) {
-    if (offX < size - 1) {
-      ++offX;
-    } else {
-      offX = 0;
-      if (offY < size - 1) {
-        ++offY;
-      } else {
-        offY = 0;
-        if (col < lastCol) {
-          ++col;
-        } else {
-          col = 0;
-          if (row >= lastRow) return visits;
-          ++row;
-        }
-        const double c = gaps ? col - 0.5 : col, r = gaps ? row - 0.5 : row;
-        cx = static_cast<int>(std::trunc((((1 - c / g.cols) - r / g.rows) * g.originX +
-                                          c * g.colCornerX / g.cols + r * g.rowCornerX / g.rows) *
-                                         W));
-        cy = static_cast<int>(std::trunc((((1 - c / g.cols) - r / g.rows) * g.originY +
-                                          c * g.colCornerY / g.cols + r * g.rowCornerY / g.rows) *
-                                         H));
-      }
-    }
-    const int dx = offX - half, dy = offY - half;
-    const double d = std::sqrt(static_cast<double>(dx * dx + dy * dy)) / half;
-    if (d >= 1) continue;
-    const int x = cx + offX - half, y = cy + offY - half;
-    if (x < 0 || y < 0 || x >= W || y >= H) continue;
-    visits.push_back({x, y, col, row, d});
-  }
 }
 
 // Pitch exactly 21 px: 168 = 8 * 21 and 10.5 / 168 = 0.0625 are exact.
@@ -216,7 +165,8 @@ TEST(ScopeWalk, MatchesThePositionByPositionWalk) {
   };
   for (const Case& c : cases) {
     for (bool gaps : {false, true}) {
-      const std::vector<Visit> got = walk(c.g, c.W, c.H, gaps), want = literalWalk(c.g, c.W, c.H, gaps);
+      const std::vector<Visit> got = walk(c.g, c.W, c.H, gaps),
+                               want = wellgrid_reference::literalWalk(c.g, c.W, c.H, gaps);
       ASSERT_EQ(got.size(), want.size()) << c.name << (gaps ? " gaps" : " wells");
       for (std::size_t i = 0; i < got.size(); ++i)
         ASSERT_TRUE(sameVisit(got[i], want[i])) << c.name << (gaps ? " gaps" : " wells") << " pixel " << i;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "reference/literal_grid_fitting.h"
+#include "support/random_stubs.h"
 #include "support/synthetic_plate.h"
 #include "velmstructs/velmstructs.h"
 
@@ -65,12 +66,7 @@ GridCoord startRecord(const Plate& p, double dxPixels, double dyPixels, double s
 }
 
 // A fixed linear congruential source, so that a failure names its seed.
-std::function<int()> lcg(unsigned seed) {
-  return [seed]() mutable {
-    seed = seed * 1103515245u + 12345u;
-    return static_cast<int>((seed >> 1) & 0x7fffffff);
-  };
-}
+using wellgrid_testing::lcgSource;
 
 struct SearchRun {
   std::string trace;
@@ -152,7 +148,7 @@ struct Case {
 // refusals are frequent, so the best placement often changes without being
 // accepted, and the restarts to it that follow fall inside the look-ahead.
 std::function<int()> luckySource(unsigned seed) {
-  auto base = lcg(seed);
+  auto base = lcgSource(seed);
   int n = 0;
   return [base, n]() mutable {
     const int r = base();
@@ -186,7 +182,7 @@ TEST(SearchEquivalence, EveryThreadCountReproducesTheLiteralSearch) {
     const std::vector<GridCoord> grids = {startRecord(*plate, c.dx, c.dy, c.spotRatio)};
     auto source = c.source == Case::kZeros   ? std::function<int()>([] { return 0; })
                   : c.source == Case::kLucky ? luckySource(c.seed)
-                                             : lcg(c.seed);
+                                             : lcgSource(c.seed);
     const std::vector<SearchRun> expected = search(*plate, grids, source, options, 0);
     for (int threads : {1, 2, 5}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads");
@@ -226,7 +222,8 @@ TEST(SearchEquivalence, ACleanPlateShortensTheBudgetAsTheLiteralSearchDoes) {
   // The case above is meant to bring the floor of the score above 2000;
   // check that it does, so that the shortening is really compared.
   auto plate = makePlate(3, 3, 12, 0);
-  const std::vector<SearchRun> runs = search(*plate, {startRecord(*plate, 1, 1)}, lcg(3), SearchOptions(), 0);
+  const std::vector<SearchRun> runs =
+      search(*plate, {startRecord(*plate, 1, 1)}, lcgSource(3), SearchOptions(), 0);
   ASSERT_FALSE(runs[0].progress.empty());
   EXPECT_LT(runs[0].progress.back().second, 3000);
 }
@@ -237,10 +234,10 @@ TEST(SearchEquivalence, GridsSearchedInTurnContinueOneStream) {
   options.budget = 250;
   const std::vector<GridCoord> grids = {startRecord(*plate, 2, -1), startRecord(*plate, -1.5, 2, 0.5),
                                         startRecord(*plate, 0.5, 0.5, 0.62)};
-  const std::vector<SearchRun> expected = search(*plate, grids, lcg(77), options, 0);
+  const std::vector<SearchRun> expected = search(*plate, grids, lcgSource(77), options, 0);
   for (int threads : {1, 3}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
-    expectSameRuns(expected, search(*plate, grids, lcg(77), options, threads));
+    expectSameRuns(expected, search(*plate, grids, lcgSource(77), options, threads));
   }
 }
 
@@ -253,10 +250,10 @@ TEST(SearchEquivalence, PolishingSweepsAndTheirLimitMatch) {
     options.budget = 60;
     options.maxPolishSteps = maxPolish;
     const std::vector<GridCoord> grids = {startRecord(*plate, -14, 1)};
-    const std::vector<SearchRun> expected = search(*plate, grids, lcg(4), options, 0);
+    const std::vector<SearchRun> expected = search(*plate, grids, lcgSource(4), options, 0);
     for (int threads : {1, 4}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads");
-      expectSameRuns(expected, search(*plate, grids, lcg(4), options, threads));
+      expectSameRuns(expected, search(*plate, grids, lcgSource(4), options, threads));
     }
   }
 }
@@ -265,9 +262,9 @@ TEST(SearchEquivalence, UnsearchableRecordsDrawNothing) {
   auto plate = makePlate(3, 4, 14, 6);
   GridCoord g = startRecord(*plate, 0, 0);
   g.cols = 1;
-  const std::vector<SearchRun> expected = search(*plate, {g}, lcg(1), SearchOptions(), 0);
+  const std::vector<SearchRun> expected = search(*plate, {g}, lcgSource(1), SearchOptions(), 0);
   EXPECT_EQ(expected[0].consumed, 0);
-  expectSameRuns(expected, search(*plate, {g}, lcg(1), SearchOptions(), 4));
+  expectSameRuns(expected, search(*plate, {g}, lcgSource(1), SearchOptions(), 4));
 }
 
 TEST(SearchEquivalence, FindGridDrawsRandOneNumberAtATime) {

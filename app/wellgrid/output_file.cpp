@@ -18,60 +18,30 @@ std::string errorText() {
 }  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  if (path_ == "-") {
-    toStdout_ = true;
-    file_ = stdout;
-    return;
-  }
-  // "x" refuses an existing name, so two writers never share a temporary.
-  for (int attempt = 0; attempt < 1000 && !file_; ++attempt) {
-    temporary_ = path_ + ".tmp" + std::to_string(attempt);
-    errno = 0;
-    file_ = std::fopen(temporary_.c_str(), "wbx");
-    if (!file_ && errno != EEXIST) break;
-  }
-  if (!file_) fail(path_, "cannot create " + temporary_ + ": " + errorText());
+  const Velmstructs::Status opened = out_.open(path_);
+  if (!opened) fail(path_, opened.reason());
 }
 
-OutputFile::~OutputFile() {
-  if (file_ && !toStdout_) {
-    std::fclose(file_);
-    std::remove(temporary_.c_str());
+OutputFile::~OutputFile() = default;
+
+FILE* OutputFile::stream() {
+  FILE* file = out_.stream();
+  if (!file) {
+    const Velmstructs::Status s = out_.commit();  // says why
+    fail(path_, s ? "cannot open the output" : s.reason());
   }
+  return file;
 }
 
 void OutputFile::write(const void* data, std::size_t bytes) {
-  if (bytes != 0 && std::fwrite(data, 1, bytes, file_) != bytes) {
-    fail(toStdout_ ? "stdout" : path_, "write failed: " + errorText());
-  }
+  out_.write(data, bytes);
 }
 
 void OutputFile::commit() {
   if (committed_) return;
   committed_ = true;
-  if (toStdout_) {
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("stdout", "write failed: " + errorText());
-    return;
-  }
-  errno = 0;
-  bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
-  std::string reason = ok ? "" : "write failed: " + errorText();
-  errno = 0;
-  const int closed = std::fclose(file_);
-  file_ = nullptr;
-  if (ok && closed != 0) {
-    ok = false;
-    reason = "write failed: " + errorText();
-  }
-  if (ok && std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    ok = false;
-    reason = "cannot replace the file: " + errorText();
-  }
-  if (!ok) {
-    std::remove(temporary_.c_str());
-    fail(path_, reason);
-  }
+  const Velmstructs::Status s = out_.commit();
+  if (!s) fail(isStdout() ? "stdout" : path_, s.reason());
 }
 
 void copyFileToStdout(const std::string& path) {

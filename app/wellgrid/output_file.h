@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "velmstructs/output.h"
+
 namespace wellgrid {
 
 class OutputFile {
@@ -21,17 +23,16 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  FILE* stream() const { return file_; }
-  bool isStdout() const { return toStdout_; }
+  // Never null: a temporary that cannot be created throws.
+  FILE* stream();
+  bool isStdout() const { return out_.isStdout(); }
   const std::string& path() const { return path_; }
   void write(const void* data, std::size_t bytes);
   void commit();
 
  private:
   std::string path_;
-  std::string temporary_;
-  FILE* file_ = nullptr;
-  bool toStdout_ = false;
+  Velmstructs::Output out_;
   bool committed_ = false;
 };
 

@@ -1,8 +1,5 @@
 #include "toolbox.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +9,11 @@
 #include "output_file.h"
 #include "picture_io.h"
 
+#ifdef WELLGRID_HAVE_AUTOFIT
+#include "velmstructs/autofit.h"
+#endif
+#include "velmstructs/output.h"
+
 namespace wellgrid {
 namespace {
 
@@ -20,7 +22,19 @@ std::string& currentCommand() {
   return name;
 }
 
+std::vector<std::string>& currentCommandLine() {
+  static std::vector<std::string> words;
+  return words;
+}
+
 }  // namespace
+
+void setCommandLine(int argc, char** argv) {
+  currentCommandLine().assign(argv, argv + argc);
+}
+const std::vector<std::string>& commandLine() {
+  return currentCommandLine();
+}
 
 void fail(const std::string& file, const std::string& reason) {
   throw Failure{file, reason};
@@ -40,29 +54,50 @@ void warn(const std::string& text) {
   std::fprintf(stderr, "wellgrid %s: warning: %s\n", commandName().c_str(), text.c_str());
 }
 
+namespace {
+long long chosenBudget = 0;
+}  // namespace
+
+void setPixelBudget(long long pixels) {
+  chosenBudget = pixels;
+}
+
+long long pixelBudget() {
+  if (chosenBudget > 0) return chosenBudget;
+  if (const char* env = std::getenv("WELLGRID_MAX_PIXELS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(env, &end, 10);
+    if (*env && end && *end == '\0' && errno == 0 && value > 0) return value;
+  }
+  return kDefaultMaxPixels;
+}
+
 void loadPicture(const std::string& path, Velmstructs::Image& image) {
-  Velmstructs::Status status = readPicture(path, image);
+  Velmstructs::noteInput(path);
+  Velmstructs::Status status = readPicture(path, image, pixelBudget());
   if (!status) fail(path, status.reason());
 }
 
+std::string bytesStamp(const std::string& bytes) {
+#ifdef WELLGRID_HAVE_AUTOFIT
+  return Velmstructs::Autofit::profileStamp(bytes);
+#else
+  (void)bytes;
+  return "";  // without the automatic finder no quality files are written
+#endif
+}
+
 std::string profileStamp(const std::string& path) {
-  // FNV-1a over the file's bytes: enough to tell whether a quality file
-  // still belongs to the profile beside it.
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return "";
-  unsigned long long hash = 1469598103934665603ull, size = 0;
-  unsigned char buffer[4096];
+  std::string bytes;
+  char buffer[4096];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-    for (std::size_t k = 0; k < n; ++k) hash = (hash ^ buffer[k]) * 1099511628211ull;
-    size += n;
-  }
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
   const bool ok = !std::ferror(f);
   std::fclose(f);
-  if (!ok) return "";
-  char text[64];
-  std::snprintf(text, sizeof text, "%llu bytes, fnv1a %016llx", size, hash);
-  return text;
+  return ok ? bytesStamp(bytes) : "";
 }
 
 namespace {
@@ -119,6 +154,7 @@ void warnIfFlaggedUntrusted(const std::string& path) {
 }  // namespace
 
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile) {
+  Velmstructs::noteInput(path);
   Velmstructs::Status status = profile.read(path.c_str());
   if (!status) fail(path, status.reason());
   if (path != "-") warnIfFlaggedUntrusted(path);
@@ -154,16 +190,9 @@ void loadWalkedPlate(const std::string& imagePath, const std::string& profilePat
 }
 
 void writeProfile(const Velmstructs::GridProfile& profile, const std::string& path) {
-  if (path == "-") {
-    // The library's writer goes through a path; stage it in a scratch file.
-    ScratchFile scratch("profile.grd");
-    Velmstructs::Status status = profile.write(scratch.path().c_str());
-    if (!status) fail(scratch.path(), status.reason());
-    copyFileToStdout(scratch.path());
-    return;
-  }
+  // The library's writer takes "-" for standard output.
   Velmstructs::Status status = profile.write(path.c_str());
-  if (!status) fail(path, status.reason());
+  if (!status) fail(path == "-" ? "stdout" : path, status.reason());
 }
 
 void checkPictureOutputName(const std::string& path, const std::string& option) {
@@ -189,44 +218,6 @@ void finishStdout() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     fail("stdout", std::string("write failed: ") + (errno ? std::strerror(errno) : "unknown error"));
-}
-
-void silenceStdoutBegin(int* saved) {
-  finishStdout();
-  *saved = dup(STDOUT_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  if (*saved < 0 || null < 0) {
-    if (null >= 0) close(null);
-    if (*saved >= 0) close(*saved);
-    *saved = -1;
-    fail("/dev/null", "cannot redirect standard output");
-  }
-  dup2(null, STDOUT_FILENO);
-  close(null);
-}
-
-void silenceStdoutEnd(int saved) {
-  if (saved < 0) return;
-  std::fflush(stdout);
-  std::clearerr(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-}
-
-Point wellCentre(const Velmstructs::GridCoord& g, double c, double r, int width, int height) {
-  const double fc = c / g.cols, fr = r / g.rows;
-  Point p;
-  p.x = (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * width;
-  p.y = (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * height;
-  return p;
-}
-
-double columnPitch(const Velmstructs::GridCoord& g, int width, int height) {
-  return std::hypot((g.colCornerX - g.originX) * width, (g.colCornerY - g.originY) * height) / g.cols;
-}
-
-double rowPitch(const Velmstructs::GridCoord& g, int width, int height) {
-  return std::hypot((g.rowCornerX - g.originX) * width, (g.rowCornerY - g.originY) * height) / g.rows;
 }
 
 std::string plateRowLetters(int fromA) {

@@ -74,7 +74,8 @@ const char* cornerName(Corner corner);
 bool parseWell(const std::string& text, int* row, int* col);
 
 struct FitOptions {
-  int plates = 1;  // number of grids of the same format on the picture (auto fit)
+  int plates = 1;   // number of grids of the same format on the picture (auto fit)
+  int threads = 0;  // worker threads; 0: the policy of velmstructs/threads.h
   // Where A1 lies as seen. The numbered axis is the one along which the
   // picture shows `cols` wells (for a square format: the more nearly
   // horizontal one); A1 at a corner the numbers do not start from means a
@@ -137,16 +138,25 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
 // half a pitch, a few per cent in scale and 5 degrees off), keeping the
 // record's rows, cols and orientation. One result grid per input record.
 Status refineRobust(const Image& image, const GridCoord* rough, int count, FitResult* result);
+// The same with options (only `threads` counts here).
+Status refineRobust(const Image& image, const GridCoord* rough, int count, const FitOptions& options,
+                    FitResult* result);
 
 // Writes the quality table, tab-separated: a comment line per grid with its
 // measures and verdict, then one line per well in reading order (A1 first):
 // grid, well label (AA.. for rows beyond Z), column and row index of the
 // record, centre x and y in pixels (y in file row order), y counted from
-// the top, presence probability, measured offset in pitches. Atomically
-// (temporary file and rename). A non-empty `profileStamp` is recorded as a
-// comment line "# profile<TAB>STAMP", so that a reader can tell whether the
-// profile beside the file is still the one it describes.
+// the top, presence probability, measured offset in pitches. Through the
+// whole-or-nothing Output (velmstructs/output.h); formatQuality() gives the
+// same bytes in memory. A non-empty `profileStamp` is recorded as a comment
+// line "# profile<TAB>STAMP", so that a reader can tell whether the profile
+// beside the file is still the one it describes.
 Status writeQuality(const char* path, const FitResult& result, const std::string& profileStamp = "");
+std::string formatQuality(const FitResult& result, const std::string& profileStamp = "");
+// The stamp of a profile's bytes for the quality file: their count and
+// FNV-1a hash, enough to tell whether the profile beside a quality file is
+// still the one it was written for.
+std::string profileStamp(const std::string& profileBytes);
 // Prints a short summary, one line per grid.
 void printSummary(FILE* stream, const FitResult& result);
 

@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "autofit_internal.h"
+#include "velmstructs/output.h"
 
 namespace Velmstructs {
 namespace Autofit {
@@ -243,6 +245,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
 }  // namespace
 
 Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
+  const ThreadRequest threads(options.threads);
   *result = FitResult();
   Status s = checkPicture(image);
   if (!s) return s;
@@ -353,6 +356,12 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
 }
 
 Status refineRobust(const Image& image, const GridCoord* rough, int count, FitResult* result) {
+  return refineRobust(image, rough, count, FitOptions(), result);
+}
+
+Status refineRobust(const Image& image, const GridCoord* rough, int count, const FitOptions& options,
+                    FitResult* result) {
+  const ThreadRequest threads(options.threads);
   *result = FitResult();
   Status s = checkPicture(image);
   if (!s) return s;
@@ -462,6 +471,22 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, FitRe
 
 namespace {
 
+// printf into the end of a string, whatever the length.
+__attribute__((format(printf, 2, 3))) void appendf(std::string* text, const char* format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    const std::size_t at = text->size();
+    text->resize(at + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(&(*text)[at], static_cast<std::size_t>(n) + 1, format, again);
+    text->resize(at + static_cast<std::size_t>(n));
+  }
+  va_end(again);
+}
+
 std::string rowLabel(int rows, int r) {
   const int fromTop = rows - 1 - r;  // the library's row index rows - 1 is 'A'
   std::string label;
@@ -472,14 +497,12 @@ std::string rowLabel(int rows, int r) {
 
 }  // namespace
 
-Status writeQuality(const char* path, const FitResult& result, const std::string& profileStamp) {
-  const std::string temp = std::string(path) + ".tmp";
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return Status::fail(std::string("cannot write: ") + std::strerror(errno));
-  std::fprintf(f, "# grid quality: periodicity and explained 0..1, residual in pitches, margin in wells\n");
-  if (!profileStamp.empty()) std::fprintf(f, "# profile\t%s\n", profileStamp.c_str());
-  std::fprintf(
-      f,
+std::string formatQuality(const FitResult& result, const std::string& profileStamp) {
+  std::string text;
+  appendf(&text, "# grid quality: periodicity and explained 0..1, residual in pitches, margin in wells\n");
+  if (!profileStamp.empty()) appendf(&text, "# profile\t%s\n", profileStamp.c_str());
+  appendf(
+      &text,
       "# "
       "grid\trows\tcols\tpitch\tperiodicity\texplained\tpresent\tresidual\tmargin\tphase\ton_grid\thint\ta1\t"
       "trusted\tverdict\n");
@@ -487,12 +510,12 @@ Status writeQuality(const char* path, const FitResult& result, const std::string
     const GridQuality& q = result.quality[i];
     char hint[32] = "-";
     if (q.hintOffset >= 0) std::snprintf(hint, sizeof hint, "%.3f", q.hintOffset);
-    std::fprintf(f, "# %zu\t%d\t%d\t%.3f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%s\t%s\t%s\t%s\n", i,
-                 q.rows, q.cols, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
-                 q.placementMargin, q.phaseMargin, q.onGrid, hint, q.a1Corner.c_str(),
-                 q.trusted ? "yes" : "no", q.verdict.c_str());
+    appendf(&text, "# %zu\t%d\t%d\t%.3f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%s\t%s\t%s\t%s\n", i,
+            q.rows, q.cols, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
+            q.placementMargin, q.phaseMargin, q.onGrid, hint, q.a1Corner.c_str(), q.trusted ? "yes" : "no",
+            q.verdict.c_str());
   }
-  std::fprintf(f, "grid\twell\tcol\trow\tx\ty\ty_top\tpresence\toffset\n");
+  appendf(&text, "grid\twell\tcol\trow\tx\ty\ty_top\tpresence\toffset\n");
   const double w = result.width, h = result.height;
   for (std::size_t i = 0; i < result.grids.size(); ++i) {
     const GridCoord& g = result.grids[i];
@@ -507,22 +530,29 @@ Status writeQuality(const char* path, const FitResult& result, const std::string
         const double y =
             (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows) *
             h;
-        std::fprintf(f, "%zu\t%s%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\n", i, rowLabel(g.rows, r).c_str(),
-                     c + 1, c, r, x, y, h - 1 - y,
-                     k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
-                     k < static_cast<int>(q.offset.size()) ? q.offset[k] : 0.0);
+        appendf(&text, "%zu\t%s%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\n", i, rowLabel(g.rows, r).c_str(),
+                c + 1, c, r, x, y, h - 1 - y, k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
+                k < static_cast<int>(q.offset.size()) ? q.offset[k] : 0.0);
       }
   }
-  const bool ok = !std::ferror(f);
-  if (std::fclose(f) != 0 || !ok) {
-    std::remove(temp.c_str());
-    return Status::fail("write failed");
-  }
-  if (std::rename(temp.c_str(), path) != 0) {
-    std::remove(temp.c_str());
-    return Status::fail(std::string("cannot rename: ") + std::strerror(errno));
-  }
-  return Status::ok();
+  return text;
+}
+
+std::string profileStamp(const std::string& bytes) {
+  unsigned long long hash = 1469598103934665603ull;
+  for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  std::string text;
+  appendf(&text, "%zu bytes, fnv1a %016llx", bytes.size(), hash);
+  return text;
+}
+
+Status writeQuality(const char* path, const FitResult& result, const std::string& profileStamp) {
+  Output out;
+  Status opened = out.open(path);
+  if (!opened) return opened;
+  const std::string text = formatQuality(result, profileStamp);
+  out.write(text.data(), text.size());
+  return out.commit();
 }
 
 void printSummary(FILE* stream, const FitResult& result) {

@@ -55,10 +55,21 @@ void buildPicture(const Image& image, Picture* picture, int scale = 1);
 int reductionFor(int width, int height, double minPitch);
 
 // Runs body(i) for i = 0 .. count - 1 on the worker threads (their number
-// from WELLGRID_THREADS, else the cores, at most 8), each index exactly once;
-// bodies must not share writable state.
+// from threadCount() for the running fit's request), each index exactly
+// once; bodies must not share writable state.
 void parallelFor(int count, const std::function<void(int)>& body);
 int workerThreads();
+// Sets the thread count asked for on this thread for its lifetime.
+class ThreadRequest {
+ public:
+  explicit ThreadRequest(int threads);
+  ~ThreadRequest();
+  ThreadRequest(const ThreadRequest&) = delete;
+  ThreadRequest& operator=(const ThreadRequest&) = delete;
+
+ private:
+  int saved_;
+};
 
 // --- Fourier transform ------------------------------------------------------
 // In-place complex transform of n = 2^k points (inverse without scaling).

@@ -1,15 +1,13 @@
 // The picture as channel planes with summed-area tables.
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "autofit_internal.h"
+#include "velmstructs/threads.h"
 
 namespace Velmstructs {
 namespace Autofit {
@@ -19,19 +17,21 @@ double length(Vec2 a) {
   return std::sqrt(a.x * a.x + a.y * a.y);
 }
 
+namespace {
+// The count that the running fit was asked for (FitOptions::threads); the
+// entry points set it for their call with a ThreadRequest.
+thread_local int requestedThreads = 0;
+}  // namespace
+
+ThreadRequest::ThreadRequest(int threads) : saved_(requestedThreads) {
+  requestedThreads = threads;
+}
+ThreadRequest::~ThreadRequest() {
+  requestedThreads = saved_;
+}
+
 int workerThreads() {
-  if (const char* env = std::getenv("WELLGRID_THREADS")) {
-    const int n = std::atoi(env);
-    if (n >= 1) return std::min(n, 64);
-  }
-  unsigned cores = std::thread::hardware_concurrency();
-#ifdef __linux__
-  // The processors this process may run on (taskset, container limits).
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    cores = static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  return static_cast<int>(std::max(1u, std::min(8u, cores)));
+  return Velmstructs::threadCount(requestedThreads);
 }
 
 void parallelFor(int count, const std::function<void(int)>& body) {
@@ -53,7 +53,13 @@ void parallelFor(int count, const std::function<void(int)>& body) {
     }
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  for (int t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads that started, and this one, do the rest
+    }
+  }
   work();
   for (std::thread& t : pool) t.join();
 }

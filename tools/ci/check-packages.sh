@@ -33,7 +33,7 @@ done
 
 # apt-get install only in the two places that read the list.
 others=$(git grep -l -E 'apt-get( -[a-z]+)* install' -- ':!tools/setup' ':!tools/debian-packages.txt' \
-  ':!tools/ci/check-packages.sh' ':!*.md' 2>/dev/null || true)
+  ':!tools/ci/check-packages.sh' ':!tools/ci/setup_test.sh' ':!*.md' 2>/dev/null || true)
 if [ -n "$others" ]; then
   echo "check-packages: these files install packages themselves; read tools/debian-packages.txt instead: $others" >&2
   status=1

@@ -2,6 +2,8 @@
 // or found again from a rough profile, with a quality per grid.
 #include "fit_auto.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #ifdef WELLGRID_HAVE_AUTOFIT
 #include "velmstructs/autofit.h"
+#include "velmstructs/output.h"
 #endif
 
 namespace wellgrid {
@@ -60,9 +63,7 @@ void runAutoFit(const AutoFitRequest& o) {
   }
   if (o.format.empty() && (options.hasHint || !o.corner.empty()))
     usage("--hint, --a1 and --a1-corner go with --auto (a profile keeps its own placement and labels)");
-  // The finder takes its thread count from the environment; results do not
-  // depend on it.
-  if (o.threads > 0) setenv("WELLGRID_THREADS", std::to_string(o.threads).c_str(), 1);
+  options.threads = o.threads;
   Velmstructs::GridProfile rough;
   if (o.format.empty()) loadProfile(o.profile, rough);
   Velmstructs::Image image;
@@ -79,7 +80,10 @@ void runAutoFit(const AutoFitRequest& o) {
     const std::vector<int> chosen = selectGrids(rough, o.grid, o.profile);
     std::vector<Velmstructs::GridCoord> start;
     for (int j : chosen) start.push_back(rough.grids[j]);
-    const Velmstructs::Status s = af::refineRobust(image, start.data(), static_cast<int>(start.size()), &fit);
+    af::FitOptions options;
+    options.threads = o.threads;
+    const Velmstructs::Status s =
+        af::refineRobust(image, start.data(), static_cast<int>(start.size()), options, &fit);
     if (!s) fail(o.profile, s.reason());
     // Grids not chosen with -g are written back as they were read.
     out.init(rough.size);
@@ -92,14 +96,28 @@ void runAutoFit(const AutoFitRequest& o) {
   FILE* summary = o.output == "-" ? stderr : stdout;
   af::printSummary(summary, fit);
   finishStdout();
-  writeProfile(out, o.output);
-  // The quality file goes beside the profile and records the profile's
-  // bytes, so that the other subcommands can tell it belongs to it.
-  if (o.output != "-") {
+  // The profile and its quality table are committed together: a failure of
+  // either leaves both as they were. An output that is no file (standard
+  // output, a device, a pipe) gets no quality table beside it.
+  Velmstructs::OutputSet outputs;
+  Velmstructs::Status opened;
+  struct stat info;
+  const bool besideAFile = o.output != "-" && (::stat(o.output.c_str(), &info) != 0 || S_ISREG(info.st_mode));
+  Velmstructs::Output& profile = outputs.add(o.output, &opened);
+  if (!opened) fail(o.output, opened.reason());
+  const std::string bytes = out.encode();
+  profile.write(bytes.data(), bytes.size());
+  // The quality table records the profile's stamp, so that the other
+  // subcommands can tell that it belongs to the profile beside it.
+  if (besideAFile) {
     const std::string quality = o.output + ".quality.tsv";
-    const Velmstructs::Status s = af::writeQuality(quality.c_str(), fit, profileStamp(o.output));
-    if (!s) fail(quality, s.reason());
+    Velmstructs::Output& table = outputs.add(quality, &opened);
+    if (!opened) fail(quality, opened.reason());
+    const std::string text = af::formatQuality(fit, bytesStamp(bytes));
+    table.write(text.data(), text.size());
   }
+  const Velmstructs::Status committed = outputs.commit();
+  if (!committed) fail(outputs.failedPath() == "-" ? "stdout" : outputs.failedPath(), committed.reason());
   if (!fit.allTrusted()) {
     warn("a grid should not be trusted (see its verdict above)");
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "grid_from_wells.h"
 #include "output_file.h"
 #include "picture_io.h"
 #include "toolbox.h"
@@ -84,50 +85,36 @@ void runNew(const NewOptions& o) {
     const std::string problem = pictureSizeProblem(width, height);
     if (!problem.empty()) usage("--size: " + problem);
   } else {
-    Velmstructs::Image image;
-    loadPicture(o.image, image);
-    width = image.width;
-    height = image.height;
+    // Only the size is needed: read from the header, nothing decoded.
+    const Velmstructs::Status read = readPictureSize(o.image, &width, &height);
+    if (!read) fail(o.image, read.reason());
+    const std::string problem = pictureSizeProblem(width, height, pixelBudget());
+    if (!problem.empty()) fail(o.image, problem);
   }
-  // Top-left viewer coordinates to file row order.
-  auto toFile = [&](const std::string& text, const char* option) {
-    Point p = parsePair(text, option, ',');
-    p.y = static_cast<double>(height - 1) - p.y;
-    return p;
-  };
-  const Point a1 = toFile(o.first, "--first");
-  const Point rowEnd = toFile(o.rowEnd, "--first-row-end");
-  const Point colEnd = toFile(o.colEnd, "--first-col-end");
-  const Point colStep = {(rowEnd.x - a1.x) / (o.cols - 1), (rowEnd.y - a1.y) / (o.cols - 1)};
-  // From the last row (the record's row index 0) towards row A.
-  const Point rowStep = {(a1.x - colEnd.x) / (o.rows - 1), (a1.y - colEnd.y) / (o.rows - 1)};
-  const double colPitch = std::hypot(colStep.x, colStep.y);
-  const double cross = colStep.x * rowStep.y - colStep.y * rowStep.x;
-  if (!(colPitch > 0) || !(std::hypot(rowStep.x, rowStep.y) > 0)) usage("two of the three wells coincide");
-  if (std::fabs(cross) < 1e-6 * colPitch * std::hypot(rowStep.x, rowStep.y))
-    usage("the three wells lie on one line");
-  if (cross < 0)
-    warn(
-        "the rows run the other way round than the grid search assumes; fit will not keep this grid's "
-        "orientation");
-
+  const Point a1 = parsePair(o.first, "--first", ',');
+  const Point rowEnd = parsePair(o.rowEnd, "--first-row-end", ',');
+  const Point colEnd = parsePair(o.colEnd, "--first-col-end", ',');
+  WellCentres wells;
+  wells.first = {a1.x, a1.y};
+  wells.firstRowEnd = {rowEnd.x, rowEnd.y};
+  wells.firstColEnd = {colEnd.x, colEnd.y};
+  wells.rows = o.rows;
+  wells.cols = o.cols;
+  wells.spotRatio = o.spotRatio;
+  wells.spotDiameter = o.spotDiameter;
   Velmstructs::GridCoord g{};
-  const double W = static_cast<double>(width), H = static_cast<double>(height);
-  g.originX = colEnd.x / W;
-  g.originY = colEnd.y / H;
-  g.colCornerX = (colEnd.x + o.cols * colStep.x) / W;
-  g.colCornerY = (colEnd.y + o.cols * colStep.y) / H;
-  g.rowCornerX = (colEnd.x + o.rows * rowStep.x) / W;
-  g.rowCornerY = (colEnd.y + o.rows * rowStep.y) / H;
-  g.rows = o.rows;
-  g.cols = o.cols;
-  g.spotRatio = o.spotRatio > 0 ? o.spotRatio : o.spotDiameter / colPitch;
-  if (!(g.spotRatio <= 1)) warn("spot ratio " + std::to_string(g.spotRatio) + " is above 1: spots overlap");
+  std::vector<std::string> warnings;
+  const Velmstructs::Status made = gridFromWells(wells, width, height, &g, &warnings);
+  if (!made) usage(made.reason());
+  for (const std::string& text : warnings) warn(text);
 
   Velmstructs::GridProfile profile;
   if (o.append) {
+    // The profile is both read and written here, so it is not noted as an
+    // input (which the writer would refuse to replace).
     Velmstructs::GridProfile old;
-    loadProfile(o.output, old);
+    const Velmstructs::Status read = old.read(o.output.c_str());
+    if (!read) fail(o.output, read.reason());
     profile.init(old.size + 1);
     for (int i = 0; i < old.size; ++i) profile.grids[i] = old.grids[i];
   } else {
@@ -174,9 +161,9 @@ void addGridCommands(CLI::App& root, Registry& registry) {
   create->add_option("--rows", n->rows, "rows of wells (lettered)")->required();
   create->add_option("--cols", n->cols, "columns of wells (numbered)")->required();
   create->add_option("--spot-ratio", n->spotRatio, "spot diameter over the well pitch")
-      ->check(CLI::PositiveNumber);
+      ->check(positiveFinite());
   create->add_option("--spot-diameter", n->spotDiameter, "spot diameter in pixels, instead of --spot-ratio")
-      ->check(CLI::PositiveNumber);
+      ->check(positiveFinite());
   create->add_option("--first", n->first, "centre X,Y of well A1 (y from the top)")->required();
   create->add_option("--first-row-end", n->rowEnd, "centre X,Y of the last well of row A")->required();
   create->add_option("--first-col-end", n->colEnd, "centre X,Y of the last well of column 1")->required();
