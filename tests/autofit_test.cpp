@@ -483,6 +483,13 @@ TEST(AutofitToolbox, FitSubcommandRows) {
     int status;
     std::string stdoutHas, stderrHas, writes;
   };
+  // The centre of A1 as a person reads it off the picture: x from the left,
+  // y from the top, whole pixels.
+  double ax, ay;
+  const PlateLayout drawn = layoutOf(failureModes()[0]);
+  wellgrid_testing::wellCentre(drawn, 0, drawn.rows - 1, &ax, &ay);
+  const std::string a1 = std::to_string(static_cast<int>(std::lround(ax))) + "," +
+                         std::to_string(static_cast<int>(std::lround(drawn.height - 1 - ay)));
   const std::vector<Row> rows = {
       {"fit --auto 8x12 plate.bmp -o auto.grd", 0, ": trusted", "", "auto.grd"},
       {"fit --auto 8x12 big.bmp -o part.grd", 3, "NOT TRUSTED", "should not be trusted", "part.grd"},
@@ -495,6 +502,12 @@ TEST(AutofitToolbox, FitSubcommandRows) {
       {"fit --refine fancy plate.bmp rough.grd -o x.grd", 2, "", "--refine", ""},
       {"fit --refine robust plate.bmp -o x.grd", 2, "", "PROFILE is required", ""},
       {"fit --auto 8x12 missing.bmp -o x.grd", 1, "", "missing.bmp", ""},
+      {"fit --auto 8x12 plate.bmp --a1 " + a1 + " --a1-corner top-left -o hinted.grd", 0,
+       "A1 top left (given): trusted", "", "hinted.grd"},
+      {"fit --auto 8x12 plate.bmp --hint Z9=10,10 -o x.grd", 1, "", "the hinted well is not on a 8x12 plate",
+       ""},
+      {"fit --auto 8x12 plate.bmp --a1 10,10 --hint A1=10,10 -o x.grd", 2, "", "--a1 and --hint", ""},
+      {"fit plate.bmp rough.grd --a1-corner top-left -o x.grd", 2, "", "go with --auto", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args);

@@ -165,6 +165,12 @@ Vec2 hintInReduced(const FitOptions& o, const Picture& pic) {
   return {(x + 0.5) / s - 0.5, (y + 0.5) / s - 0.5};
 }
 
+// Whether a ranked list holds a window that explains anything (with a hint
+// the list keeps the others too).
+bool roomFor(const std::vector<Window>& ranked) {
+  return !ranked.empty() && ranked.front().score > 0;
+}
+
 // The plate lattices of which the lattice found may be the pattern's
 // sub-lattice, coarsest first: the centred one through (a1 + a2) / 2 (a
 // checkerboard of half the positions), then both steps halved (every other
@@ -297,7 +303,7 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     if (length(coarser.a1) <= limits.maxPitch && computeEvidence(pic, coarser.a1, coarser.a2, &cev)) {
       std::vector<Window> cranked =
           rankWindows(cev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
-      if (!cranked.empty() && (ranked.empty() || cranked.front().score > ranked.front().score)) {
+      if (roomFor(cranked) && (!roomFor(ranked) || cranked.front().score > ranked.front().score)) {
         lattice = coarser;
         ev = std::move(cev);
         ranked = std::move(cranked);
@@ -312,14 +318,14 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   // and the first on which the format finds room is taken. (Evidence alone
   // cannot choose between lattices: an empty position on the plate looks
   // like a gap.)
-  if (ranked.empty())
+  if (!roomFor(ranked))
     for (const Lattice& finer : finerLattices(lattice)) {
       if (std::min(length(finer.a1), length(finer.a2)) < limits.minPitch) continue;
       Evidence fev;
       if (!computeEvidence(pic, finer.a1, finer.a2, &fev)) continue;
       std::vector<Window> franked =
           rankWindows(fev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
-      if (franked.empty()) continue;
+      if (!roomFor(franked)) continue;
       lattice = finer;
       ev = std::move(fev);
       ranked = std::move(franked);
