@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "support/plate_readings.h"
 #include "support/picture_variants.h"
+#include "support/plate_readings.h"
 #include "support/synthetic_plate.h"
 #include "support/test_pictures.h"
 #include "velmstructs/autofit.h"
