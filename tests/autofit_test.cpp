@@ -482,6 +482,7 @@ TEST(AutofitToolbox, FitSubcommandRows) {
     std::string args;
     int status;
     std::string stdoutHas, stderrHas, writes;
+    std::string stderrLacks = "";
   };
   // The centre of A1 as a person reads it off the picture: x from the left,
   // y from the top, whole pixels.
@@ -493,6 +494,9 @@ TEST(AutofitToolbox, FitSubcommandRows) {
   const std::vector<Row> rows = {
       {"fit --auto 8x12 plate.bmp -o auto.grd", 0, ": trusted", "", "auto.grd"},
       {"fit --auto 8x12 big.bmp -o part.grd", 3, "NOT TRUSTED", "should not be trusted", "part.grd"},
+      // The other subcommands warn about the untrusted grid, from the quality table beside it.
+      {"overlay big.bmp part.grd -o part.png", 0, "", "grid 0 was flagged untrusted when it was fitted", ""},
+      {"report plate.bmp auto.grd -o auto.csv --table csv", 0, "", "", "", "flagged untrusted"},
       {"fit --refine robust plate.bmp rough.grd -o refined.grd", 0, ": trusted", "", "refined.grd"},
       {"fit --refine robust plate.bmp rough.grd -g 0 -o -", 0, "", ": trusted", ""},
       {"fit --auto 8x12 plate.bmp rough.grd -o x.grd", 2, "", "--auto takes no PROFILE", ""},
@@ -522,6 +526,9 @@ TEST(AutofitToolbox, FitSubcommandRows) {
     }
     if (!r.stderrHas.empty()) {
       EXPECT_NE(err.find(r.stderrHas), std::string::npos) << err;
+    }
+    if (!r.stderrLacks.empty()) {
+      EXPECT_EQ(err.find(r.stderrLacks), std::string::npos) << err;
     }
     if (!r.writes.empty()) {
       Velmstructs::GridProfile written;
