@@ -11,6 +11,7 @@
 #include <string>
 
 #include "toolbox.h"
+#include "velmstructs/well_layout.h"
 
 #ifdef WELLGRID_HAVE_AUTOFIT
 #include "velmstructs/autofit.h"
@@ -78,6 +79,13 @@ void runAutoFit(const AutoFitRequest& o) {
     for (std::size_t i = 0; i < fit.grids.size(); ++i) out.grids[i] = fit.grids[i];
   } else {
     const std::vector<int> chosen = selectGrids(rough, o.grid, o.profile);
+    // Grids piled on one another are no plates of one picture (and would
+    // each be refined over the whole of it).
+    if (chosen.size() > 1) {
+      const std::string problem =
+          Velmstructs::profileLayoutProblem(rough.grids, rough.size, image.width, image.height);
+      if (!problem.empty()) fail(o.profile, problem);
+    }
     std::vector<Velmstructs::GridCoord> start;
     for (int j : chosen) start.push_back(rough.grids[j]);
     af::FitOptions options;
