@@ -202,7 +202,7 @@ void addFitCommand(CLI::App& root, Registry& registry) {
   app->add_option("PROFILE", o->profile, "the grid profile to start from (none with --auto)");
   app->add_option("-o,--output", o->output, "where the refined profile goes (- for stdout)")->required();
   addGridOption(app, &o->grid);
-  app->add_flag("--trace", o->trace, "print gridfit's progress lines on stdout");
+  app->add_flag("--trace", o->trace, "with --search: print gridfit's progress lines on stdout");
   app->add_option("--threads", o->threads, "worker threads of the search (0: WELLGRID_THREADS or the cores)")
       ->check(CLI::NonNegativeNumber);
   app->add_option("--auto", o->autoFormat,
