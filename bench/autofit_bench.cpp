@@ -71,3 +71,21 @@ void BM_AutofitFormat96(benchmark::State& state) {
 BENCHMARK(BM_AutofitFormat96)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// A 12-megapixel phone photo (4000 x 3000) of a 96 plate filling most of
+// the frame, from the format alone: the budget is 1 s on 2 cores.
+void BM_AutofitFormat96Photo12MP(benchmark::State& state) {
+  setThreads(state);
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(autofitPlate(4000, 3000, 8, 12, 290, 1), image);
+  for (auto _ : state) {
+    af::FitResult fit;
+    benchmark::DoNotOptimize(af::autoFit(image, af::PlateFormat{8, 12}, af::FitOptions(), &fit).isOk());
+  }
+  unsetenv("WELLGRID_THREADS");
+}
+BENCHMARK(BM_AutofitFormat96Photo12MP)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -228,7 +228,7 @@ af::FitResult refineRobust(const py::object& picture, const py::object& grids, i
 }
 
 // The specified search over each grid, drawing from one stream of the C
-// library's rand for the whole call, as `wellgrid fit` does for a run.
+// library's rand for the whole call, as `wellgrid fit --search` does for a run.
 py::tuple searchGrids(const py::object& picture, const py::object& grids, int budget, int threads,
                       std::optional<unsigned> seed) {
   auto p = asPicture(picture);
@@ -549,7 +549,13 @@ PYBIND11_MODULE(wellgrid, m) {
       .def_readonly("height", &af::FitResult::height)
       .def_property_readonly("trusted", &af::FitResult::allTrusted, "True when every grid can be trusted.")
       .def(
-          "quality_table", [](const af::FitResult& r) { return af::formatQuality(r); },
+          "quality_table",
+          [](const af::FitResult& r) {
+            vs::GridProfile profile;
+            profile.init(static_cast<int>(r.grids.size()));
+            for (std::size_t i = 0; i < r.grids.size(); ++i) profile.grids[i] = r.grids[i];
+            return af::formatQuality(r, af::profileStamp(profile.encode()));
+          },
           "The quality table, as `wellgrid fit --auto` writes it beside the profile.")
       .def(
           "profile_bytes", [](const af::FitResult& r) { return encodeProfile(py::cast(r.grids)); },
@@ -560,7 +566,7 @@ PYBIND11_MODULE(wellgrid, m) {
         "Finds `plates` grids of `format` (\"ROWSxCOLS\") from the picture alone, as `wellgrid fit --auto`.");
   m.def("refine_robust", &refineRobust, py::arg("picture"), py::arg("grids"), py::kw_only(),
         py::arg("threads") = 0,
-        "Finds each rough grid again near where it is, as `wellgrid fit --refine robust`.");
+        "Finds each rough grid again near where it is, as `wellgrid fit` (its default refinement).");
 
   py::enum_<vs::SearchOutcome>(m, "SearchOutcome")
       .value("REFINED", vs::SearchOutcome::kRefined)
@@ -574,7 +580,8 @@ PYBIND11_MODULE(wellgrid, m) {
       .def_readonly("acceptedPasses", &vs::SearchReport::acceptedPasses);
   m.def("search", &searchGrids, py::arg("picture"), py::arg("grids"), py::kw_only(), py::arg("budget") = 3000,
         py::arg("threads") = 0, py::arg("seed") = py::none(),
-        "The library's randomised grid search from each grid, as `wellgrid fit` runs it: one stream of the C "
+        "The library's randomised grid search from each grid, as `wellgrid fit --search` runs it: one stream "
+        "of the C "
         "library's rand for the call (seeded with `seed` when given, else continuing the process's). Returns "
         "(grids, reports).");
 

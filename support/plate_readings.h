@@ -46,6 +46,7 @@ inline std::vector<std::string> splitCsv(const std::string& line) {
 inline std::vector<ReadingGrid> loadReadings(const std::string& dir) {
   std::vector<ReadingGrid> grids;
   std::ifstream in(dir + "/plates_readings.csv");
+  if (!in) in.open(dir + "/readings.csv");
   std::string line;
   if (!std::getline(in, line)) return grids;
   while (std::getline(in, line)) {

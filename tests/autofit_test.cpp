@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "autofit/autofit_internal.h"
+#include "support/picture_variants.h"
 #include "support/plate_readings.h"
 #include "support/synthetic_plate.h"
 #include "support/test_files.h"
@@ -481,13 +482,30 @@ TEST(AutofitToolbox, FitSubcommandRows) {
     std::string args;
     int status;
     std::string stdoutHas, stderrHas, writes;
+    std::string stderrLacks = "";
   };
+  // The centre of A1 as a person reads it off the picture: x from the left,
+  // y from the top, whole pixels.
+  double ax, ay;
+  const PlateLayout drawn = layoutOf(failureModes()[0]);
+  wellgrid_testing::wellCentre(drawn, 0, drawn.rows - 1, &ax, &ay);
+  const std::string a1 = std::to_string(static_cast<int>(std::lround(ax))) + "," +
+                         std::to_string(static_cast<int>(std::lround(drawn.height - 1 - ay)));
   const std::vector<Row> rows = {
       {"fit --auto 8x12 plate.bmp -o auto.grd", 0, ": trusted", "", "auto.grd"},
       {"fit --auto 8x12 big.bmp -o part.grd", 3, "NOT TRUSTED", "should not be trusted", "part.grd"},
+      // The other subcommands warn about the untrusted grid, from the quality table beside it.
+      {"overlay big.bmp part.grd -o part.png", 0, "", "grid 0 was flagged untrusted when it was fitted", ""},
+      {"report plate.bmp auto.grd -o auto.csv --table csv", 0, "", "", "", "flagged untrusted"},
       {"fit --refine robust plate.bmp rough.grd -o refined.grd", 0, ": trusted", "", "refined.grd"},
       {"fit --refine robust plate.bmp rough.grd -g 0 -o -", 0, "", ": trusted", ""},
-      // Misuse of these options: rows of tests/cli/cases.txt.
+      {"fit --auto 8x12 plate.bmp --a1 " + a1 + " --a1-corner top-left -o hinted.grd", 0,
+       "A1 top left (given): trusted", "", "hinted.grd"},
+      {"fit --auto 8x12 plate.bmp --hint Z9=10,10 -o x.grd", 1, "", "the hinted well is not on a 8x12 plate",
+       ""},
+      {"fit --auto 8x12 plate.bmp --a1 10,10 --hint A1=10,10 -o x.grd", 2, "", "--a1 and --hint", ""},
+      {"fit plate.bmp rough.grd --a1-corner top-left -o x.grd", 2, "", "go with --auto", ""},
+      // The other misuse of these options: rows of tests/cli/cases.txt.
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args);
@@ -503,6 +521,9 @@ TEST(AutofitToolbox, FitSubcommandRows) {
     if (!r.stderrHas.empty()) {
       EXPECT_NE(err.find(r.stderrHas), std::string::npos) << err;
     }
+    if (!r.stderrLacks.empty()) {
+      EXPECT_EQ(err.find(r.stderrLacks), std::string::npos) << err;
+    }
     if (!r.writes.empty()) {
       Velmstructs::GridProfile written;
       EXPECT_TRUE(written.read((dir + "/" + r.writes).c_str()).isOk());
@@ -517,44 +538,234 @@ TEST(AutofitToolbox, FitSubcommandRows) {
 }
 #endif
 
-// The real pictures: from the format alone and from one rough start per
-// grid, at least 99% of the wells within 0.1 pitch of the readings.
-TEST(AutofitRealPlates, MatchTheReadings) {
-  const std::string dir = WELLGRID_PLATES_DIR;
-  const std::vector<wellgrid_autofit_eval::ReadingGrid> readings = wellgrid_autofit_eval::loadReadings(dir);
-  if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
-  std::string lastFile;
-  Velmstructs::Image image;
-  af::FitResult fit;
-  for (const auto& g : readings) {
-    SCOPED_TRACE(g.file + " " + g.grid);
-    std::vector<const wellgrid_autofit_eval::ReadingGrid*> siblings;
-    int self = 0;
-    for (const auto& o : readings)
-      if (o.file == g.file) {
-        if (&o == &g) self = static_cast<int>(siblings.size());
-        siblings.push_back(&o);
-      }
-    if (g.file != lastFile) {
-      ASSERT_TRUE(image.readBmp((dir + "/" + g.file).c_str()).isOk());
-      af::FitOptions options;
-      options.plates = static_cast<int>(siblings.size());
-      ASSERT_TRUE(af::autoFit(image, af::PlateFormat{g.rows, g.cols}, options, &fit).isOk());
-      lastFile = g.file;
+}  // namespace
+
+namespace {
+
+namespace ev = wellgrid_autofit_eval;
+
+using ev::SeenPlate;
+using ev::through;
+using ev::wellsOf;
+
+// A plate on a dark table with a margin around its wells, so that where
+// the plate ends is visible, and its well centres as seen.
+void drawSeenPlate(const Case& c, SeenPlate* out, const std::vector<bool>* empty = nullptr,
+                   bool table = true) {
+  PlateLayout s = layoutOf(c);
+  if (empty) s.empty = *empty;
+  wellgrid_testing::drawPlate(s, out->image);
+  const double det = s.colStepX * s.rowStepY - s.colStepY * s.rowStepX;
+  for (int y = 0; table && y < out->image.height; ++y)
+    for (int x = 0; x < out->image.width; ++x) {
+      const double dx = x - s.originX, dy = y - s.originY;
+      const double u = (dx * s.rowStepY - dy * s.rowStepX) / det,
+                   v = (s.colStepX * dy - s.colStepY * dx) / det;
+      if (u > -0.8 && u < c.cols - 0.2 && v > -0.8 && v < c.rows - 0.2) continue;
+      unsigned char* p = out->image.pixels + (static_cast<std::size_t>(y) * out->image.width + x) * 3;
+      p[0] = 25;
+      p[1] = 20;
+      p[2] = 18;
     }
-    const auto truth = wellgrid_autofit_eval::trueWells(dir, g);
-    double best = 0;
-    for (const auto& grid : fit.grids)
-      best = std::max(best, wellgrid_autofit_eval::measure(grid, g, truth).share());
-    EXPECT_GE(best, 0.99);
-    std::vector<Velmstructs::GridCoord> rough;
-    for (const auto* o : siblings)
-      rough.push_back(wellgrid_autofit_eval::perturb(wellgrid_autofit_eval::truthRecord(*o), o->width,
-                                                     o->height, o->pitch, 0.5, 0.6, -0.8, 5, 0.97));
-    af::FitResult refined;
-    ASSERT_TRUE(af::refineRobust(image, rough.data(), static_cast<int>(rough.size()), &refined).isOk());
-    EXPECT_GE(wellgrid_autofit_eval::measure(refined.grids[self], g, truth).share(), 0.99);
+  out->x.clear();
+  out->y.clear();
+  for (int t = 0; t < c.rows; ++t)
+    for (int k = 0; k < c.cols; ++k) {
+      double x, y;
+      wellgrid_testing::wellCentre(s, k, c.rows - 1 - t, &x, &y);
+      out->x.push_back(x);
+      out->y.push_back(out->image.height - 1 - y);
+    }
+  out->pitch = c.pitch;
+  out->rows = c.rows;
+  out->cols = c.cols;
+}
+
+struct Verdict {
+  bool ran = false, trusted = false;
+  double share = 0;
+  std::string text;
+};
+
+Verdict fitSeen(const SeenPlate& p, const af::FitOptions& options = af::FitOptions()) {
+  Verdict v;
+  af::FitResult fit;
+  v.ran = af::autoFit(p.image, af::PlateFormat{p.rows, p.cols}, options, &fit).isOk();
+  if (!v.ran) return v;
+  v.trusted = fit.quality[0].trusted;
+  v.text = fit.quality[0].verdict + " (pitch " + std::to_string(fit.quality[0].pitch) + " px)";
+  v.share = ev::shareWithin(fit.grids[0], fit.width, fit.height, p.x, p.y, p.pitch);
+  return v;
+}
+
+const Case kFamilyPlate{"family plate", 8, 12, 30, 2, 460, 340, 0.55, {}, {}, 8, false, false};
+
+// One plate through every family of variants the finder must stand: each
+// variant found right (97% of the wells within 0.1 pitch) and trusted.
+TEST(AutofitFamilies, EveryVariantOfAPlateIsFoundAndTrusted) {
+  SeenPlate base;
+  drawSeenPlate(kFamilyPlate, &base);
+  const int w = base.image.width, h = base.image.height;
+  struct Variant {
+    std::string name;
+    SeenPlate plate;
+  };
+  std::vector<Variant> variants;
+  variants.push_back({"as drawn", through(base, ev::Homography(), w, h)});
+  for (int q : {50, 95}) {
+    SeenPlate j = wellsOf(base);
+    ASSERT_TRUE(ev::jpegRoundTrip(base.image, q, j.image));
+    variants.push_back({"JPEG q" + std::to_string(q), std::move(j)});
   }
+  for (double f : {0.5, 2.0})
+    variants.push_back({"rescaled " + std::to_string(f),
+                        through(base, ev::Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5),
+                                static_cast<int>(w * f) / 4 * 4, static_cast<int>(h * f))});
+  {
+    // A crop keeping every well and a quarter pitch beyond its edge.
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (std::size_t i = 0; i < base.x.size(); ++i) {
+      x0 = std::min(x0, base.x[i]);
+      x1 = std::max(x1, base.x[i]);
+      y0 = std::min(y0, base.y[i]);
+      y1 = std::max(y1, base.y[i]);
+    }
+    const double m = 0.75 * base.pitch;
+    const double left = std::floor(x0 - m), top = std::floor(y0 - m);
+    variants.push_back(
+        {"cropped", through(base, ev::Homography::affine(1, 0, -left, 0, 1, -top),
+                            static_cast<int>(x1 + m - left) + 1, static_cast<int>(y1 + m - top) + 1)});
+  }
+  for (double d : {-15.0, 15.0}) {
+    const ev::Homography turn = ev::Homography::turn(d, 0.5 * (w - 1), 0.5 * (h - 1))
+                                    .then(ev::Homography::affine(1, 0, 60, 0, 1, 60));
+    variants.push_back({"turned " + std::to_string(d), through(base, turn, w + 120, h + 120)});
+  }
+  for (int q = 1; q <= 3; ++q) {
+    SeenPlate t = wellsOf(base);
+    ev::quarterTurn(base.image, q, t.image);
+    const ev::Homography m = ev::quarterTurnMap(q, w, h);
+    for (std::size_t i = 0; i < base.x.size(); ++i) m.apply(base.x[i], base.y[i], &t.x[i], &t.y[i]);
+    variants.push_back({"quarter turns " + std::to_string(q), std::move(t)});
+  }
+  {
+    // Mild perspective: the top edge 3% narrower than the bottom.
+    ev::Homography m;
+    const double k = 0.03 / h, cx = 0.5 * (w - 1);
+    m.m[7] = -k;
+    m.m[8] = 1 + k * (h - 1);
+    m.m[1] = cx * m.m[7];
+    m.m[2] = cx * (m.m[8] - 1);
+    variants.push_back({"perspective", through(base, m, w, h)});
+  }
+  variants.push_back(
+      {"small in a larger frame", through(base, ev::Homography::affine(1, 0, 300, 0, 1, 260), 1000, 800)});
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const Verdict r = fitSeen(v.plate);
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97);
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+}
+
+// Sparse patterns: the lattice is the plate's. A checkerboard of half the
+// positions and whole empty rows and columns are found, or at least never
+// trusted when wrong.
+TEST(AutofitFamilies, SparsePatternsAreNeverTrustedWrong) {
+  struct Pattern {
+    const char* name;
+    int parity;  // 0, 1: checkerboards; 2: empty rows and columns
+  };
+  for (const Pattern& p :
+       {Pattern{"checkerboard", 0}, Pattern{"other checkerboard", 1}, Pattern{"empty rows and columns", 2}}) {
+    SCOPED_TRACE(p.name);
+    std::vector<bool> empty(static_cast<std::size_t>(kFamilyPlate.rows) * kFamilyPlate.cols);
+    for (int r = 0; r < kFamilyPlate.rows; ++r)
+      for (int k = 0; k < kFamilyPlate.cols; ++k)
+        empty[static_cast<std::size_t>(r) * kFamilyPlate.cols + k] =
+            p.parity < 2 ? (r + k + p.parity) % 2 != 0 : (r == 3 || k == 2 || k == 7 || k == 8);
+    SeenPlate plate;
+    drawSeenPlate(kFamilyPlate, &plate, &empty);
+    const Verdict r = fitSeen(plate);
+    if (r.ran && r.trusted) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+    if (p.parity == 2) {
+      EXPECT_GE(r.share, 0.97);
+    }
+  }
+}
+
+// A plate with nothing to tell where it ends (no table around it, an empty
+// outer row) is ambiguous without a hint; the centre of one well, wherever
+// it is, settles it, and the corner of A1 sets the labels.
+TEST(AutofitHints, OneWellsCentreSettlesAnAmbiguousPlacement) {
+  std::vector<bool> empty(static_cast<std::size_t>(kFamilyPlate.rows) * kFamilyPlate.cols, false);
+  for (int k = 0; k < kFamilyPlate.cols; ++k)
+    empty[static_cast<std::size_t>(kFamilyPlate.rows - 1) * kFamilyPlate.cols + k] = true;
+  SeenPlate bare;
+  drawSeenPlate(kFamilyPlate, &bare, &empty, false);
+  const Verdict plain = fitSeen(bare);
+  ASSERT_TRUE(plain.ran);
+  if (plain.share < 0.97) {
+    EXPECT_FALSE(plain.trusted) << plain.text;
+  }
+  struct Hint {
+    const char* well;
+    int row, col;
+  };
+  for (const Hint& hint : {Hint{"A1", 0, 0}, Hint{"H12", 7, 11}, Hint{"D5", 3, 4}}) {
+    SCOPED_TRACE(hint.well);
+    af::FitOptions o;
+    ASSERT_TRUE(af::parseWell(hint.well, &o.hintRow, &o.hintCol));
+    EXPECT_EQ(o.hintRow, hint.row);
+    EXPECT_EQ(o.hintCol, hint.col);
+    o.hasHint = true;
+    const std::size_t k = static_cast<std::size_t>(hint.row) * bare.cols + hint.col;
+    o.hintX = std::floor(bare.x[k] + 0.5) + 2;  // read off by eye, a few pixels out
+    o.hintY = std::floor(bare.y[k] + 0.5) - 1;
+    const Verdict r = fitSeen(bare, o);
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97);
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+  // A1 given at the bottom right as seen: the plate is turned half way, and
+  // the well at the top left as seen is H12.
+  af::FitOptions turned;
+  turned.a1Corner = af::Corner::kBottomRight;
+  SeenPlate plate;
+  drawSeenPlate(kFamilyPlate, &plate);
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(plate.image, af::PlateFormat{8, 12}, turned, &fit).isOk());
+  const Velmstructs::GridCoord& g = fit.grids[0];
+  double x, y;
+  // A1 is record well (0, rows - 1).
+  ev::wellPosition(g, fit.width, fit.height, 0, g.rows - 1, &x, &y);
+  EXPECT_NEAR(x, plate.x.back(), 0.1 * plate.pitch);
+  EXPECT_NEAR(fit.height - 1 - y, plate.y.back(), 0.1 * plate.pitch);
+  EXPECT_EQ(fit.quality[0].a1Corner, "bottom right (given)");
+  ASSERT_TRUE(af::autoFit(plate.image, af::PlateFormat{8, 12}, af::FitOptions(), &fit).isOk());
+  EXPECT_EQ(fit.quality[0].a1Corner, "top left (taken: none given)");
+  // Well names and corners that are not.
+  int row, col;
+  af::Corner corner;
+  EXPECT_TRUE(af::parseWell("af48", &row, &col));
+  EXPECT_EQ(row, 31);
+  EXPECT_EQ(col, 47);
+  for (const char* bad : {"", "1A", "A", "A0", "ABC1", "A1x"})
+    EXPECT_FALSE(af::parseWell(bad, &row, &col)) << bad;
+  EXPECT_TRUE(af::parseCorner("BR", &corner));
+  EXPECT_EQ(corner, af::Corner::kBottomRight);
+  EXPECT_FALSE(af::parseCorner("middle", &corner));
+  // A hint off the picture or naming no well is refused.
+  af::FitOptions off;
+  off.hasHint = true;
+  off.hintX = -5;
+  EXPECT_FALSE(af::autoFit(plate.image, af::PlateFormat{8, 12}, off, &fit).isOk());
+  off.hintX = 10;
+  off.hintRow = 8;
+  EXPECT_FALSE(af::autoFit(plate.image, af::PlateFormat{8, 12}, off, &fit).isOk());
 }
 
 }  // namespace

@@ -144,24 +144,29 @@ TEST_F(Cli, FitDoesGridfitsJobWithPathsAndAnyPictureFormat) {
   const std::string expectedProfile = slurp(path("gridout.grd"));
   ASSERT_FALSE(expectedTrace.empty());
 
-  const Outcome traced = run({"fit", "tmp.bmp", "grid.grd", "-o", "out.grd", "--trace", "--threads", "3"});
+  const Outcome traced =
+      run({"fit", "tmp.bmp", "grid.grd", "-o", "out.grd", "--search", "--trace", "--threads", "3"});
   ASSERT_EQ(traced.status, 0) << traced.err;
   EXPECT_EQ(traced.out, expectedTrace);
   EXPECT_EQ(slurp(path("out.grd")), expectedProfile);
   EXPECT_NE(traced.err.find("grid 1: score "), std::string::npos) << "summaries go to stderr with --trace";
 
   // The same plate as PNG gives the same run; the summary goes to stdout.
-  const Outcome plain = run({"fit", "plate.png", "grid.grd", "-o", "png.grd", "--threads", "1"});
+  const Outcome plain = run({"fit", "plate.png", "grid.grd", "-o", "png.grd", "--search", "--threads", "1"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(slurp(path("png.grd")), expectedProfile);
   const std::vector<std::string> summary = lines(plain.out);
   ASSERT_EQ(summary.size(), 2u) << plain.out;
   EXPECT_EQ(summary[0].rfind("grid 0: score ", 0), 0u) << summary[0];
   EXPECT_NE(summary[1].find("farthest well moved"), std::string::npos);
-  EXPECT_TRUE(plain.err.empty()) << "no progress indicator when stderr is no terminal: " << plain.err;
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos)
+      << "no progress indicator when stderr is no terminal: " << plain.err;
+  // The search's score prefers this plate's grids shifted by more than half
+  // a pitch; the fit says so.
+  EXPECT_NE(plain.err.find("warning: grid 0 moved"), std::string::npos) << plain.err;
 
   // -g refines one grid only; - writes the profile to stdout.
-  const Outcome one = run({"fit", "tmp.bmp", "grid.grd", "-g", "1", "-o", "-"});
+  const Outcome one = run({"fit", "tmp.bmp", "grid.grd", "--search", "-g", "1", "-o", "-"});
   ASSERT_EQ(one.status, 0) << one.err;
   GridProfile before, after;
   ASSERT_TRUE(before.read(path("grid.grd").c_str()).isOk());
@@ -178,7 +183,7 @@ TEST_F(Cli, FitWarnsAboutAGridItCannotSearchAndKeepsIt) {
   GridCoord single = roughRecord(layout);
   single.cols = 1;
   writeProfileOf({single}, path("g.grd"));
-  const Outcome r = run({"fit", "p.bmp", "g.grd", "-o", "o.grd"});
+  const Outcome r = run({"fit", "p.bmp", "g.grd", "-o", "o.grd", "--search"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("wellgrid fit: warning: grid 0 left as it was"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(path("o.grd")), slurp(path("g.grd")));

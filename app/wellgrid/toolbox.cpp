@@ -8,6 +8,10 @@
 
 #include "output_file.h"
 #include "picture_io.h"
+
+#ifdef WELLGRID_HAVE_AUTOFIT
+#include "velmstructs/autofit.h"
+#endif
 #include "velmstructs/output.h"
 
 namespace wellgrid {
@@ -75,10 +79,85 @@ void loadPicture(const std::string& path, Velmstructs::Image& image) {
   if (!status) fail(path, status.reason());
 }
 
+std::string bytesStamp(const std::string& bytes) {
+#ifdef WELLGRID_HAVE_AUTOFIT
+  return Velmstructs::Autofit::profileStamp(bytes);
+#else
+  (void)bytes;
+  return "";  // without the automatic finder no quality files are written
+#endif
+}
+
+std::string profileStamp(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string bytes;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok ? bytesStamp(bytes) : "";
+}
+
+namespace {
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+// Warns about every grid that the quality file beside the profile flags
+// untrusted, when that file was written for this very profile.
+void warnIfFlaggedUntrusted(const std::string& path) {
+  const std::string qualityPath = path + ".quality.tsv";
+  FILE* f = std::fopen(qualityPath.c_str(), "rb");
+  if (!f) return;
+  std::string stamp, line;
+  std::vector<std::string> header, flagged;
+  int ch;
+  bool more = true;
+  while (more) {
+    line.clear();
+    while ((ch = std::fgetc(f)) != EOF && ch != '\n') line += static_cast<char>(ch);
+    more = ch != EOF;
+    if (line.rfind("# ", 0) != 0) {
+      if (!line.empty()) break;  // the per-well lines follow the comments
+      continue;
+    }
+    const std::vector<std::string> fields = splitTabs(line.substr(2));
+    if (fields.size() == 2 && fields[0] == "profile") {
+      stamp = fields[1];
+    } else if (!fields.empty() && fields[0] == "grid") {
+      header = fields;
+    } else if (!header.empty() && fields.size() == header.size()) {
+      for (std::size_t k = 0; k < header.size(); ++k)
+        if (header[k] == "trusted" && fields[k] == "no") {
+          std::string verdict;
+          for (std::size_t v = 0; v < header.size(); ++v)
+            if (header[v] == "verdict") verdict = fields[v];
+          flagged.push_back("grid " + fields[0] + " was flagged untrusted when it was fitted: " + verdict);
+        }
+    }
+  }
+  std::fclose(f);
+  if (flagged.empty() || stamp.empty() || stamp != profileStamp(path)) return;
+  for (const std::string& g : flagged) warn(path + ": " + g + " (" + qualityPath + ")");
+}
+
+}  // namespace
+
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile) {
   Velmstructs::noteInput(path);
   Velmstructs::Status status = profile.read(path.c_str());
   if (!status) fail(path, status.reason());
+  if (path != "-") warnIfFlaggedUntrusted(path);
 }
 
 std::vector<int> selectGrids(const Velmstructs::GridProfile& profile, int index,

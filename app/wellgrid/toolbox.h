@@ -51,11 +51,19 @@ void setCommandLine(int argc, char** argv);
 const std::vector<std::string>& commandLine();
 
 void loadPicture(const std::string& path, Velmstructs::Image& image);
+// Loads a profile. When the quality file the automatic fit wrote beside it
+// (PATH.quality.tsv) belongs to these very bytes and flags a grid
+// untrusted, warns on stderr once per such grid.
 // The most pixels a picture may have to be decoded: --max-pixels, else
 // WELLGRID_MAX_PIXELS (a positive whole number), else kDefaultMaxPixels.
 long long pixelBudget();
 void setPixelBudget(long long pixels);
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile);
+// The size and FNV-1a hash of a profile's bytes, in memory or in a file
+// ("" when it cannot be read): what the quality file records of the
+// profile it was written for.
+std::string bytesStamp(const std::string& bytes);
+std::string profileStamp(const std::string& path);
 
 // The grid indices that -g chose: every grid for -1, else the one named.
 // An index that names no grid is a usage error.

@@ -62,18 +62,48 @@ struct PlateFormat {
 // Parses "ROWSxCOLS" (e.g. "8x12", "32X48"); false on anything else.
 bool parseFormat(const std::string& text, PlateFormat* format);
 
+// The corner of the picture, as seen, in which well A1 lies.
+enum class Corner { kUnknown, kTopLeft, kTopRight, kBottomLeft, kBottomRight };
+// Parses "top-left", "top-right", "bottom-left", "bottom-right" (or TL, TR,
+// BL, BR); false on anything else.
+bool parseCorner(const std::string& text, Corner* corner);
+// "top left" ... "bottom right"; "" for kUnknown.
+const char* cornerName(Corner corner);
+// Parses a well name such as "A1", "h12" or "AF48": row 0 is A, column 0 is
+// 1. False on anything else.
+bool parseWell(const std::string& text, int* row, int* col);
+
 struct FitOptions {
   int plates = 1;   // number of grids of the same format on the picture (auto fit)
   int threads = 0;  // worker threads; 0: the policy of velmstructs/threads.h
+  // Where A1 lies as seen. The numbered axis is the one along which the
+  // picture shows `cols` wells (for a square format: the more nearly
+  // horizontal one); A1 at a corner the numbers do not start from means a
+  // plate seen from below, and its labels are mirrored accordingly.
+  // kUnknown takes A1 at the top left (top right for a plate whose numbered
+  // axis runs up and down) and says so in the quality.
+  Corner a1Corner = Corner::kUnknown;
+  // The centre of one well read off the picture (one plate only): the grid
+  // is placed so that this well lies there. Settles what the picture
+  // cannot: which lattice points hold wells and where the plate ends.
+  bool hasHint = false;
+  int hintRow = 0, hintCol = 0;  // 0-based, row 0 is A
+  double hintX = 0, hintY = 0;   // pixels, x from the left, y from the top as seen
 };
 
 // How much one grid can be trusted. A grid is not trusted when its
 // periodicity is below 0.02 ("weak periodicity"), fewer than 20% of its
 // wells hold a spot ("few spots found"), the spots scatter more than 0.12
-// pitch about it ("spots scatter about the grid"), another placement comes
-// within one well's evidence of it ("placement ambiguous"), or the grids
-// explain less than 35% of the picture's clear spots ("much spot structure
-// outside the grid": a wrong format, or more plates than asked for).
+// pitch about it ("spots scatter about the grid"), fewer than 90% of the
+// clear spots lie within 0.1 pitch of their wells ("spots lie off their
+// wells"), the gaps carry more than half as much spot evidence as the
+// wells ("wells and gaps look alike"), another placement comes within one
+// well's evidence of it ("placement ambiguous"), or the grids explain less
+// than 35% of the picture's clear spots ("much spot structure outside the
+// grid": a wrong format, or more plates than asked for). A hinted well
+// that ends within a quarter pitch of its hint settles the placement; one
+// that ends farther off is itself a reason not to trust.
+// An untrusted verdict ends with what the user can do.
 struct GridQuality {
   int rows = 0, cols = 0;
   double pitch = 0;            // mean well pitch in pixels
@@ -82,8 +112,12 @@ struct GridQuality {
   double presentFraction = 0;  // mean presence probability over the wells
   double residual = 0;         // robust RMS distance of spot centres from the grid, in pitches
   double placementMargin = 0;  // evidence lead of the chosen placement over the next, in wells
+  double phaseMargin = 0;      // mean evidence lead per well over the grid moved half a pitch onto the gaps
+  double onGrid = 0;           // share of the present spots whose centre lies within 0.1 pitch of its well
+  double hintOffset = -1;      // distance of the hinted well from its hint, in pitches; -1 without a hint
+  std::string a1Corner;        // where A1 lies as seen ("top left", ...), and whether it was given or taken
   bool trusted = false;
-  std::string verdict;  // "ok" or the reasons not to trust the grid
+  std::string verdict;  // "ok" or the reasons not to trust the grid, then what to do
   // Per well, index r * cols + c in record indices: probability that a spot
   // is present, and its measured centre offset from the grid in pitches.
   std::vector<double> presence;
@@ -114,9 +148,15 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
 // record, centre x and y in pixels (y in file row order), y counted from
 // the top, presence probability, measured offset in pitches. Through the
 // whole-or-nothing Output (velmstructs/output.h); formatQuality() gives the
-// same bytes in memory.
-Status writeQuality(const char* path, const FitResult& result);
-std::string formatQuality(const FitResult& result);
+// same bytes in memory. A non-empty `profileStamp` is recorded as a comment
+// line "# profile<TAB>STAMP", so that a reader can tell whether the profile
+// beside the file is still the one it describes.
+Status writeQuality(const char* path, const FitResult& result, const std::string& profileStamp = "");
+std::string formatQuality(const FitResult& result, const std::string& profileStamp = "");
+// The stamp of a profile's bytes for the quality file: their count and
+// FNV-1a hash, enough to tell whether the profile beside a quality file is
+// still the one it was written for.
+std::string profileStamp(const std::string& profileBytes);
 // Prints a short summary, one line per grid.
 void printSummary(FILE* stream, const FitResult& result);
 

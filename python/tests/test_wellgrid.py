@@ -157,7 +157,7 @@ def test_robust_refinement_and_search_equal_the_program(tmp_path, plates, run):
     assert fit.profile_bytes() == robust.read_bytes()
 
     searched = tmp_path / "searched.grd"
-    run("fit", path, start, "-o", searched)
+    run("fit", path, start, "--search", "-o", searched)
     # The program draws from rand as first seeded: seed 1.
     grids, reports = wellgrid.search(path, wellgrid.read_profile(str(start)), seed=1)
     assert wellgrid.encode_profile(grids) == searched.read_bytes()

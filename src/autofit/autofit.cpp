@@ -1,6 +1,7 @@
 // The automatic grid finder and the robust refinement: the stages put
 // together, the order of the grids, the quality table.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -30,6 +31,59 @@ bool parseFormat(const std::string& text, PlateFormat* format) {
   PlateFormat f;
   if (!number(text.substr(0, x), &f.rows) || !number(text.substr(x + 1), &f.cols)) return false;
   *format = f;
+  return true;
+}
+
+bool parseCorner(const std::string& text, Corner* corner) {
+  std::string t;
+  for (char ch : text)
+    t += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch == '_' || ch == ' ' ? '-' : ch);
+  if (t == "top-left" || t == "tl")
+    *corner = Corner::kTopLeft;
+  else if (t == "top-right" || t == "tr")
+    *corner = Corner::kTopRight;
+  else if (t == "bottom-left" || t == "bl")
+    *corner = Corner::kBottomLeft;
+  else if (t == "bottom-right" || t == "br")
+    *corner = Corner::kBottomRight;
+  else
+    return false;
+  return true;
+}
+
+const char* cornerName(Corner corner) {
+  switch (corner) {
+    case Corner::kTopLeft:
+      return "top left";
+    case Corner::kTopRight:
+      return "top right";
+    case Corner::kBottomLeft:
+      return "bottom left";
+    case Corner::kBottomRight:
+      return "bottom right";
+    default:
+      return "";
+  }
+}
+
+bool parseWell(const std::string& text, int* row, int* col) {
+  std::size_t k = 0;
+  int letters = 0, r = 0;
+  while (k < text.size() && std::isalpha(static_cast<unsigned char>(text[k]))) {
+    const int v = std::toupper(static_cast<unsigned char>(text[k])) - 'A';
+    r = letters == 0 ? v : (r + 1) * 26 + v;  // A..Z, then AA..AZ, BA.. as the quality table labels them
+    ++letters;
+    ++k;
+  }
+  if (letters < 1 || letters > 2 || k == text.size() || text.size() - k > 6) return false;
+  int c = 0;
+  for (; k < text.size(); ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(text[k]))) return false;
+    c = c * 10 + (text[k] - '0');
+  }
+  if (c < 1) return false;
+  *row = r;
+  *col = c - 1;
   return true;
 }
 
@@ -104,11 +158,49 @@ void sortReadingOrder(FitResult* result, int width, int height) {
   *result = sorted;
 }
 
+// The hint's position in the reduced picture's pixels, file row order.
+Vec2 hintInReduced(const FitOptions& o, const Picture& pic) {
+  const double x = o.hintX, y = pic.fullHeight - 1 - o.hintY;
+  const double s = pic.scale;
+  return {(x + 0.5) / s - 0.5, (y + 0.5) / s - 0.5};
+}
+
+// Whether a ranked list holds a window that explains anything (with a hint
+// the list keeps the others too).
+bool roomFor(const std::vector<Window>& ranked) {
+  return !ranked.empty() && ranked.front().score > 0;
+}
+
+// The plate lattices of which the lattice found may be the pattern's
+// sub-lattice, coarsest first: the centred one through (a1 + a2) / 2 (a
+// checkerboard of half the positions), then both steps halved (every other
+// row and column). The lattice search finds square cells, so these are the
+// refinements that keep them square. The strength stays the lattice's own.
+std::vector<Lattice> finerLattices(const Lattice& l) {
+  std::vector<Lattice> out;
+  Lattice halved = l, centred = l;
+  halved.a1 = 0.5 * l.a1;
+  halved.a2 = 0.5 * l.a2;
+  const Vec2 u = 0.5 * (l.a1 - l.a2), v = 0.5 * (l.a1 + l.a2);
+  // a1 nearer to +x, the pair turning the way the lattice's pair turns.
+  Vec2 b1 = std::fabs(u.x) >= std::fabs(v.x) ? u : v, b2 = std::fabs(u.x) >= std::fabs(v.x) ? v : u;
+  if (b1.x < 0) b1 = -1.0 * b1;
+  if ((cross(b1, b2) > 0) != (cross(l.a1, l.a2) > 0)) b2 = -1.0 * b2;
+  centred.a1 = b1;
+  centred.a2 = b2;
+  out.push_back(centred);
+  out.push_back(halved);
+  return out;
+}
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
-                 const std::vector<const GridGeometry*>& references, FitResult* result) {
-  const double explained = explainedShare(ev, chosen);
+                 const std::vector<const GridGeometry*>& references, const FitOptions* options,
+                 FitResult* result) {
+  // A refinement answers for its grids and the ring of two wells around
+  // them that its start may be off by; the automatic fit for the picture.
+  const double explained = explainedShare(ev, chosen, options ? -1.0 : 2.0);
   const double pitch = std::min(length(ev.a1), length(ev.a2));
   std::vector<GridGeometry> geos;
   std::vector<GridQuality> qualities;
@@ -116,8 +208,20 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     const Window& w = chosen[i];
     const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
     GridGeometry geo = windowGeometry(ev, w, f, references[i]);
+    if (options) orient(&geo, options->a1Corner);
     GridQuality q;
     refineGeometry(pic, &geo, &q);
+    if (options && options->hasHint) {
+      const Vec2 hint = hintInReduced(*options, pic);
+      const Vec2 at = geo.origin + static_cast<double>(options->hintCol) * geo.colStep +
+                      static_cast<double>(f.rows - 1 - options->hintRow) * geo.rowStep;
+      q.hintOffset = length(at - hint) / std::min(length(geo.colStep), length(geo.rowStep));
+    }
+    const Corner corner = cornerOfA1(geo);
+    q.a1Corner =
+        std::string(cornerName(corner)) + (options && options->a1Corner != Corner::kUnknown ? " (given)"
+                                           : references[i] ? " (the profile's)"
+                                                           : " (taken: none given)");
     q.periodicity = lattice.strength;
     q.explained = explained;
     geos.push_back(geo);
@@ -136,6 +240,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     GridQuality& q = qualities[i];
     q.placementMargin = std::min(placementMargin(*ranked[i], chosen[i], pitch, otherWindows),
                                  shiftMargin(pic, ev, geos[i], otherGrids));
+    q.phaseMargin = phaseMargin(pic, ev, geos[i]);
     judge(&q);
     q.pitch *= pic.scale;
     result->grids.push_back(toRecord(toFullPixels(geos[i], pic.scale), pic.fullWidth, pic.fullHeight));
@@ -152,6 +257,16 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   if (!s) return s;
   if (!(s = checkFormat(format, image))) return s;
   if (options.plates < 1 || options.plates > 64) return Status::fail("the number of plates must be 1 to 64");
+  if (options.hasHint) {
+    if (options.plates != 1) return Status::fail("a hinted well needs a single plate");
+    if (options.hintRow < 0 || options.hintRow >= format.rows || options.hintCol < 0 ||
+        options.hintCol >= format.cols)
+      return Status::fail("the hinted well is not on a " + std::to_string(format.rows) + "x" +
+                          std::to_string(format.cols) + " plate");
+    if (!(options.hintX >= 0 && options.hintX <= image.width - 1 && options.hintY >= 0 &&
+          options.hintY <= image.height - 1))
+      return Status::fail("the hinted well's centre lies outside the picture");
+  }
   // A plate fills a fair part of its picture: its longer side spans at
   // least a third of the picture's shorter side.
   const int longest = std::max(format.rows, format.cols);
@@ -163,19 +278,83 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   limits.maxPitch = length(Vec2{static_cast<double>(pic.width), static_cast<double>(pic.height)}) /
                     std::max(1, longest - 1);
   limits.minPitch = std::max(5.0, finest / pic.scale);
-  const Lattice lattice = findLattice(pic, limits);
+  Lattice lattice = findLattice(pic, limits);
   if (!lattice.found) return Status::fail("no periodic pattern of wells found");
   Evidence ev;
   if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev))
     return Status::fail("no spot contrast on the lattice found");
-  const std::vector<Window> ranked = rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true);
+  std::vector<Window> ranked =
+      rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+  // The lattice search may also land on the lattice of wells and gaps
+  // together (the wells' lattice centred by the points between four
+  // wells), whose cell is half the plate's. On it a window of the format
+  // covers half the plate and stands on gaps at every other point; on the
+  // wells' own lattice (the sub-lattice through a1 + a2 and a1 - a2) it
+  // covers the plate with wells only. The one whose best window explains
+  // more wins.
+  {
+    Lattice coarser = lattice;
+    coarser.a1 = lattice.a1 + lattice.a2;
+    coarser.a2 = lattice.a2 - lattice.a1;
+    if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
+    if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice.a1, lattice.a2) > 0))
+      coarser.a2 = -1.0 * coarser.a2;
+    Evidence cev;
+    if (length(coarser.a1) <= limits.maxPitch && computeEvidence(pic, coarser.a1, coarser.a2, &cev)) {
+      std::vector<Window> cranked =
+          rankWindows(cev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+      if (roomFor(cranked) && (!roomFor(ranked) || cranked.front().score > ranked.front().score)) {
+        lattice = coarser;
+        ev = std::move(cev);
+        ranked = std::move(cranked);
+      }
+    }
+  }
+  // The lattice is the plate's, not the pattern's: spots pinned in a
+  // checkerboard of half the positions, or in every other row and column,
+  // repeat on a lattice coarser than the plate's, on which the format then
+  // takes twice the plate's area or more and finds no room. Only then the
+  // plate lattices of which it is a sub-lattice are tried, coarsest first,
+  // and the first on which the format finds room is taken. (Evidence alone
+  // cannot choose between lattices: an empty position on the plate looks
+  // like a gap.)
+  if (!roomFor(ranked))
+    for (const Lattice& finer : finerLattices(lattice)) {
+      if (std::min(length(finer.a1), length(finer.a2)) < limits.minPitch) continue;
+      Evidence fev;
+      if (!computeEvidence(pic, finer.a1, finer.a2, &fev)) continue;
+      std::vector<Window> franked =
+          rankWindows(fev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+      if (!roomFor(franked)) continue;
+      lattice = finer;
+      ev = std::move(fev);
+      ranked = std::move(franked);
+      break;
+    }
+  if (options.hasHint) {
+    // Only the placements that put the hinted well on its hint, within half
+    // a pitch; the evidence ranks them among themselves.
+    const Vec2 hint = hintInReduced(options, pic);
+    const double pitch = std::min(length(ev.a1), length(ev.a2));
+    std::vector<Window> kept;
+    for (const Window& w : ranked) {
+      const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
+      GridGeometry geo = windowGeometry(ev, w, f, nullptr);
+      orient(&geo, options.a1Corner);
+      const Vec2 at = geo.origin + static_cast<double>(options.hintCol) * geo.colStep +
+                      static_cast<double>(f.rows - 1 - options.hintRow) * geo.rowStep;
+      if (length(at - hint) <= 0.5 * pitch) kept.push_back(w);
+    }
+    ranked.swap(kept);
+    if (ranked.empty()) return Status::fail("no placement of the format puts the hinted well on its hint");
+  }
   const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
   if (static_cast<int>(chosen.size()) < options.plates)
     return Status::fail(options.plates == 1 ? "the format does not fit the lattice found on the picture"
                                             : "fewer grids of the format fit the lattice than asked for");
   std::vector<const std::vector<Window>*> lists(chosen.size(), &ranked);
   std::vector<const GridGeometry*> references(chosen.size(), nullptr);
-  finishGrids(pic, lattice, ev, lists, chosen, references, result);
+  finishGrids(pic, lattice, ev, lists, chosen, references, &options, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -262,7 +441,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
                                std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
       const Vec2 centre = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
       const double prior[2] = {centre.x, centre.y};
-      lists.push_back(rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 2.0 * pitch,
+      lists.push_back(rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 1.0 * pitch,
                                   colsAlongA1));
       if (lists.back().empty())
         return Status::fail("grid " + std::to_string(i) +
@@ -283,7 +462,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
       references.push_back(&starts[members[k]]);
     }
     FitResult part;
-    finishGrids(pic, lattice, ev, listOf, chosen, references, &part);
+    finishGrids(pic, lattice, ev, listOf, chosen, references, nullptr, &part);
     for (std::size_t k = 0; k < members.size(); ++k) {
       grids[members[k]] = part.grids[k];
       quality[members[k]] = part.quality[k];
@@ -324,16 +503,23 @@ std::string rowLabel(int rows, int r) {
 
 }  // namespace
 
-std::string formatQuality(const FitResult& result) {
+std::string formatQuality(const FitResult& result, const std::string& profileStamp) {
   std::string text;
   appendf(&text, "# grid quality: periodicity and explained 0..1, residual in pitches, margin in wells\n");
-  appendf(&text,
-          "# grid\trows\tcols\tpitch\tperiodicity\texplained\tpresent\tresidual\tmargin\ttrusted\tverdict\n");
+  if (!profileStamp.empty()) appendf(&text, "# profile\t%s\n", profileStamp.c_str());
+  appendf(
+      &text,
+      "# "
+      "grid\trows\tcols\tpitch\tperiodicity\texplained\tpresent\tresidual\tmargin\tphase\ton_grid\thint\ta1\t"
+      "trusted\tverdict\n");
   for (std::size_t i = 0; i < result.quality.size(); ++i) {
     const GridQuality& q = result.quality[i];
-    appendf(&text, "# %zu\t%d\t%d\t%.3f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%s\t%s\n", i, q.rows, q.cols, q.pitch,
-            q.periodicity, q.explained, q.presentFraction, q.residual, q.placementMargin,
-            q.trusted ? "yes" : "no", q.verdict.c_str());
+    char hint[32] = "-";
+    if (q.hintOffset >= 0) std::snprintf(hint, sizeof hint, "%.3f", q.hintOffset);
+    appendf(&text, "# %zu\t%d\t%d\t%.3f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%s\t%s\t%s\t%s\n", i,
+            q.rows, q.cols, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
+            q.placementMargin, q.phaseMargin, q.onGrid, hint, q.a1Corner.c_str(), q.trusted ? "yes" : "no",
+            q.verdict.c_str());
   }
   appendf(&text, "grid\twell\tcol\trow\tx\ty\ty_top\tpresence\toffset\n");
   const double h = result.height;
@@ -354,11 +540,19 @@ std::string formatQuality(const FitResult& result) {
   return text;
 }
 
-Status writeQuality(const char* path, const FitResult& result) {
+std::string profileStamp(const std::string& bytes) {
+  unsigned long long hash = 1469598103934665603ull;
+  for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  std::string text;
+  appendf(&text, "%zu bytes, fnv1a %016llx", bytes.size(), hash);
+  return text;
+}
+
+Status writeQuality(const char* path, const FitResult& result, const std::string& profileStamp) {
   Output out;
   Status opened = out.open(path);
   if (!opened) return opened;
-  const std::string text = formatQuality(result);
+  const std::string text = formatQuality(result, profileStamp);
   out.write(text.data(), text.size());
   return out.commit();
 }
@@ -369,9 +563,9 @@ void printSummary(FILE* stream, const FitResult& result) {
     const GridCoord& g = result.grids[i];
     std::fprintf(stream,
                  "grid %zu: %dx%d, pitch %.2f px, spot ratio %.2f, periodicity %.3f, explained %.3f, "
-                 "present %.3f, residual %.3f pitch, margin %.1f wells: %s%s\n",
+                 "present %.3f, residual %.3f pitch, margin %.1f wells, A1 %s: %s%s\n",
                  i, q.rows, q.cols, q.pitch, g.spotRatio, q.periodicity, q.explained, q.presentFraction,
-                 q.residual, q.placementMargin,
+                 q.residual, q.placementMargin, q.a1Corner.c_str(),
                  q.trusted ? "trusted" : "NOT TRUSTED: ", q.trusted ? "" : q.verdict.c_str());
   }
 }

@@ -123,8 +123,11 @@ struct Window {
 // Windows of the format, best first. `prior` (when not null) keeps only the
 // windows whose centre lies within `priorRadius` pixels of (prior[0],
 // prior[1]) and whose columns run along a1 exactly when `priorColsAlongA1`.
+// `keepAll` keeps windows that explain nothing too (for a hinted placement,
+// which the hint rather than the evidence settles).
 std::vector<Window> rankWindows(const Evidence& evidence, const PlateFormat& format, int width, int height,
-                                const double* prior, double priorRadius, bool priorColsAlongA1);
+                                const double* prior, double priorRadius, bool priorColsAlongA1,
+                                bool keepAll = false);
 // Whether two windows come closer than most of a pitch.
 bool overlaps(const Window& a, const Window& b);
 // Chooses `count` windows from one list that do not overlap and together
@@ -142,8 +145,14 @@ struct GridGeometry;
 // any of the eight directions, in wells; `others` are the other grids.
 double shiftMargin(const Picture& picture, const Evidence& evidence, const GridGeometry& grid,
                    const std::vector<GridGeometry>& others);
+// Mean evidence per well of a refined grid minus that of the grid moved
+// half a step (onto the gaps) in the best of eight directions.
+double phaseMargin(const Picture& picture, const Evidence& evidence, const GridGeometry& grid);
 // Share of the picture's clear spots that lie inside the windows.
-double explainedShare(const Evidence& evidence, const std::vector<Window>& windows);
+// With `reach` >= 0 only the spots within `reach` lattice steps of a
+// window count (a refinement answers for the grids it was given, not for
+// the rest of the picture).
+double explainedShare(const Evidence& evidence, const std::vector<Window>& windows, double reach = -1);
 
 // --- refinement ---------------------------------------------------------------
 struct GridGeometry {
@@ -167,6 +176,13 @@ GridGeometry fromRecord(const GridCoord& record, int width, int height);
 // scale - 1, so its centre is at full position (b + 0.5) * scale - 0.5.
 GridGeometry toFullPixels(const GridGeometry& grid, int scale);
 GridGeometry toReducedPixels(const GridGeometry& grid, int scale);
+
+// Relabels the grid's wells (flipping the column order, the row order or
+// both, which keeps every well centre) so that A1 lies in `corner` as
+// seen; `height` is the picture's, for "up as seen". Nothing for kUnknown.
+void orient(GridGeometry* grid, Corner corner);
+// The corner in which A1 of the grid lies as seen.
+Corner cornerOfA1(const GridGeometry& grid);
 
 // Settles `trusted` and `verdict` from the measures.
 void judge(GridQuality* quality);

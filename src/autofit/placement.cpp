@@ -173,7 +173,8 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
 }
 
 std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, int width, int height,
-                                const double* prior, double priorRadius, bool priorColsAlongA1) {
+                                const double* prior, double priorRadius, bool priorColsAlongA1,
+                                bool keepAll) {
   std::vector<Window> windows;
   const double pitch = std::min(length(ev.a1), length(ev.a2));
   const Vec2 centre{(width - 1) * 0.5, (height - 1) * 0.5};
@@ -234,7 +235,7 @@ std::vector<Window> rankWindows(const Evidence& ev, const PlateFormat& format, i
             // else nearer the picture's centre.
             w.score = prior ? sum - 0.05 * (length(Vec2{c.x - prior[0], c.y - prior[1]}) / pitch)
                             : sum - 1e-3 * (length(c - centre) / pitch);
-            if (w.score <= 0) continue;
+            if (w.score <= 0 && !keepAll) continue;
             windows.push_back(w);
           }
         }
@@ -399,7 +400,35 @@ double shiftMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g
   return own - alternative;
 }
 
-double explainedShare(const Evidence& ev, const std::vector<Window>& windows) {
+double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g) {
+  // The mean evidence of the grid's wells against the same grid moved half
+  // a step along either axis or both: there it stands on the gaps. Where
+  // wells and gaps look alike (clear wells seen only by their rims, a plate
+  // whose wall shadows mimic spots) the two come close, and the picture
+  // alone cannot say which lattice of points holds the wells.
+  const int half = boxHalf(g.colStep, g.rowStep);
+  const int n = g.rows * g.cols;
+  auto meanAt = [&](double sc, double sr) {
+    double sum = 0;
+    for (int r = 0; r < g.rows; ++r)
+      for (int c = 0; c < g.cols; ++c) {
+        const Vec2 p = g.origin + (c + sc) * g.colStep + (r + sr) * g.rowStep;
+        double raw = 0, diag[3];
+        sum += sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)
+                   ? std::max(-1.0, std::min(1.0, raw / ev.scale))
+                   : -1.0;
+      }
+    return sum / n;
+  };
+  const double own = meanAt(0, 0);
+  double alternative = -1e300;
+  const double shifts[8][2] = {{0.5, 0},   {-0.5, 0},   {0, 0.5},    {0, -0.5},
+                               {0.5, 0.5}, {0.5, -0.5}, {-0.5, 0.5}, {-0.5, -0.5}};
+  for (const auto& s : shifts) alternative = std::max(alternative, meanAt(s[0], s[1]));
+  return own - alternative;
+}
+
+double explainedShare(const Evidence& ev, const std::vector<Window>& windows, double reach) {
   // Clear spots: sub-nodes whose evidence reaches 0.3 of a strong spot and
   // beats their eight neighbours. A spot is inside a window when its lattice
   // position lies within half a step of the window's wells.
@@ -417,8 +446,18 @@ double explainedShare(const Evidence& ev, const std::vector<Window>& windows) {
             break;
           }
       if (!peak) continue;
-      total += v;
       const double u = 0.25 * (ev.iu0 + i), w = 0.25 * (ev.iv0 + j);
+      if (reach >= 0) {
+        bool near = false;
+        for (const Window& win : windows)
+          if (u >= win.u0() - 0.5 - reach && u < win.u0() + win.na - 0.5 + reach &&
+              w >= win.v0() - 0.5 - reach && w < win.v0() + win.nb - 0.5 + reach) {
+            near = true;
+            break;
+          }
+        if (!near) continue;
+      }
+      total += v;
       for (const Window& win : windows)
         if (u >= win.u0() - 0.5 && u < win.u0() + win.na - 0.5 && w >= win.v0() - 0.5 &&
             w < win.v0() + win.nb - 0.5) {

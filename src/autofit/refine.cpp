@@ -258,6 +258,13 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q) {
     se += presence[k] * tukey * off * off;
     if (presence[k] > 0.5) diameters.push_back(spots[k].diameter / pitch);
   }
+  double present = 0, near = 0;
+  for (int k = 0; k < n; ++k)
+    if (spots[k].measured && presence[k] > 0.5) {
+      present += 1;
+      if (q->offset[k] <= 0.1) near += 1;
+    }
+  q->onGrid = present > 0 ? near / present : 0;
   q->presentFraction = n > 0 ? sp / n : 0;
   q->residual = sw > 0 ? std::sqrt(se / sw) : 1.0;
   q->pitch = 0.5 * (length(g->colStep) + length(g->rowStep));
@@ -313,19 +320,82 @@ GridGeometry fromRecord(const GridCoord& r, int width, int height) {
   return g;
 }
 
+void orient(GridGeometry* g, Corner corner) {
+  if (corner == Corner::kUnknown) return;
+  // As seen, up is increasing file y.
+  const double sx = corner == Corner::kTopRight || corner == Corner::kBottomRight ? 1.0 : -1.0;
+  const double sy = corner == Corner::kTopLeft || corner == Corner::kTopRight ? 1.0 : -1.0;
+  GridGeometry best = *g;
+  double bestLead = -1e300;
+  for (int flip = 0; flip < 4; ++flip) {
+    GridGeometry t = *g;
+    if (flip & 1) {
+      t.origin = t.origin + static_cast<double>(g->cols - 1) * g->colStep;
+      t.colStep = -1.0 * g->colStep;
+    }
+    if (flip & 2) {
+      t.origin = t.origin + static_cast<double>(g->rows - 1) * t.rowStep;
+      t.rowStep = -1.0 * g->rowStep;
+    }
+    const Vec2 a1 = t.origin + static_cast<double>(g->rows - 1) * t.rowStep;
+    const double lead = sx * a1.x + sy * a1.y;
+    if (lead > bestLead) {
+      bestLead = lead;
+      best = t;
+    }
+  }
+  *g = best;
+}
+
+Corner cornerOfA1(const GridGeometry& g) {
+  // A1 and the well diagonally across: A1 is on the left when it lies left
+  // of the plate's centre, at the top when it lies above it.
+  const Vec2 a1 = g.origin + static_cast<double>(g.rows - 1) * g.rowStep;
+  const Vec2 centre = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
+  const bool left = a1.x <= centre.x, top = a1.y >= centre.y;
+  return top ? (left ? Corner::kTopLeft : Corner::kTopRight)
+             : (left ? Corner::kBottomLeft : Corner::kBottomRight);
+}
+
 void judge(GridQuality* q) {
   std::string why;
   auto add = [&](const char* reason) {
     if (!why.empty()) why += "; ";
     why += reason;
   };
+  // A hinted well within a quarter pitch of its hint settles where the
+  // plate lies on the lattice (not whether the lattice is the plate's).
+  const bool hinted = q->hintOffset >= 0;
+  const bool settled = hinted && q->hintOffset <= 0.25;
+  if (hinted && !settled) add("the hinted well lies off its hint");
   if (q->periodicity < 0.02) add("weak periodicity");
   if (q->presentFraction < 0.2) add("few spots found");
   if (q->residual > 0.12) add("spots scatter about the grid");
-  if (q->placementMargin < 1.0) add("placement ambiguous");
-  if (q->explained < 0.35) add("much spot structure outside the grid");
+  // A right grid has its spots on its wells: the finder is judged by 0.1
+  // pitch, so a grid on which a tenth of the clear spots lie farther off
+  // than that is not the plate's (a lattice half a pitch off, the wrong
+  // pitch, or a plate bent or seen in perspective beyond what an affine
+  // grid follows).
+  if (q->onGrid < 0.9) add("spots lie off their wells");
+  // Half the evidence of a clear spot separates wells from the gaps
+  // between them; below that the gaps look like wells.
+  const bool phase = q->phaseMargin < 0.5;
+  const bool placement = q->placementMargin < 1.0 && !settled;
+  if (phase) add("wells and gaps look alike");
+  if (placement) add("placement ambiguous");
+  const bool outside = q->explained < 0.35;
+  if (outside) add("much spot structure outside the grid");
   q->trusted = why.empty();
-  q->verdict = why.empty() ? "ok" : why;
+  if (q->trusted) {
+    q->verdict = "ok";
+    return;
+  }
+  // What the user can do about it.
+  std::string advice;
+  if ((phase || placement) && !hinted) advice += "give the centre of one well (A1) as a hint, ";
+  if (outside) advice += "crop the picture to the plate or check the format, ";
+  advice += "check the overlay";
+  q->verdict = why + " (" + advice + ")";
 }
 
 }  // namespace detail

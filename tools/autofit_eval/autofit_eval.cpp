@@ -9,6 +9,12 @@
 //                                          1536 wells turned up to 15 degrees,
 //                                          with empty rows and columns, uneven
 //                                          light and noise
+//   autofit_eval --robustness [--quick] [--only NAME_PART] [--dump FILE] [DIR...]
+//                                          the robustness table: every picture of
+//                                          the plate folders (default: plates and
+//                                          plates-more) and families of variants
+//                                          of it, and sparse synthetic plates;
+//                                          --dump writes every fit's measures
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +26,11 @@
 #include "velmstructs/autofit.h"
 
 using namespace wellgrid_autofit_eval;
+
+namespace wellgrid_autofit_eval {
+int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::string& only,
+                  const std::string& dumpPath);
+}
 namespace af = Velmstructs::Autofit;
 
 namespace {
@@ -150,6 +161,24 @@ int runSynthetic() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--synthetic") return runSynthetic();
+  if (argc > 1 && std::string(argv[1]) == "--robustness") {
+    bool quick = false;
+    std::string only, dump;
+    std::vector<std::string> dirs;
+    for (int i = 2; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "--quick")
+        quick = true;
+      else if (a == "--only" && i + 1 < argc)
+        only = argv[++i];
+      else if (a == "--dump" && i + 1 < argc)
+        dump = argv[++i];
+      else
+        dirs.push_back(a);
+    }
+    if (dirs.empty()) dirs = {WELLGRID_PLATES_DIR, std::string(WELLGRID_PLATES_DIR) + "/../plates-more"};
+    return runRobustness(dirs, quick, only, dump);
+  }
   const std::string dir = argc > 1 ? argv[1] : WELLGRID_PLATES_DIR;
   const std::vector<ReadingGrid> readings = loadReadings(dir);
   if (readings.empty()) {

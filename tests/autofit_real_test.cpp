@@ -1,0 +1,177 @@
+// The automatic grid finder on the real plate pictures, where ../shared
+// is present (each test says so when it skips): the readings of every
+// picture from the format alone and from rough starts, the yellow 96-well
+// photo saved again as JPEG, cropped and framed in a 12-megapixel picture,
+// and the microarray's grids refined one at a time. Labelled `real`.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/picture_variants.h"
+#include "support/plate_readings.h"
+#include "velmstructs/autofit.h"
+
+namespace {
+
+namespace af = Velmstructs::Autofit;
+namespace ev = wellgrid_autofit_eval;
+using ev::SeenPlate;
+using ev::through;
+using ev::wellsOf;
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Verdict {
+  bool ran = false, trusted = false;
+  double share = 0;
+  std::string text;
+};
+
+Verdict fitSeen(const SeenPlate& p, const af::FitOptions& options = af::FitOptions()) {
+  Verdict v;
+  af::FitResult fit;
+  v.ran = af::autoFit(p.image, af::PlateFormat{p.rows, p.cols}, options, &fit).isOk();
+  if (!v.ran) return v;
+  v.trusted = fit.quality[0].trusted;
+  v.text = fit.quality[0].verdict + " (pitch " + std::to_string(fit.quality[0].pitch) + " px)";
+  v.share = ev::shareWithin(fit.grids[0], fit.width, fit.height, p.x, p.y, p.pitch);
+  return v;
+}
+
+// The real pictures: from the format alone and from one rough start per
+// grid, at least 99% of the wells within 0.1 pitch of the readings.
+TEST(AutofitRealPlates, MatchTheReadings) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  const std::vector<ev::ReadingGrid> readings = ev::loadReadings(dir);
+  if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  std::string lastFile;
+  Velmstructs::Image image;
+  af::FitResult fit;
+  for (const auto& g : readings) {
+    SCOPED_TRACE(g.file + " " + g.grid);
+    std::vector<const ev::ReadingGrid*> siblings;
+    int self = 0;
+    for (const auto& o : readings)
+      if (o.file == g.file) {
+        if (&o == &g) self = static_cast<int>(siblings.size());
+        siblings.push_back(&o);
+      }
+    if (g.file != lastFile) {
+      ASSERT_TRUE(image.readBmp((dir + "/" + g.file).c_str()).isOk());
+      af::FitOptions options;
+      options.plates = static_cast<int>(siblings.size());
+      ASSERT_TRUE(af::autoFit(image, af::PlateFormat{g.rows, g.cols}, options, &fit).isOk());
+      lastFile = g.file;
+    }
+    const auto truth = ev::trueWells(dir, g);
+    double best = 0;
+    for (const auto& grid : fit.grids) best = std::max(best, ev::measure(grid, g, truth).share());
+    EXPECT_GE(best, 0.99);
+    std::vector<Velmstructs::GridCoord> rough;
+    for (const auto* o : siblings)
+      rough.push_back(
+          ev::perturb(ev::truthRecord(*o), o->width, o->height, o->pitch, 0.5, 0.6, -0.8, 5, 0.97));
+    af::FitResult refined;
+    ASSERT_TRUE(af::refineRobust(image, rough.data(), static_cast<int>(rough.size()), &refined).isOk());
+    EXPECT_GE(ev::measure(refined.grids[self], g, truth).share(), 0.99);
+  }
+}
+
+// The yellow 96-well photo: saved again as JPEG, cropped losslessly to its
+// wells and a margin, framed in a 12-megapixel picture. Whatever each run
+// finds, a grid that misses wells must not be trusted; the crops are found.
+TEST(AutofitRealPlates, YellowPlateReencodedCroppedAndFramed) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  std::vector<ev::ReadingGrid> readings;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file == "well96_ot2_yellow.bmp") readings.push_back(g);
+  if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  const ev::ReadingGrid& g = readings[0];
+  SeenPlate base;
+  ASSERT_TRUE(base.image.readBmp((dir + "/" + g.file).c_str()).isOk());
+  base.rows = g.rows;
+  base.cols = g.cols;
+  base.pitch = g.pitch;
+  for (int t = 0; t < g.rows; ++t)
+    for (int c = 0; c < g.cols; ++c) {
+      const double a = c / (g.cols - 1.0), b = t / (g.rows - 1.0);
+      base.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
+      base.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
+    }
+  int right = 0;
+  for (int q : {50, 60, 75, 90, 95}) {
+    SCOPED_TRACE("JPEG q" + std::to_string(q));
+    SeenPlate j = wellsOf(base);
+    ASSERT_TRUE(ev::jpegRoundTrip(base.image, q, j.image));
+    const Verdict r = fitSeen(j);
+    if (r.trusted) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+    right += r.share >= 0.97;
+  }
+  std::printf("yellow plate: %d of 5 JPEG re-encodings right\n", right);
+  // Lossless crops: every well and 0.75 to 1.5 pitch around the centres of
+  // the outer wells, shifted by a few pixels. Most are found; none is
+  // trusted wrong.
+  int crops = 0, cropsRight = 0;
+  for (double margin : {0.75, 1.0, 1.5})
+    for (int shift : {0, 7}) {
+      SCOPED_TRACE("crop " + std::to_string(margin) + " shift " + std::to_string(shift));
+      ++crops;
+      const double left = std::floor(g.tl[0] - margin * g.pitch) + shift;
+      const double top = std::floor(std::min(g.tl[1], g.tr[1]) - margin * g.pitch) + shift;
+      const int cw = static_cast<int>(g.tr[0] + margin * g.pitch - left) / 4 * 4;
+      const int ch = static_cast<int>(g.bl[1] + margin * g.pitch - top);
+      const Verdict r = fitSeen(through(base, ev::Homography::affine(1, 0, -left, 0, 1, -top), cw, ch));
+      ASSERT_TRUE(r.ran);
+      if (r.trusted) {
+        EXPECT_GE(r.share, 0.97) << r.text;
+      }
+      cropsRight += r.share >= 0.97;
+    }
+  std::printf("yellow plate: %d of %d lossless crops right\n", cropsRight, crops);
+  EXPECT_GE(cropsRight, crops - 2);
+  // Framed in a 12-megapixel picture.
+  const Verdict framed = fitSeen(through(base, ev::Homography::affine(1, 0, 1300, 0, 1, 1100), 4000, 3000));
+  if (framed.ran && framed.trusted) {
+    EXPECT_GE(framed.share, 0.97) << framed.text;
+  }
+  std::printf("yellow plate in 12 MP: %.1f%% of the wells, %s\n", 100 * framed.share,
+              framed.trusted ? "trusted" : "not trusted");
+}
+
+// One grid of the microarray's four refined alone from a start 0.4 pitch
+// off stays on its own spots (its neighbours' spots lie beyond the start's
+// reach and do not count against it), or at least is not trusted.
+TEST(AutofitRealPlates, MicroarrayGridRefinedAlone) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  std::vector<ev::ReadingGrid> grids;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file == "microarray_4x26x26_skimage.bmp") grids.push_back(g);
+  if (grids.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  Velmstructs::Image image;
+  ASSERT_TRUE(image.readBmp((dir + "/" + grids[0].file).c_str()).isOk());
+  int starts = 0, right = 0;
+  for (const ev::ReadingGrid& g : grids)
+    for (double direction : {0.0, 180.0}) {
+      SCOPED_TRACE(g.grid + " from " + std::to_string(direction) + " degrees");
+      const double a = direction * kPi / 180;
+      const Velmstructs::GridCoord rough =
+          ev::perturb(ev::truthRecord(g), g.width, g.height, g.pitch, 0.4, std::cos(a), std::sin(a), 3, 1.0);
+      af::FitResult fit;
+      ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
+      const double share = ev::measure(fit.grids[0], g, ev::trueWells(dir, g)).share();
+      ++starts;
+      right += share >= 0.99;
+      if (share < 0.97) {
+        EXPECT_FALSE(fit.quality[0].trusted) << share;
+      }
+    }
+  std::printf("microarray: %d of %d single-grid refinements right\n", right, starts);
+  EXPECT_GE(right, starts - 1);
+}
+
+}  // namespace

@@ -1,0 +1,580 @@
+// The robustness table: the automatic finder on every real picture and on
+// families of variants of it made in memory (JPEG re-encodings, rescales,
+// crops, turns, quarter turns, mild perspective, the plate small in a large
+// frame, rough starts for the refinement) and on synthetic plates with
+// sparse patterns. A fit counts as right when at least 97% of its wells lie
+// within 0.1 pitch of the truth; a trusted fit that is not right is the
+// failure that must never happen.
+//
+// Positions are compared as seen and without labels: a true well is matched
+// with the nearest well of the fitted grid, so a plate turned half way is
+// right when its wells are found, whichever corner was taken as A1.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/picture_variants.h"
+#include "support/plate_readings.h"
+#include "support/synthetic_plate.h"
+#include "support/test_pictures.h"
+#include "velmstructs/autofit.h"
+
+namespace af = Velmstructs::Autofit;
+
+namespace wellgrid_autofit_eval {
+namespace {
+
+struct SeenGrid {
+  int rows = 0, cols = 0;
+  double pitch = 0;
+  std::vector<double> x, y;  // well (c, t) at index t * cols + c, t from the top as seen
+};
+
+struct Subject {
+  std::string name;
+  Velmstructs::Image image;
+  std::vector<SeenGrid> grids;
+};
+
+// The affine grid of least squares through measured centres, where the
+// truth gives centres rather than corner readings (the 1536 scan, whose top
+// row is bowed: its corners alone would tilt the grid).
+bool fitAffine(const std::vector<TrueWell>& wells, const ReadingGrid& g, double* ax, double* ay) {
+  double m[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, bx[3] = {0, 0, 0}, by[3] = {0, 0, 0};
+  for (const TrueWell& w : wells) {
+    const double f[3] = {1.0, static_cast<double>(w.c), static_cast<double>(g.rows - 1 - w.r)};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) m[i][j] += f[i] * f[j];
+      bx[i] += f[i] * w.x;
+      by[i] += f[i] * (g.height - 1 - w.y);
+    }
+  }
+  // Cramer's rule on the 3 x 3 normal equations.
+  auto det3 = [](double a[3][3]) {
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+           a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  const double d = det3(m);
+  if (!(std::fabs(d) > 1e-9)) return false;
+  for (int k = 0; k < 3; ++k) {
+    double mx[3][3], my[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        mx[i][j] = j == k ? bx[i] : m[i][j];
+        my[i][j] = j == k ? by[i] : m[i][j];
+      }
+    ax[k] = det3(mx) / d;
+    ay[k] = det3(my) / d;
+  }
+  return true;
+}
+
+SeenGrid readingGrid(const std::string& dir, const ReadingGrid& g) {
+  SeenGrid s;
+  if (g.file == "colonies1536_pyphe_scan.bmp") {
+    double ax[3], ay[3];
+    if (fitAffine(trueWells(dir, g), g, ax, ay)) {
+      s.rows = g.rows;
+      s.cols = g.cols;
+      s.pitch = g.pitch;
+      for (int t = 0; t < g.rows; ++t)
+        for (int c = 0; c < g.cols; ++c) {
+          s.x.push_back(ax[0] + ax[1] * c + ax[2] * t);
+          s.y.push_back(ay[0] + ay[1] * c + ay[2] * t);
+        }
+      return s;
+    }
+  }
+  s.rows = g.rows;
+  s.cols = g.cols;
+  s.pitch = g.pitch;
+  for (int t = 0; t < g.rows; ++t)
+    for (int c = 0; c < g.cols; ++c) {
+      const double a = static_cast<double>(c) / (g.cols - 1), b = static_cast<double>(t) / (g.rows - 1);
+      s.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
+      s.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
+    }
+  return s;
+}
+
+SeenGrid mapGrid(const SeenGrid& g, const Homography& h) {
+  SeenGrid s = g;
+  for (std::size_t i = 0; i < g.x.size(); ++i) h.apply(g.x[i], g.y[i], &s.x[i], &s.y[i]);
+  // The local pitch at the plate's centre well.
+  const int c = g.cols / 2, t = g.rows / 2;
+  const std::size_t k = static_cast<std::size_t>(t) * g.cols + c;
+  const double d1 = std::hypot(s.x[k] - s.x[k - 1], s.y[k] - s.y[k - 1]) /
+                    std::hypot(g.x[k] - g.x[k - 1], g.y[k] - g.y[k - 1]);
+  const double d2 = std::hypot(s.x[k] - s.x[k - g.cols], s.y[k] - s.y[k - g.cols]) /
+                    std::hypot(g.x[k] - g.x[k - g.cols], g.y[k] - g.y[k - g.cols]);
+  s.pitch = g.pitch * 0.5 * (d1 + d2);
+  return s;
+}
+
+// The fitted grid as seen: well (c, r) of the record at o + c u + r v.
+struct FittedSeen {
+  double ox, oy, ux, uy, vx, vy;
+  int rows, cols;
+};
+
+FittedSeen seen(const Velmstructs::GridCoord& g, int width, int height) {
+  FittedSeen f;
+  f.rows = g.rows;
+  f.cols = g.cols;
+  f.ox = g.originX * width;
+  f.oy = height - 1 - g.originY * height;
+  f.ux = (g.colCornerX - g.originX) * width / g.cols;
+  f.uy = -(g.colCornerY - g.originY) * height / g.cols;
+  f.vx = (g.rowCornerX - g.originX) * width / g.rows;
+  f.vy = -(g.rowCornerY - g.originY) * height / g.rows;
+  return f;
+}
+
+// Distance from (x, y) to the nearest well of the fitted grid.
+double nearestWell(const FittedSeen& f, double x, double y) {
+  const double det = f.ux * f.vy - f.uy * f.vx;
+  if (!(std::fabs(det) > 1e-12)) return 1e300;
+  const double dx = x - f.ox, dy = y - f.oy;
+  const double c = (dx * f.vy - dy * f.vx) / det, r = (f.ux * dy - f.uy * dx) / det;
+  double best = 1e300;
+  const int c0 = static_cast<int>(std::floor(c)), r0 = static_cast<int>(std::floor(r));
+  for (int rr = r0 - 1; rr <= r0 + 2; ++rr)
+    for (int cc = c0 - 1; cc <= c0 + 2; ++cc) {
+      const int ci = std::max(0, std::min(f.cols - 1, cc)), ri = std::max(0, std::min(f.rows - 1, rr));
+      const double px = f.ox + ci * f.ux + ri * f.vx, py = f.oy + ci * f.uy + ri * f.vy;
+      best = std::min(best, std::hypot(px - x, py - y));
+    }
+  return best;
+}
+
+struct Outcome {
+  std::string family, picture, variant;
+  bool ran = false, trusted = false;
+  double share = 0, worst = 0;
+  af::GridQuality quality;
+  std::string reason;
+};
+
+// Measures every true grid against the fitted grid nearest to it.
+void score(const af::FitResult& fit, bool ran, const std::string& reason, const Subject& subject,
+           const std::string& family, const std::string& variant, std::vector<Outcome>* out) {
+  for (std::size_t gi = 0; gi < subject.grids.size(); ++gi) {
+    const SeenGrid& g = subject.grids[gi];
+    Outcome o;
+    o.family = family;
+    o.picture = subject.name + (subject.grids.size() > 1 ? "#" + std::to_string(gi) : "");
+    o.variant = variant;
+    o.ran = ran;
+    o.reason = reason;
+    if (ran && !fit.grids.empty()) {
+      const std::size_t mid = static_cast<std::size_t>(g.rows / 2) * g.cols + g.cols / 2;
+      std::size_t best = 0;
+      double bestD = 1e300;
+      for (std::size_t k = 0; k < fit.grids.size(); ++k) {
+        const double d = nearestWell(seen(fit.grids[k], fit.width, fit.height), g.x[mid], g.y[mid]);
+        if (d < bestD) {
+          bestD = d;
+          best = k;
+        }
+      }
+      o.share = shareWithin(fit.grids[best], fit.width, fit.height, g.x, g.y, g.pitch, 0.1, &o.worst);
+      o.trusted = fit.quality[best].trusted;
+      o.quality = fit.quality[best];
+    }
+    out->push_back(o);
+  }
+}
+
+void fitSubject(const Subject& s, int plates, const std::string& family, const std::string& variant,
+                std::vector<Outcome>* out, const af::FitOptions* given = nullptr) {
+  af::FitResult fit;
+  af::FitOptions options;
+  if (given) options = *given;
+  options.plates = plates;
+  const af::PlateFormat format{s.grids[0].rows, s.grids[0].cols};
+  const Velmstructs::Status st = af::autoFit(s.image, format, options, &fit);
+  score(fit, st.isOk(), st.isOk() ? "" : st.reason(), s, family, variant, out);
+}
+
+// A record for the seen grid, in the finder's convention (A1 top left as seen).
+Velmstructs::GridCoord recordOf(const SeenGrid& g, int width, int height) {
+  const std::size_t bl = static_cast<std::size_t>(g.rows - 1) * g.cols;
+  const double ox = g.x[bl], oy = height - 1 - g.y[bl];
+  const double ux = (g.x[g.cols - 1] - g.x[0]) / (g.cols - 1),
+               uy = -(g.y[g.cols - 1] - g.y[0]) / (g.cols - 1);
+  const double vx = (g.x[0] - g.x[bl]) / (g.rows - 1), vy = -(g.y[0] - g.y[bl]) / (g.rows - 1);
+  Velmstructs::GridCoord r{};
+  r.originX = ox / width;
+  r.originY = oy / height;
+  r.colCornerX = (ox + g.cols * ux) / width;
+  r.colCornerY = (oy + g.cols * uy) / height;
+  r.rowCornerX = (ox + g.rows * vx) / width;
+  r.rowCornerY = (oy + g.rows * vy) / height;
+  r.rows = g.rows;
+  r.cols = g.cols;
+  r.spotRatio = 0.6;
+  return r;
+}
+
+Subject variantOf(const Subject& s, const Homography& h, int width, int height) {
+  Subject v;
+  v.name = s.name;
+  unsigned char fill[3];
+  borderColour(s.image, fill);
+  warpPicture(s.image, h, width, height, fill, v.image);
+  for (const SeenGrid& g : s.grids) v.grids.push_back(mapGrid(g, h));
+  return v;
+}
+
+// The bounding box of the wells, widened by `margin` pitches around their centres.
+void wellBox(const Subject& s, double margin, double* x0, double* y0, double* x1, double* y1) {
+  *x0 = *y0 = 1e300;
+  *x1 = *y1 = -1e300;
+  for (const SeenGrid& g : s.grids)
+    for (std::size_t i = 0; i < g.x.size(); ++i) {
+      *x0 = std::min(*x0, g.x[i] - margin * g.pitch);
+      *y0 = std::min(*y0, g.y[i] - margin * g.pitch);
+      *x1 = std::max(*x1, g.x[i] + margin * g.pitch);
+      *y1 = std::max(*y1, g.y[i] + margin * g.pitch);
+    }
+}
+
+double minPitch(const Subject& s) {
+  double p = 1e300;
+  for (const SeenGrid& g : s.grids) p = std::min(p, g.pitch);
+  return p;
+}
+
+void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>* out) {
+  const int w = s.image.width, h = s.image.height;
+  const double megapixels = static_cast<double>(w) * h / 1e6;
+  fitSubject(s, plates, "original", "-", out);
+  // JPEG re-encodings.
+  const int qualities[] = {50, 65, 80, 95};
+  for (int q : qualities) {
+    if (quick && (q == 65 || q == 95)) continue;
+    Subject v;
+    v.name = s.name;
+    v.grids = s.grids;
+    if (!jpegRoundTrip(s.image, q, v.image)) continue;
+    fitSubject(v, plates, "jpeg q50-95", "q" + std::to_string(q), out);
+  }
+  // Rescales, where the wells keep 14 pixels and the picture stays below 16 megapixels.
+  const double scales[] = {0.5, 0.7, 1.5, 2.0};
+  for (double f : scales) {
+    if (quick && (f == 0.7 || f == 2.0)) continue;
+    if (minPitch(s) * f < 14 || megapixels * f * f > 16) continue;
+    const int vw = static_cast<int>(w * f) / 4 * 4, vh = static_cast<int>(h * f);
+    const Homography m = Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5);
+    char name[16];
+    std::snprintf(name, sizeof name, "%.1fx", f);
+    fitSubject(variantOf(s, m, vw, vh), plates, "rescale 0.5-2x", name, out);
+  }
+  // Crops keeping every well and a margin around the well: a quarter pitch
+  // beyond the well's own half pitch, and a wider one.
+  const double margins[] = {0.75, 1.5};
+  for (double m : margins) {
+    double x0, y0, x1, y1;
+    wellBox(s, m, &x0, &y0, &x1, &y1);
+    x0 = std::max(0.0, std::floor(x0));
+    y0 = std::max(0.0, std::floor(y0));
+    x1 = std::min(w - 1.0, std::ceil(x1));
+    y1 = std::min(h - 1.0, std::ceil(y1));
+    const int vw = static_cast<int>(x1 - x0 + 1), vh = static_cast<int>(y1 - y0 + 1);
+    char name[16];
+    std::snprintf(name, sizeof name, "%.2f pitch", m);
+    fitSubject(variantOf(s, Homography::affine(1, 0, -x0, 0, 1, -y0), vw, vh), plates, "crop", name, out);
+  }
+  // Turns about the centre onto a canvas that holds the whole turned picture.
+  const double turns[] = {-15, -9, 6, 15};
+  for (double d : turns) {
+    if (quick && (d == -9 || d == 6)) continue;
+    const double t = d * 3.14159265358979323846 / 180;
+    const int vw = static_cast<int>(std::fabs(w * std::cos(t)) + std::fabs(h * std::sin(t))) / 4 * 4;
+    const int vh = static_cast<int>(std::fabs(w * std::sin(t)) + std::fabs(h * std::cos(t)));
+    const Homography m = Homography::turn(d, 0.5 * (w - 1), 0.5 * (h - 1))
+                             .then(Homography::affine(1, 0, 0.5 * (vw - w), 0, 1, 0.5 * (vh - h)));
+    char name[16];
+    std::snprintf(name, sizeof name, "%+.0f deg", d);
+    fitSubject(variantOf(s, m, vw, vh), plates, "turn +-15 deg", name, out);
+  }
+  // Quarter and half turns.
+  for (int q = 1; q <= 3; ++q) {
+    if (quick && q == 3) continue;
+    Subject v;
+    v.name = s.name;
+    quarterTurn(s.image, q, v.image);
+    const Homography m = quarterTurnMap(q, w, h);
+    for (const SeenGrid& g : s.grids) v.grids.push_back(mapGrid(g, m));
+    fitSubject(v, plates, "quarter turns", std::to_string(90 * q) + " deg", out);
+  }
+  // Mild perspective: the top edge 3% narrower than the bottom (an affine
+  // grid then misses the corner wells of a 12-column plate by 0.08 pitch).
+  {
+    Homography m;
+    const double k = 0.03 / h;  // w' = 1 + k (h - 1 - y) / ... keeps the bottom edge
+    m.m[6] = 0;
+    m.m[7] = -k;
+    m.m[8] = 1 + k * (h - 1);
+    // Centre the narrowing: x' = (x - cx) / w + cx.
+    const double cx = 0.5 * (w - 1);
+    m.m[2] = cx * (m.m[8] - 1);
+    m.m[1] = cx * m.m[7];
+    fitSubject(variantOf(s, m, w, h), plates, "perspective", "top 3% narrower", out);
+  }
+  // The plate small in a 12-megapixel frame, scaled down to a third of the
+  // frame but never below 14 pixels a well.
+  {
+    const int fw = 4000, fh = 3000;
+    double f = std::min(1.0, std::min(fw / 3.0 / w, fh / 3.0 / h));
+    f = std::max(f, std::min(1.0, 14.0 / minPitch(s)));
+    if (w * f <= fw && h * f <= fh) {
+      const double ox = 0.37 * (fw - w * f), oy = 0.55 * (fh - h * f);
+      const Homography m = Homography::affine(f, 0, ox, 0, f, oy);
+      char name[24];
+      std::snprintf(name, sizeof name, "%.2fx in 12 MP", f);
+      fitSubject(variantOf(s, m, fw, fh), plates, "small in large frame", name, out);
+    }
+  }
+  // Hints: the centre of the top-left well as seen (A1) or of the
+  // bottom-right one (named as the plate would be with A1 at the top left),
+  // read off the truth and rounded to whole pixels as a user would.
+  if (plates == 1) {
+    const SeenGrid& g = s.grids[0];
+    const int wells[2][2] = {{0, 0}, {g.rows - 1, g.cols - 1}};
+    for (const auto& wc : wells) {
+      af::FitOptions o;
+      o.hasHint = true;
+      o.hintRow = wc[0];
+      o.hintCol = wc[1];
+      o.a1Corner = af::Corner::kTopLeft;
+      const std::size_t k = static_cast<std::size_t>(wc[0]) * g.cols + wc[1];
+      o.hintX = std::floor(g.x[k] + 0.5);
+      o.hintY = std::floor(g.y[k] + 0.5);
+      fitSubject(s, 1, "hint (one well's centre)", wc[0] ? "last well" : "A1", out, &o);
+    }
+  }
+  // Rough starts for the refinement: 0.4 pitch off, turned 3 degrees, 3% scale.
+  for (int d = 0; d < 4; ++d) {
+    if (quick && d % 2) continue;
+    const double a = d * 3.14159265358979323846 / 2 + 0.4;
+    std::vector<Velmstructs::GridCoord> rough;
+    for (const SeenGrid& g : s.grids) {
+      const Velmstructs::GridCoord r = recordOf(g, w, h);
+      rough.push_back(
+          perturb(r, w, h, g.pitch, 0.4, std::cos(a), std::sin(a), d % 2 ? 3.0 : -3.0, d < 2 ? 1.03 : 0.97));
+    }
+    af::FitResult fit;
+    const Velmstructs::Status st =
+        af::refineRobust(s.image, rough.data(), static_cast<int>(rough.size()), &fit);
+    score(fit, st.isOk(), st.isOk() ? "" : st.reason(), s, "refine from 0.4 pitch off",
+          "dir " + std::to_string(d), out);
+    // Several grids on one picture refined one at a time.
+    for (std::size_t k = 0; s.grids.size() > 1 && k < s.grids.size(); ++k) {
+      af::FitResult one;
+      const Velmstructs::Status so = af::refineRobust(s.image, &rough[k], 1, &one);
+      Subject single;
+      single.name = s.name + "#" + std::to_string(k);
+      single.grids.push_back(s.grids[k]);
+      single.image.width = s.image.width;
+      score(one, so.isOk(), so.isOk() ? "" : so.reason(), single, "refine one grid alone",
+            "dir " + std::to_string(d), out);
+    }
+  }
+}
+
+// Synthetic plates with sparse patterns: the lattice is the plate's.
+void runSynthetic(bool quick, std::vector<Outcome>* out) {
+  struct Sparse {
+    const char* family;
+    int rows, cols;
+    double pitch, degrees;
+    int pattern;  // 0 checkerboard, 1 checkerboard of the other parity, 2 empty rows and columns
+  };
+  const Sparse cases[] = {
+      {"checkerboard", 8, 12, 40, 0, 0},
+      {"checkerboard", 8, 12, 36, 7, 1},
+      {"checkerboard", 16, 24, 24, -4, 0},
+      {"checkerboard", 32, 48, 14, 2, 1},
+      {"checkerboard", 32, 48, 16, -10, 0},
+      {"empty rows and columns", 8, 12, 40, 3, 2},
+      {"empty rows and columns", 16, 24, 22, -12, 2},
+      {"empty rows and columns", 32, 48, 15, 5, 2},
+  };
+  int n = 0;
+  for (const Sparse& c : cases) {
+    if (quick && (n++ % 2)) continue;
+    const double t = c.degrees * 3.14159265358979323846 / 180;
+    const double sx = (c.cols + 3) * c.pitch, sy = (c.rows + 3) * c.pitch;
+    const int w = static_cast<int>(std::fabs(sx * std::cos(t)) + std::fabs(sy * std::sin(t))) / 4 * 4;
+    const int h = static_cast<int>(std::fabs(sx * std::sin(t)) + std::fabs(sy * std::cos(t)));
+    wellgrid_testing::PlateLayout s =
+        wellgrid_testing::turnedPlate(w, h, c.rows, c.cols, c.pitch, c.degrees, 0.5 * (w - 1), 0.5 * (h - 1));
+    s.spotDiameter = 0.6 * c.pitch;
+    s.noise = 20;
+    s.seed = static_cast<unsigned>(c.rows + c.cols + c.pattern);
+    s.empty.assign(static_cast<std::size_t>(c.rows) * c.cols, false);
+    for (int r = 0; r < c.rows; ++r)
+      for (int k = 0; k < c.cols; ++k) {
+        bool empty;
+        if (c.pattern < 2)
+          empty = (r + k + c.pattern) % 2 != 0;
+        else
+          empty = r == 0 || r == c.rows / 2 || k == c.cols - 1 || k == 1 || k == c.cols / 3;
+        s.empty[static_cast<std::size_t>(r) * c.cols + k] = empty;
+      }
+    Subject subject;
+    char name[64];
+    std::snprintf(name, sizeof name, "synthetic %dx%d %.0f px %+.0f deg", c.rows, c.cols, c.pitch, c.degrees);
+    subject.name = name;
+    wellgrid_testing::drawPlate(s, subject.image);
+    SeenGrid g;
+    g.rows = c.rows;
+    g.cols = c.cols;
+    g.pitch = c.pitch;
+    // The layout is in file row order with row index r = rows - 1 at the
+    // top as seen when the row step points up the file.
+    for (int tr = 0; tr < c.rows; ++tr)
+      for (int k = 0; k < c.cols; ++k) {
+        double x, y;
+        wellgrid_testing::wellCentre(s, k, c.rows - 1 - tr, &x, &y);
+        g.x.push_back(x);
+        g.y.push_back(h - 1 - y);
+      }
+    subject.grids.push_back(g);
+    fitSubject(subject, 1, c.family, "-", out);
+  }
+}
+
+struct Row {
+  int fits = 0, trustedRight = 0, trustedWrong = 0, untrustedRight = 0, untrustedWrong = 0, refused = 0;
+  std::vector<double> shares;
+};
+
+void add(Row* row, const Outcome& o) {
+  ++row->fits;
+  row->shares.push_back(o.share);
+  const bool right = o.share >= 0.97;
+  if (!o.ran)
+    ++row->refused;
+  else if (o.trusted)
+    ++(right ? row->trustedRight : row->trustedWrong);
+  else
+    ++(right ? row->untrustedRight : row->untrustedWrong);
+}
+
+void printTable(const char* title, const std::vector<std::pair<std::string, Row>>& rows) {
+  std::printf(
+      "| %s | fits | within 0.1 pitch: worst | median | trusted right | trusted wrong | untrusted right "
+      "| untrusted wrong | refused |\n",
+      title);
+  std::printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
+  for (const auto& [name, r] : rows) {
+    std::vector<double> s = r.shares;
+    std::sort(s.begin(), s.end());
+    const double median =
+        s.empty() ? 0 : (s.size() % 2 ? s[s.size() / 2] : 0.5 * (s[s.size() / 2 - 1] + s[s.size() / 2]));
+    std::printf("| %s | %d | %.1f%% | %.1f%% | %d | %d | %d | %d | %d |\n", name.c_str(), r.fits,
+                s.empty() ? 0.0 : 100 * s.front(), 100 * median, r.trustedRight, r.trustedWrong,
+                r.untrustedRight, r.untrustedWrong, r.refused);
+  }
+  std::printf("\n");
+}
+
+bool loadSubjects(const std::string& dir, const std::string& only, std::vector<Subject>* subjects,
+                  std::vector<int>* plates) {
+  const std::vector<ReadingGrid> readings = loadReadings(dir);
+  if (readings.empty()) return false;
+  std::map<std::string, std::size_t> index;
+  for (const ReadingGrid& g : readings) {
+    if (!only.empty() && g.file.find(only) == std::string::npos) continue;
+    auto it = index.find(g.file);
+    if (it == index.end()) {
+      Subject s;
+      s.name = g.file.substr(0, g.file.size() - 4);
+      const Velmstructs::Status st = s.image.readBmp((dir + "/" + g.file).c_str());
+      if (!st) {
+        std::fprintf(stderr, "autofit_eval: %s/%s: %s\n", dir.c_str(), g.file.c_str(), st.reason().c_str());
+        continue;
+      }
+      index[g.file] = subjects->size();
+      subjects->push_back(std::move(s));
+      plates->push_back(0);
+      it = index.find(g.file);
+    }
+    (*subjects)[it->second].grids.push_back(readingGrid(dir, g));
+    ++(*plates)[it->second];
+  }
+  return true;
+}
+
+}  // namespace
+
+int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::string& only,
+                  const std::string& dumpPath) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Outcome> outcomes;
+  for (const std::string& dir : dirs) {
+    std::vector<Subject> subjects;
+    std::vector<int> plates;
+    if (!loadSubjects(dir, only, &subjects, &plates)) {
+      std::fprintf(stderr, "autofit_eval: %s: no readings, skipped\n", dir.c_str());
+      continue;
+    }
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      runVariants(subjects[i], plates[i], quick, &outcomes);
+      std::fprintf(stderr, "autofit_eval: %s done\n", subjects[i].name.c_str());
+    }
+  }
+  if (only.empty() || only == "synthetic") runSynthetic(quick, &outcomes);
+  std::map<std::string, Row> byFamily, byPicture;
+  std::vector<std::string> familyOrder, pictureOrder;
+  Row all;
+  for (const Outcome& o : outcomes) {
+    if (!byFamily.count(o.family)) familyOrder.push_back(o.family);
+    if (!byPicture.count(o.picture)) pictureOrder.push_back(o.picture);
+    add(&byFamily[o.family], o);
+    add(&byPicture[o.picture], o);
+    add(&all, o);
+  }
+  std::vector<std::pair<std::string, Row>> families, pictures;
+  for (const std::string& f : familyOrder) families.emplace_back(f, byFamily[f]);
+  families.emplace_back("**all**", all);
+  for (const std::string& p : pictureOrder) pictures.emplace_back(p, byPicture[p]);
+  std::printf("Right: at least 97%% of the wells within 0.1 pitch of the truth (compared as seen).\n\n");
+  printTable("family", families);
+  printTable("picture", pictures);
+  std::printf("Trusted right: %.1f%% of the right fits. Run time %.0f s.\n",
+              all.trustedRight + all.untrustedRight
+                  ? 100.0 * all.trustedRight / (all.trustedRight + all.untrustedRight)
+                  : 0.0,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (!dumpPath.empty()) {
+    FILE* f = std::fopen(dumpPath.c_str(), "w");
+    if (f) {
+      std::fprintf(
+          f,
+          "family\tpicture\tvariant\tran\tshare\tworst\ttrusted\tpitch\tperiodicity\texplained\tpresent\t"
+          "residual\tmargin\tphase\tongrid\tverdict\n");
+      for (const Outcome& o : outcomes) {
+        const af::GridQuality& q = o.quality;
+        std::fprintf(
+            f, "%s\t%s\t%s\t%d\t%.4f\t%.3f\t%d\t%.2f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%s\n",
+            o.family.c_str(), o.picture.c_str(), o.variant.c_str(), o.ran ? 1 : 0, o.share, o.worst,
+            o.trusted ? 1 : 0, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
+            q.placementMargin, q.phaseMargin, q.onGrid, o.ran ? q.verdict.c_str() : o.reason.c_str());
+      }
+      std::fclose(f);
+    }
+  }
+  return all.trustedWrong ? 1 : 0;
+}
+
+}  // namespace wellgrid_autofit_eval
