@@ -33,9 +33,9 @@ run(overlay ${WELLGRID} overlay ${OUT}/tmp.bmp ${OUT}/plate.grd -o ${OUT}/overla
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "wellgrid overlay failed: ${err}")
 endif()
-run(table ${WELLGRID} report ${OUT}/tmp.bmp ${OUT}/plate.grd --table csv -o ${OUT}/wells.csv)
+run(table ${WELLGRID} measure ${OUT}/tmp.bmp ${OUT}/plate.grd -o ${OUT}/wells.csv)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "wellgrid report failed: ${err}")
+  message(FATAL_ERROR "wellgrid measure failed: ${err}")
 endif()
 string(TIMESTAMP stop "%s%f")
 

@@ -162,7 +162,7 @@ std::string Image::markedCopyName(const std::string& path) {
   return path.substr(0, path.size() - 4) + "_o.bmp";
 }
 
-Status Image::saveBmpCopy(const char* path, std::string* outputName) const {
+Status Image::writeMarkedCopy(const char* path, std::string* outputName) const {
   std::vector<unsigned char> header;
   Status read = readHeaderBytes(path, &header);
   if (!read) return read;
@@ -177,7 +177,7 @@ Status Image::saveBmpCopy(const char* path, std::string* outputName) const {
 }
 
 void Image::SaveBmpImage(const char* path) {
-  (void)saveBmpCopy(path);
+  (void)writeMarkedCopy(path);
 }
 
 Status Image::writeBmp(const char* path) const {

@@ -24,11 +24,16 @@
 // - A grid whose walks yield nothing (see wellGridProblem) still prints
 //   "Alive!" and writes no line; its record array is never allocated.
 // - A null stream writes no lines; a null prefix counts as empty.
-// - reportWells is the checked form: it refuses a null stream or a grid that
-//   wellGridProblem rejects, and then writes nothing at all.
+// - printWellReport is the checked form: it refuses a null stream or a grid
+//   that wellGridProblem rejects, and then writes nothing at all.
+//
+// The analysis computes the records of every well (colourAxisWells); PCAfind
+// prints "Alive!", which the model printed once the spot centroids were
+// known and before the first report line, and then formats the records.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "velmstructs/velmstructs.h"
@@ -234,8 +239,8 @@ class CentroidSums {
 
 class WellReport {
  public:
-  WellReport(FILE* stream, const char* prefix, GridCoord& grid, WellRecords& records, const SpotModel& model)
-      : stream_(stream), prefix_(prefix ? prefix : ""), grid_(grid), records_(records), model_(model) {}
+  WellReport(std::vector<WellValues>& wells, WellRecords& records, const SpotModel& model)
+      : wells_(wells), records_(records), model_(model) {}
 
   void setScopeSize(int scopeSize) {
     for (int i = 0; i < kBins; ++i) binRadius_[i] = static_cast<double>(i + 1) * scopeSize / 50;
@@ -270,7 +275,7 @@ class WellReport {
     ++n_;
   }
 
-  // Writes the line of the well being accumulated, if any, and resets.
+  // Keeps the values of the well being accumulated, if any, and resets.
   void finish() {
     if (!active_) return;
     active_ = false;
@@ -296,22 +301,27 @@ class WellReport {
       }
       b = j + 1;
     }
-    if (stream_) {
-      std::fputs(prefix_, stream_);
-      grid_.printPos(stream_, col_, row_);
-      std::fprintf(stream_, "\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", F, b / 25.0, Q == 0 ? 0 : P / Q, Q,
-                   A, A * F, B, B * F, R.spotTotal == 0 ? 0 : R.spotSumX / R.spotTotal,
-                   R.spotTotal == 0 ? 0 : R.spotSumY / R.spotTotal);
-    }
+    WellValues v;
+    v.col = col_;
+    v.row = row_;
+    v.spotFraction = F;
+    v.aperture = b / 25.0;
+    v.apertureShare = Q == 0 ? 0 : P / Q;
+    v.apertureDensity = Q;
+    v.spotHeight = A;
+    v.spotHeightXFraction = A * F;
+    v.spotLuminance = B;
+    v.spotLuminanceXFraction = B * F;
+    v.centroidX = R.spotTotal == 0 ? 0 : R.spotSumX / R.spotTotal;
+    v.centroidY = R.spotTotal == 0 ? 0 : R.spotSumY / R.spotTotal;
+    wells_.push_back(v);
     S_ = A_ = B_ = 0;
     n_ = 0;
     for (RadialBin& bin : bins_) bin = RadialBin();
   }
 
  private:
-  FILE* stream_;
-  const char* prefix_;
-  GridCoord& grid_;
+  std::vector<WellValues>& wells_;
   WellRecords& records_;
   const SpotModel& model_;
   double binRadius_[kBins] = {};
@@ -345,10 +355,11 @@ void findAxis(const double V[3][3], ColourAxis& axis) {
   axis.a1 = e1 / (e2 * G);
 }
 
-}  // namespace
-
-void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
-  GridCoord& g = *grid;
+// The colour-axis model of the wells of `g` on `image`, appended to `wells`.
+// The walks read the picture through these names as a member would.
+void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells) {
+  const int width = image.width, height = image.height;
+  auto getPixel = [&image](int x, int y, double* c) { image.getPixel(x, y, c); };
   ScopeCursor cursor;
   int point[2];
   double distance;
@@ -356,8 +367,8 @@ void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
 
   // Only a grid whose wells fit the picture gets records; any other grid's
   // walks yield nothing.
-  const bool fits = width >= 1 && height >= 1 && g.rows >= 1 && g.cols >= 1 &&
-                    static_cast<long long>(g.rows) * g.cols <= static_cast<long long>(width) * height;
+  const bool fits =
+      width >= 1 && height >= 1 && g.rows >= 1 && g.cols >= 1 && !moreWellsThanPixels(g, width, height);
   const long long pictureCap = fits ? 2LL * width * height : 0;
   WalkRecording recording(pictureCap < kRecordingCap ? pictureCap : kRecordingCap);
 
@@ -484,7 +495,6 @@ void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
       centroids.pixel(point[0], point[1], cursor.col(), cursor.row(), axis.project(c) - model.mu);
     }
   }
-  std::puts("Alive!");
 
   // Walk 4: local background levels from the gaps at the wells' corners.
   {
@@ -518,7 +528,7 @@ void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
   }
 
   // The report walk.
-  WellReport report(stream, prefix, g, records, model);
+  WellReport report(wells, records, model);
   report.setScopeSize(scopeSize);
   if (replay) {
     std::vector<double> light(recording.colourCount());
@@ -543,7 +553,39 @@ void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
   report.finish();
 }
 
-Status Image::reportWells(FILE* stream, const char* prefix, const GridCoord& grid) {
+}  // namespace
+
+std::vector<WellValues> colourAxisWells(Image& image, const GridCoord& grid) {
+  std::vector<WellValues> wells;
+  GridCoord g = grid;
+  analyseWells(image, g, wells);
+  return wells;
+}
+
+Status colourAxisWells(Image& image, const GridCoord& grid, std::vector<WellValues>* wells) {
+  const std::string problem = wellGridProblem(grid, image.width, image.height);
+  if (!problem.empty()) return Status::fail(problem);
+  *wells = colourAxisWells(image, grid);
+  return Status::ok();
+}
+
+void printWellValues(FILE* stream, const char* prefix, const GridCoord& grid, const WellValues& v) {
+  std::fputs(prefix ? prefix : "", stream);
+  GridCoord g = grid;
+  g.printPos(stream, v.col, v.row);
+  std::fprintf(stream, "\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\t%f\n", v.spotFraction, v.aperture,
+               v.apertureShare, v.apertureDensity, v.spotHeight, v.spotHeightXFraction, v.spotLuminance,
+               v.spotLuminanceXFraction, v.centroidX, v.centroidY);
+}
+
+void Image::PCAfind(FILE* stream, const char* prefix, GridCoord* grid) {
+  const std::vector<WellValues> wells = colourAxisWells(*this, *grid);
+  std::puts("Alive!");
+  if (!stream) return;
+  for (const WellValues& v : wells) printWellValues(stream, prefix, *grid, v);
+}
+
+Status Image::printWellReport(FILE* stream, const char* prefix, const GridCoord& grid) {
   if (!stream) return Status::fail("no report stream");
   const std::string problem = wellGridProblem(grid, width, height);
   if (!problem.empty()) return Status::fail(problem);

@@ -102,7 +102,7 @@ void Image::markbymap(double* map, double threshold) {
   markAbove(*this, map, pixelCount(width, height), threshold);
 }
 
-Status Image::markbymap(const double* map, std::size_t entries, double threshold) {
+Status Image::markByMap(const double* map, std::size_t entries, double threshold) {
   const std::size_t expected = pixelCount(width, height);
   if (entries != expected) {
     return Status::fail("map holds " + std::to_string(entries) + " entries, the picture " +

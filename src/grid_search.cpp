@@ -538,7 +538,7 @@ std::string searchableProblem(const GridCoord& g, int width, int height) {
   if (width <= 0 || height <= 0) return "the picture is empty";
   if (g.cols < 2) return "has " + std::to_string(g.cols) + " columns; the search needs at least 2";
   if (g.rows < 1) return "has " + std::to_string(g.rows) + " rows; the search needs at least 1";
-  if (static_cast<long long>(g.rows) * g.cols > static_cast<long long>(width) * height)
+  if (moreWellsThanPixels(g, width, height))
     return "has more wells (" + std::to_string(static_cast<long long>(g.rows) * g.cols) +
            ") than the picture has pixels";
   const double fields[] = {g.originX, g.originY, g.colCornerX, g.colCornerY};
@@ -555,6 +555,13 @@ std::string searchableProblem(const GridCoord& g, int width, int height) {
   for (double c : start.corners)
     if (!std::isfinite(c)) return "origin or a corner lies too far outside the picture";
   if (!std::isfinite(start.pitch)) return "origin or a corner lies too far outside the picture";
+  // The score reads discs of pixels: a spot or diagonal gap disc under one
+  // pixel in radius holds at most the pixel under its centre, so the score
+  // cannot tell a spot from noise there, while every pass still costs every
+  // well.
+  if (!(start.spotRadius >= 1) || !(start.diagonalRadius >= 1))
+    return "spot ratio " + std::to_string(g.spotRatio) + " at a pitch of " + std::to_string(start.pitch) +
+           " pixels gives discs under one pixel in radius";
   // The search never reads the record's row corner; it derives its own, so
   // the layout is judged on the lattice that it scores (corners at the last
   // wells, one pitch short of the record's).

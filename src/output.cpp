@@ -41,31 +41,33 @@ extern "C" void removeTemporariesAndDie(int signal) {
   raise(signal);
 }
 
-void installHandlersOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Only signals left at their default: a program with its own handler or
-    // one that ignores them keeps its choice.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old;
-      if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction action;
-      std::memset(&action, 0, sizeof action);
-      action.sa_handler = removeTemporariesAndDie;
-      sigemptyset(&action.sa_mask);
-      sigaction(sig, &action, nullptr);
-    }
-    // A file-size limit (ulimit -f) would kill the process in the middle of
-    // a write with no message; ignored, the write fails with EFBIG instead.
+void ignoreFileSizeSignal() {
+  // A file-size limit (ulimit -f) would kill the process in the middle of
+  // a write with no message; ignored, the write fails with EFBIG instead.
+  // Looked at on every open: a child may have set it back to the default.
+  struct sigaction old;
+  if (sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
+  }
+}
+
+void installHandlers() {
+  ignoreFileSizeSignal();
+  // Only signals left at their default: a program with its own handler or
+  // one that ignores them keeps its choice.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old;
-    if (sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      struct sigaction action;
-      std::memset(&action, 0, sizeof action);
-      action.sa_handler = SIG_IGN;
-      sigemptyset(&action.sa_mask);
-      sigaction(SIGXFSZ, &action, nullptr);
-    }
-  });
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = removeTemporariesAndDie;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
 }
 
 int takeSlot(const std::string& name) {
@@ -185,7 +187,7 @@ Status Output::open(const std::string& path) {
   failure_.clear();
   finished_ = false;
   keepMode_ = false;
-  installHandlersOnce();
+  installHandlers();
   if (path.empty()) return Status::fail("no file name");
   if (path == "-") {
     kind_ = Kind::kStdout;

@@ -46,7 +46,7 @@ double gapFactor(const GridCoord& g) {
 // pixels, and no more wells than pixels.
 bool latticeFits(const GridCoord& g, int width, int height) {
   if (width < 1 || height < 1 || g.rows < 1 || g.cols < 1) return false;
-  return static_cast<long long>(g.rows) * g.cols <= static_cast<long long>(width) * height;
+  return !moreWellsThanPixels(g, width, height);
 }
 
 // The shorter of the column and the row pitch in pixels; the row pitch when
@@ -216,11 +216,12 @@ std::string wellGridProblem(const GridCoord& g, int width, int height) {
   if (width < 1 || height < 1) return "the picture is empty";
   if (g.rows < 1) return "has " + std::to_string(g.rows) + " rows; at least 1 is needed";
   if (g.cols < 1) return "has " + std::to_string(g.cols) + " columns; at least 1 is needed";
-  const long long wells = static_cast<long long>(g.rows) * g.cols;
-  const long long pixels = static_cast<long long>(width) * height;
-  if (wells > pixels)
+  if (moreWellsThanPixels(g, width, height)) {
+    const long long wells = static_cast<long long>(g.rows) * g.cols;
+    const long long pixels = static_cast<long long>(width) * height;
     return "has more wells (" + std::to_string(wells) + ") than the picture has pixels (" +
            std::to_string(pixels) + ")";
+  }
   const double fields[] = {g.originX, g.originY, g.rowCornerX, g.rowCornerY, g.colCornerX, g.colCornerY};
   for (double f : fields)
     if (!std::isfinite(f)) return "origin or a corner is not a finite number";

@@ -7,7 +7,7 @@
 
 namespace Velmstructs {
 
-Status Image::probeTiff(const char* path, FILE* out) const {
+Status Image::printTiffHeader(const char* path, FILE* out) const {
   FILE* file = std::fopen(path, "rb");
   if (!file) return Status::fail("cannot open: " + detail::lastError());
   unsigned char bytes[8];
@@ -27,7 +27,7 @@ Status Image::probeTiff(const char* path, FILE* out) const {
 }
 
 void Image::LoadTiffImage(const char* path) {
-  (void)probeTiff(path, stdout);
+  (void)printTiffHeader(path, stdout);
 }
 
 }  // namespace Velmstructs

@@ -32,8 +32,12 @@ std::string wellLayoutProblem(const GridCoord& g, int width, int height) {
     nearest = std::min(nearest, std::sqrt((cx + rx) * (cx + rx) + (cy + ry) * (cy + ry)));
     nearest = std::min(nearest, std::sqrt((cx - rx) * (cx - rx) + (cy - ry) * (cy - ry)));
   }
-  if (nearest < kMinWellSpacing) {
-    if (nearest == 0) return "puts two wells on the same spot";
+  // Fractions of the picture rarely give exact pixels: a spacing of 2 may
+  // come out a rounding step short, and wells on one spot a rounding step
+  // apart.
+  if (nearest < kMinWellSpacing * (1 - 1e-9)) {
+    if (nearest * 1e6 < std::max(colPitch, rowPitch) || nearest < 1e-9)
+      return "puts two wells on the same spot";
     return "puts neighbouring wells " + pixels(nearest) +
            " pixels apart; a picture shows no pattern finer than " + pixels(kMinWellSpacing) + " pixels";
   }

@@ -2,6 +2,7 @@
 // one character per well, with a small ring marked on every well centre.
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "spot_statistics_internal.h"
 #include "velmstructs/velmstructs.h"
@@ -15,14 +16,6 @@ constexpr double kProductScale = 1.52587890625e-05;
 // The marker: the 2x2 block at the centre, then a ring of twelve around it.
 constexpr int kMarker[16][2] = {{0, 0},  {1, 0},  {1, 1},  {0, 1}, {-1, -1}, {-2, 0}, {0, -2}, {-2, 1},
                                 {1, -2}, {2, -1}, {-1, 2}, {3, 0}, {0, 3},   {3, 1},  {1, 3},  {2, 2}};
-
-// 48 plus the whole part of w, as an 8-bit code. A measured whiteness lies
-// in 0..253.02 and prints codes 48-255 or 0-45; 0/0 (a disc with no pixel in
-// the picture) prints '.', which no measured value can print.
-int whitenessCharacter(double w) {
-  if (!(w > -1e18 && w < 1e18)) return '.';
-  return static_cast<unsigned char>((48 + static_cast<long long>(w)) & 0xff);
-}
 
 // floor(v) as an int when the whole marker around it stays in the int range.
 bool markerAnchor(double v, int* anchor) {
@@ -56,17 +49,14 @@ double Image::computeWhiteness(double* center, double radius) {
   return sum / static_cast<double>(count);
 }
 
-void Image::outputGridWhiteness(GridCoord* grid, const char* /*unused*/) {
-  const GridCoord& g = *grid;
+std::vector<double> wellWhiteness(Image& image, const GridCoord& g, bool markCentres) {
+  std::vector<double> values;
   // A grid with more rows x cols (each counted at least once) than the
-  // picture has pixels is not a plate on this picture: only the final
-  // empty line is printed, and nothing is marked.
-  const long long rowsCounted = g.rows > 1 ? g.rows : 1, colsCounted = g.cols > 1 ? g.cols : 1;
-  if (rowsCounted * colsCounted > static_cast<long long>(width > 0 ? width : 0) * (height > 0 ? height : 0)) {
-    std::putchar('\n');
-    return;
-  }
-  const double W = width, H = height;
+  // picture has pixels is not a plate on this picture: no values, no marks.
+  if (moreWellsThanPixels(g, image.width, image.height)) return values;
+  values.reserve(static_cast<std::size_t>(g.rows > 0 ? g.rows : 0) *
+                 static_cast<std::size_t>(g.cols > 0 ? g.cols : 0));
+  const double W = image.width, H = image.height;
   const double dx = (g.originX - g.colCornerX) * W, dy = (g.originY - g.colCornerY) * H;
   const double r = std::sqrt(dx * dx + dy * dy) * g.spotRatio / (2.0 * g.cols);
   const double cols = g.cols, rows = g.rows;
@@ -76,13 +66,33 @@ void Image::outputGridWhiteness(GridCoord* grid, const char* /*unused*/) {
       double center[2];
       center[0] = v * g.originX * W + k * g.colCornerX * W / cols + i * g.rowCornerX * W / rows;
       center[1] = v * g.originY * H + k * g.colCornerY * H / cols + i * g.rowCornerY * H / rows;
-      const double w = computeWhiteness(center, r);
-      std::putchar(whitenessCharacter(w));
+      values.push_back(image.computeWhiteness(center, r));
       int X, Y;
-      if (markerAnchor(center[0], &X) && markerAnchor(center[1], &Y))
-        for (const auto& m : kMarker) shiftColor(X + m[0], Y + m[1], 1.0);
+      if (markCentres && markerAnchor(center[0], &X) && markerAnchor(center[1], &Y))
+        for (const auto& m : kMarker) image.shiftColor(X + m[0], Y + m[1], 1.0);
     }
-    std::putchar('\n');
+  }
+  return values;
+}
+
+// 48 plus the whole part of w, as an 8-bit code. A measured whiteness lies
+// in 0..253.02 and prints codes 48-255 or 0-45; 0/0 (a disc with no pixel in
+// the picture) prints '.', which no measured value can print.
+int whitenessCharacter(double w) {
+  if (!(w > -1e18 && w < 1e18)) return '.';
+  return static_cast<unsigned char>((48 + static_cast<long long>(w)) & 0xff);
+}
+
+void Image::outputGridWhiteness(GridCoord* grid, const char* /*unused*/) {
+  const GridCoord& g = *grid;
+  // A grid with more wells than pixels prints only the final empty line.
+  if (!moreWellsThanPixels(g, width, height)) {
+    const std::vector<double> values = wellWhiteness(*this, g, true);
+    std::size_t i = 0;
+    for (int row = 0; row < g.rows; ++row) {
+      for (int col = 0; col < g.cols; ++col) std::putchar(whitenessCharacter(values[i++]));
+      std::putchar('\n');
+    }
   }
   std::putchar('\n');
 }

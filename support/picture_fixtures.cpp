@@ -65,14 +65,15 @@ bool writeJpegFixture(const Velmstructs::Image& image, const std::string& path, 
   return std::fclose(file) == 0;
 }
 
-bool writeTiffFixture(const Velmstructs::Image& image, const std::string& path, bool grey) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
+bool writeTiffFixture(const Velmstructs::Image& image, const std::string& path, bool grey, int orientation,
+                      bool bigTiff) {
+  TIFF* tif = TIFFOpen(path.c_str(), bigTiff ? "w8" : "w");
   if (!tif) return false;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.height));
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, grey ? 1 : 3);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);

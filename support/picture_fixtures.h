@@ -17,7 +17,10 @@ namespace wellgrid {
 // quality 1..100; orientation: the EXIF orientation to store (1 stores none).
 bool writeJpegFixture(const Velmstructs::Image& image, const std::string& path, int quality,
                       bool grey = false, int orientation = 1);
-bool writeTiffFixture(const Velmstructs::Image& image, const std::string& path, bool grey = false);
+// orientation: the value of the orientation tag (the rows are stored as
+// given whatever it says); bigTiff: write the 64-bit BigTIFF form.
+bool writeTiffFixture(const Velmstructs::Image& image, const std::string& path, bool grey = false,
+                      int orientation = 1, bool bigTiff = false);
 
 }  // namespace wellgrid
 

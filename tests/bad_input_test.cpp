@@ -1,6 +1,6 @@
-// Bad inputs across the programs, one table per program: every row is a
-// folder that a user might run gridfit (or the wellgrid toolbox) in (a broken picture, a broken profile, a
-// hostile record, a misused option), with the exit status and the stderr message that the run must give, and
+// Bad inputs of gridfit as a table: every row is a folder that a user might
+// run gridfit in (a broken picture, a broken profile, a hostile record, a
+// misused option), with the exit status and the stderr message that the run must give, and
 // what must become of the output: a pre-existing gridout.grd keeps its bytes whenever a run fails, a run that
 // completes writes the profile whole, and no run leaves a stray file behind.
 #include <gtest/gtest.h>
@@ -226,6 +226,16 @@ std::vector<Case> cases() {
        none, 0, "has more wells (4611686014132420609)", O::kRecordsAsRead},
       {"spot ratio 0", doubles({kSpotRatio}, 0), none, 0, "spot ratio 0.000000 lies outside (0, 1]",
        O::kRecordsAsRead},
+      // As many wells as the picture has pixels: every pass of the search
+      // costs every well, while no well can be told from its neighbour.
+      {"a well for every pixel", profile([](Bytes& g) {
+         putUint(g, kRows, 36, 4);
+         putUint(g, kCols, 44, 4);
+         for (Field f : {kOriginX, kOriginY, kRowCornerX, kColCornerY}) putDouble(g, f, 0);
+         putDouble(g, kRowCornerY, 1);
+         putDouble(g, kColCornerX, 1);
+       }),
+       none, 0, "gives discs under one pixel in radius", O::kRecordsAsRead},
       {"spot ratio 2", doubles({kSpotRatio}, 2), none, 0, "spot ratio 2.000000 lies outside",
        O::kRecordsAsRead},
       {"spot ratio not a number", doubles({kSpotRatio}, kNan), none, 0, "spot ratio nan lies outside",
@@ -367,176 +377,6 @@ TEST(BadInput, GridfitGivesTheExpectedStatusMessageAndOutput) {
   }
 }
 
-// --- the wellgrid toolbox ------------------------------------------------------
-
-#ifdef WELLGRID_TOOLBOX
-struct ToolboxCase {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  const char* message;        // substring of stderr ("" for a clean stderr)
-  const char* written;        // a file the run must write, or nullptr
-  const char* writtenEquals;  // ... equal to this input file
-};
-
-// The files of every toolbox row: good and spoiled pictures and profiles,
-// and two outputs from an earlier run that a failing run must not touch.
-std::vector<std::pair<std::string, Bytes>> toolboxFiles() {
-  const Bytes picture = goodPicture(), profile = goodProfile();
-  std::vector<std::pair<std::string, Bytes>> files = {{"tmp.bmp", picture}, {"grid.grd", profile}};
-  auto add = [&](const char* name, Bytes b) { files.emplace_back(name, std::move(b)); };
-  add("empty.bmp", {});
-  Bytes cut = picture;
-  cut.resize(cut.size() / 2);
-  add("short.bmp", cut);
-  Bytes bits = picture;
-  putUint(bits, 28, 8, 2);
-  add("bits8.bmp", bits);
-  add("bad.png",
-      {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
-  add("bad.jpg", {0xFF, 0xD8, 0xFF, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
-  add("bad.tif", {'I', 'I', 42, 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
-  add("text.png", {'h', 'e', 'l', 'l', 'o', '\n'});
-  add("empty.grd", {});
-  Bytes negative = profile;
-  putUint(negative, 0, static_cast<std::uint32_t>(-1), 4);
-  add("neg.grd", negative);
-  Bytes million = profile;
-  putUint(million, 0, 1000000, 4);
-  add("million.grd", million);
-  Bytes rows0 = profile;
-  putUint(rows0, kRows, 0, 4);
-  add("rows0.grd", rows0);
-  Bytes nan = profile;
-  for (std::size_t at = kOriginX; at <= kColCornerY; at += 8) putDouble(nan, at, kNan);
-  add("nan.grd", nan);
-  add("out.grd", {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'});
-  add("out.png", {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'});
-  return files;
-}
-
-std::vector<ToolboxCase> toolboxCases() {
-  auto fit = [](const char* picture, const char* profile, std::vector<std::string> more = {"-o", "out.grd"}) {
-    std::vector<std::string> args = {"fit", picture, profile};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  };
-  return {
-      {"fit: picture missing", fit("nothere.bmp", "grid.grd"), 1,
-       "wellgrid fit: nothere.bmp: cannot open: No such file", nullptr, nullptr},
-      {"fit: picture empty", fit("empty.bmp", "grid.grd"), 1, "wellgrid fit: empty.bmp: empty file", nullptr,
-       nullptr},
-      {"fit: BMP rows cut short", fit("short.bmp", "grid.grd"), 1, "short.bmp: truncated", nullptr, nullptr},
-      {"fit: BMP of 8 bits", fit("bits8.bmp", "grid.grd"), 1, "bits8.bmp: bit count 8", nullptr, nullptr},
-      {"fit: broken PNG", fit("bad.png", "grid.grd"), 1, "bad.png: corrupt PNG file", nullptr, nullptr},
-      {"fit: broken JPEG", fit("bad.jpg", "grid.grd"), 1, "bad.jpg: corrupt JPEG file", nullptr, nullptr},
-      {"fit: broken TIFF", fit("bad.tif", "grid.grd"), 1, "bad.tif: corrupt TIFF file", nullptr, nullptr},
-      {"fit: text named .png", fit("text.png", "grid.grd"), 1, "text.png: not a PNG file", nullptr, nullptr},
-      {"fit: profile missing", fit("tmp.bmp", "nothere.grd"), 1, "wellgrid fit: nothere.grd: cannot open",
-       nullptr, nullptr},
-      {"fit: profile empty", fit("tmp.bmp", "empty.grd"), 1,
-       "empty.grd: shorter than the 4-byte record count", nullptr, nullptr},
-      {"fit: negative count", fit("tmp.bmp", "neg.grd"), 1, "neg.grd: negative record count -1", nullptr,
-       nullptr},
-      {"fit: count a million", fit("tmp.bmp", "million.grd"), 1, "million.grd: count says 1000000 records",
-       nullptr, nullptr},
-      {"fit: a profile as the picture", fit("grid.grd", "grid.grd"), 1, "not a BMP, PNG, JPEG or TIFF file",
-       nullptr, nullptr},
-      {"fit: -g past the profile", fit("tmp.bmp", "grid.grd", {"-o", "out.grd", "-g", "3"}), 2,
-       "-g 3 names no grid", nullptr, nullptr},
-      {"fit: no output named", fit("tmp.bmp", "grid.grd", {}), 2, "--output is required", nullptr, nullptr},
-      {"fit: unknown option", fit("tmp.bmp", "grid.grd", {"-o", "out.grd", "--bogus"}), 2, "--bogus", nullptr,
-       nullptr},
-      {"fit: output into a missing folder", fit("tmp.bmp", "grid.grd", {"-o", "nofolder/out.grd"}), 1,
-       "nofolder/out.grd: cannot create", nullptr, nullptr},
-      {"fit: rows 0", fit("tmp.bmp", "rows0.grd", {"-o", "new.grd"}), 0,
-       "wellgrid fit: warning: grid 0 left as it was: has 0 rows", "new.grd", "rows0.grd"},
-      {"fit: corners not a number", fit("tmp.bmp", "nan.grd", {"-o", "new.grd"}), 0,
-       "warning: grid 0 left as it was: origin or column corner is not a finite number", "new.grd",
-       "nan.grd"},
-      {"report: corners not a number",
-       {"report", "tmp.bmp", "nan.grd"},
-       1,
-       "wellgrid report: nan.grd: grid 0 origin or a corner is not a finite number",
-       nullptr,
-       nullptr},
-      {"report: rows 0",
-       {"report", "tmp.bmp", "rows0.grd", "-o", "out.grd"},
-       1,
-       "rows0.grd: grid 0 has 0 rows",
-       nullptr,
-       nullptr},
-      {"whiteness: broken PNG",
-       {"whiteness", "bad.png", "grid.grd"},
-       1,
-       "wellgrid whiteness: bad.png: corrupt PNG",
-       nullptr,
-       nullptr},
-      {"pixels: corners not a number",
-       {"pixels", "tmp.bmp", "nan.grd"},
-       1,
-       "nan.grd: grid 0 origin or a corner",
-       nullptr,
-       nullptr},
-      {"overlay: corners not a number",
-       {"overlay", "tmp.bmp", "nan.grd", "-o", "out.png"},
-       1,
-       "wellgrid overlay: nan.grd: grid 0 origin or a corner is not a finite number",
-       nullptr,
-       nullptr},
-      {"overlay: into a missing folder",
-       {"overlay", "tmp.bmp", "grid.grd", "-o", "nofolder/o.png"},
-       1,
-       "nofolder/o.png: cannot create",
-       nullptr,
-       nullptr},
-      {"score: corners not a number",
-       {"score", "tmp.bmp", "nan.grd"},
-       1,
-       "nan.grd: grid 0",
-       nullptr,
-       nullptr},
-      {"no such command", {"nosuch"}, 2, "wellgrid: no command 'nosuch'", nullptr, nullptr},
-      {"no command at all", {}, 2, "wellgrid", nullptr, nullptr},
-      {"--help", {"--help"}, 0, "", nullptr, nullptr},
-  };
-}
-
-TEST(BadInput, ToolboxGivesTheExpectedStatusMessageAndOutput) {
-  const std::vector<std::pair<std::string, Bytes>> files = toolboxFiles();
-  std::set<std::string> names;
-  for (const auto& f : files) names.insert(f.first);
-  const std::string root = std::string(WELLGRID_BINARY_DIR) + "/bad_input_toolbox";
-  ASSERT_TRUE(wellgrid_testing::freshFolder(root));
-  int index = 0;
-  for (const ToolboxCase& c : toolboxCases()) {
-    SCOPED_TRACE(c.name);
-    const std::string folder = root + "/case" + std::to_string(index++);
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-    for (const auto& f : files) ASSERT_TRUE(writeFile((folder + "/" + f.first).c_str(), f.second));
-
-    const RunResult run = runIn(folder, WELLGRID_TOOLBOX, c.args);
-    EXPECT_EQ(run.status, c.status) << run.err;
-    if (*c.message) {
-      EXPECT_NE(run.err.find(c.message), std::string::npos) << "stderr: " << run.err;
-      EXPECT_EQ(run.err.rfind("wellgrid", 0), 0u) << run.err;
-    } else {
-      EXPECT_EQ(run.err, "");
-    }
-    std::set<std::string> expected = names;
-    if (c.written) {
-      expected.insert(c.written);
-      EXPECT_EQ(readFile((folder + "/" + c.written).c_str()),
-                readFile((folder + "/" + c.writtenEquals).c_str()));
-    }
-    EXPECT_EQ(listing(folder), expected);
-    // Inputs and earlier outputs keep their bytes.
-    for (const auto& f : files) EXPECT_EQ(readFile((folder + "/" + f.first).c_str()), f.second) << f.first;
-    if (c.status == 0 && !c.written) {
-      EXPECT_NE(run.out.find("Usage"), std::string::npos);
-    }
-  }
-}
-#endif
+// The toolbox's bad inputs are rows of the command-line table, tests/cli/cases.txt.
 
 }  // namespace

@@ -59,15 +59,23 @@ std::string slurp(const std::string& path) {
 // How the child process is set up before it runs.
 struct ChildSetup {
   long fileSizeLimit = -1;           // RLIMIT_FSIZE in bytes; -1 for none
+  long addressSpaceLimit = -1;       // RLIMIT_AS in bytes; -1 for none
   bool asNobody = false;             // drop to the user nobody when running as root
   const char* stdoutPath = nullptr;  // default: <folder>.stdout
 };
 
 // The child side of a setup; exits with 125 when it cannot be applied.
 void applySetup(const ChildSetup& setup) {
+  // SIGXFSZ at its default, as a shell leaves it (an ignored signal would
+  // stay ignored across exec): the programs themselves must turn it into
+  // a write error.
+  signal(SIGXFSZ, SIG_DFL);
+  if (setup.addressSpaceLimit >= 0) {
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(setup.addressSpaceLimit);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+  }
   if (setup.fileSizeLimit >= 0) {
-    // Past the limit a write fails with EFBIG instead of killing the process.
-    signal(SIGXFSZ, SIG_IGN);
     rlimit limit;
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(setup.fileSizeLimit);
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
@@ -79,13 +87,18 @@ void applySetup(const ChildSetup& setup) {
 
 // Starts gridfit in `folder`; stderr goes to <folder>.stderr. Its output
 // files are opened before the setup applies.
-pid_t startGridfit(const std::string& folder, const std::vector<std::string>& args,
+pid_t startProgram(const char* program, const std::string& folder, const std::vector<std::string>& args,
                    const ChildSetup& setup = {}) {
   wellgrid_testing::RunOptions options;
   if (setup.stdoutPath) options.stdoutPath = setup.stdoutPath;
   options.timeLimit = 300;
   options.childSetup = [&setup] { applySetup(setup); };
-  return wellgrid_testing::startIn(folder, WELLGRID_GRIDFIT, args, options);
+  return wellgrid_testing::startIn(folder, program, args, options);
+}
+
+pid_t startGridfit(const std::string& folder, const std::vector<std::string>& args,
+                   const ChildSetup& setup = {}) {
+  return startProgram(WELLGRID_GRIDFIT, folder, args, setup);
 }
 
 // Runs `body` in a child process under `setup`; its return value is the
@@ -346,5 +359,110 @@ TEST(Fault, ReadOnlyFolderIsReported) {
   EXPECT_EQ(listing(dir), (std::set<std::string>{"grid.grd", "tmp.bmp", "gridout.grd"}));
   chmod(dir.c_str(), 0755);
 }
+
+// --- memory, threads and signals ----------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WELLGRID_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WELLGRID_ASAN 1
+#endif
+#endif
+
+// A picture of width x height: the plate of writePicture() in its corner,
+// the rest grey, written straight as a BMP.
+void writeLargePicture(const std::string& path, int width, int height) {
+  Image image = wellgrid_testing::uniformPicture(width, height, 120, 120, 120);
+  ASSERT_TRUE(image.writeBmp(path.c_str()).isOk());
+}
+
+// Memory running out in the middle of a run (here under an address-space
+// limit that leaves room for the picture but not for its map) ends both
+// programs with one line and status 1, not an abort, and writes nothing.
+TEST(Fault, ProgramsSayOutOfMemoryAndExitOne) {
+#ifdef WELLGRID_ASAN
+  GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow memory";
+#else
+  const std::string dir = freshFolder("memory");
+  ASSERT_TRUE(writeFile((dir + "/grid.grd").c_str(), profileBytes(dir + "/scratch.grd", 1)));
+  writeLargePicture(dir + "/tmp.bmp", 4000, 3000);  // 36 MB of pixels, a map of 96 MB
+  ChildSetup tight;
+  tight.addressSpaceLimit = 110L << 20;
+  EXPECT_EQ(waitFor(startGridfit(dir, {}, tight)), 1);
+  std::string err = slurp(dir + ".stderr");
+  EXPECT_EQ(err, "gridfit: out of memory\n");
+#ifdef WELLGRID_TOOLBOX
+  EXPECT_EQ(
+      waitFor(startProgram(WELLGRID_TOOLBOX, dir, {"fit", "tmp.bmp", "grid.grd", "-o", "out.grd"}, tight)),
+      1);
+  err = slurp(dir + ".stderr");
+  EXPECT_EQ(err, "wellgrid fit: out of memory\n");
+#endif
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"grid.grd", "tmp.bmp"}));
+#endif
+}
+
+#ifdef WELLGRID_TOOLBOX
+// Threads the system refuses to start (each needs its stack inside the
+// limit) are done without: the run finishes on the threads it got.
+TEST(Fault, ThreadsThatCannotStartAreDoneWithout) {
+#ifdef WELLGRID_ASAN
+  GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow memory";
+#else
+  const std::string dir = freshFolder("threads");
+  ASSERT_TRUE(writeFile((dir + "/grid.grd").c_str(), profileBytes(dir + "/scratch.grd", 1)));
+  writePicture(dir + "/tmp.bmp");
+  ChildSetup tight;
+  tight.addressSpaceLimit = 200L << 20;  // room for about 20 thread stacks of 8 MB
+  const int status = waitFor(startProgram(
+      WELLGRID_TOOLBOX, dir, {"fit", "tmp.bmp", "grid.grd", "-o", "out.grd", "--threads", "64"}, tight));
+  EXPECT_EQ(status, 0) << slurp(dir + ".stderr");
+  EXPECT_EQ(slurp(dir + ".stderr").find("terminate"), std::string::npos) << slurp(dir + ".stderr");
+  GridProfile out;
+  EXPECT_TRUE(out.read((dir + "/out.grd").c_str()).isOk());
+  // The automatic finder's own workers (status 3: ran, not trusted).
+  const int automatic =
+      waitFor(startProgram(WELLGRID_TOOLBOX, dir,
+                           {"fit", "--auto", "3x4", "tmp.bmp", "-o", "auto.grd", "--threads", "64"}, tight));
+  const std::string err = slurp(dir + ".stderr");
+  if (err.find("built without the automatic grid finder") == std::string::npos) {
+    EXPECT_TRUE(automatic == 0 || automatic == 3) << automatic << ": " << err;
+    EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
+  }
+#endif
+}
+
+// SIGTERM and SIGINT at any moment of a toolbox run that writes a large
+// picture: the old output or the whole new one, and no temporary left.
+TEST(Fault, InterruptedToolboxRunsLeaveNoTemporary) {
+  const std::string dir = freshFolder("interrupted");
+  ASSERT_TRUE(writeFile((dir + "/grid.grd").c_str(), profileBytes(dir + "/scratch.grd", 1)));
+  writeLargePicture(dir + "/tmp.bmp", 2000, 1500);
+  const std::vector<std::string> args = {"overlay", "tmp.bmp", "grid.grd", "-o", "out.bmp"};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(waitFor(startProgram(WELLGRID_TOOLBOX, dir, args)), 0) << slurp(dir + ".stderr");
+  const auto span = std::chrono::steady_clock::now() - start;
+  const Bytes whole = readFile((dir + "/out.bmp").c_str());
+  std::mt19937 random(20261223);
+  std::uniform_int_distribution<long long> moment(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+  int interrupted = 0;
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(writeFile((dir + "/out.bmp").c_str(), kPrevious));
+    const pid_t pid = startProgram(WELLGRID_TOOLBOX, dir, args);
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    kill(pid, round % 2 ? SIGINT : SIGTERM);
+    const int status = waitFor(pid);
+    EXPECT_TRUE(status == 0 || status == 128 + SIGINT || status == 128 + SIGTERM) << status;
+    interrupted += status != 0;
+    const Bytes output = readFile((dir + "/out.bmp").c_str());
+    EXPECT_TRUE(output == kPrevious || output == whole) << output.size() << " bytes";
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"grid.grd", "tmp.bmp", "out.bmp"}));
+  }
+  std::printf("interrupted: %d of 16 runs\n", interrupted);
+}
+#endif
 
 }  // namespace

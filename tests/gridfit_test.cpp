@@ -131,28 +131,8 @@ TEST(Gridfit, AnEmptyProfileGivesAFourByteOutput) {
   EXPECT_EQ(run.profile, Bytes({0, 0, 0, 0}));
 }
 
-TEST(Gridfit, MisuseIsReportedAndWritesNothing) {
-  const std::string dir = makeFolder("misuse");
-  struct Case {
-    const char* args;
-    int status;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"-x", 2, "unknown option '-x'"},
-      {"-", 2, "unknown option '-'"},
-      {"-q -g", 2, "-g needs a grid index"},
-      {"-g 3", 2, "-g 3 names no grid: ./grid.grd holds 3"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    const Outcome run = gridfit(dir, c.args);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("usage: gridfit"), std::string::npos) << run.err;
-    EXPECT_TRUE(run.profile.empty());
-    EXPECT_EQ(run.out, "");
-  }
+// Misuse of the options is in the command-line table, tests/cli/cases.txt.
+TEST(Gridfit, HelpAndAFolderWithoutItsFiles) {
   const std::string bare = makeFolder("help", 0);
   std::remove((bare + "/tmp.bmp").c_str());
   std::remove((bare + "/grid.grd").c_str());

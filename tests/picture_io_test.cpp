@@ -5,13 +5,17 @@
 
 #ifdef WELLGRID_TOOLBOX
 
+#include <jpeglib.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "picture_io.h"
@@ -339,6 +343,215 @@ TEST(PictureIo, RealPlatesDecodeAlikeInEveryFormat) {
   // A photograph at quality 92: a mean error of a few levels; a row flip or
   // a channel swap would give tens.
   EXPECT_LT(mean, 4.0);
+}
+
+// --- pictures that earlier came out wrong or were refused wrongly -------------
+
+// The case table of the EXIF test, for the TIFF orientation tag: the same
+// eight values mean the same turns and flips.
+TEST(PictureIo, EveryTiffOrientationTurnsThePictureAsAViewerShowsIt) {
+  const Image stored = wellgrid_testing::greyPicture(40, 24, [](int x, int y) {
+    return x < 20 && y >= 12 ? 240 : 20;  // the stored top-left quarter is bright
+  });
+  struct Case {
+    int orientation, width, height, brightX, brightYTop;
+  };
+  // 5 transposes (top-left stays), 7 transverses (to the bottom-right).
+  const Case cases[] = {{1, 40, 24, 5, 5}, {2, 40, 24, 34, 5}, {3, 40, 24, 34, 18}, {4, 40, 24, 5, 18},
+                        {5, 24, 40, 5, 5}, {6, 24, 40, 18, 5}, {7, 24, 40, 18, 34}, {8, 24, 40, 5, 34}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const std::string path = scratch("orient" + std::to_string(c.orientation) + ".tif");
+    ASSERT_TRUE(wellgrid::writeTiffFixture(stored, path, true, c.orientation));
+    Image image;
+    ASSERT_TRUE(wellgrid::readPicture(path, image).isOk());
+    EXPECT_EQ(image.width, c.width);
+    EXPECT_EQ(image.height, c.height);
+    EXPECT_GT(viewerPixel(image, c.brightX, c.brightYTop)[1], 200);
+    EXPECT_LT(viewerPixel(image, c.width - 1 - c.brightX, c.height - 1 - c.brightYTop)[1], 60);
+    long long w = 0, h = 0;
+    ASSERT_TRUE(wellgrid::readPictureSize(path, &w, &h).isOk());
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+  }
+}
+
+TEST(PictureIo, BigTiffReadsLikeAClassicTiff) {
+  const Image plate = noisyPlate();
+  const std::string big = scratch("big.tif");
+  ASSERT_TRUE(wellgrid::writeTiffFixture(plate, big, false, 1, true));
+  const std::vector<unsigned char> head = readFile(big.c_str());
+  ASSERT_GE(head.size(), 4u);
+  ASSERT_EQ(head[2] + head[3], 43) << "the fixture is a BigTIFF";
+  Image image;
+  const Velmstructs::Status s = wellgrid::readPicture(big, image);
+  ASSERT_TRUE(s.isOk()) << s.reason();
+  EXPECT_TRUE(samePixels(image, plate));
+}
+
+// A BMP with a negative height stores its top row first. The viewer shows
+// it like the same picture stored bottom-up, and so must the toolbox.
+TEST(PictureIo, TopDownBmpComesOutAsAViewerShowsIt) {
+  const Image plate = noisyPlate();
+  const std::string upright = scratch("bottom_up.bmp"), topDown = scratch("top_down.bmp");
+  ASSERT_TRUE(plate.writeBmp(upright.c_str()).isOk());
+  std::vector<unsigned char> bytes = readFile(upright.c_str());
+  const std::size_t offset = bytes[10] | (bytes[11] << 8), stride = (plate.width * 3 + 3) / 4 * 4;
+  std::vector<unsigned char> flipped(bytes.begin(), bytes.begin() + offset);
+  for (int y = plate.height - 1; y >= 0; --y)
+    flipped.insert(flipped.end(), bytes.begin() + offset + y * stride,
+                   bytes.begin() + offset + (y + 1) * stride);
+  const std::uint32_t negative = static_cast<std::uint32_t>(-plate.height);
+  for (int i = 0; i < 4; ++i) flipped[22 + i] = static_cast<unsigned char>(negative >> (8 * i));
+  ASSERT_TRUE(writeFile(topDown.c_str(), flipped));
+  Image a, b;
+  ASSERT_TRUE(wellgrid::readPicture(upright, a).isOk());
+  ASSERT_TRUE(wellgrid::readPicture(topDown, b).isOk());
+  EXPECT_TRUE(samePixels(a, b)) << "a top-down BMP must not come out mirrored";
+  // The library itself keeps file row order: its row 0 is the stored first row, the top.
+  Image raw;
+  ASSERT_TRUE(raw.readBmp(topDown.c_str()).isOk());
+  EXPECT_EQ(0, std::memcmp(raw.pixels, plate.pixels + (plate.height - 1) * plate.width * 3, plate.width * 3));
+}
+
+TEST(PictureIo, PalettePngWithTransparencyKeepsItsColours) {
+  const std::string path = scratch("palette_trns.png");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_IHDR(png, info, 2, 1, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[2] = {{200, 10, 20}, {5, 6, 250}};
+  png_set_PLTE(png, info, palette, 2);
+  png_byte alpha[1] = {0};  // the first colour fully transparent
+  png_set_tRNS(png, info, alpha, 1, nullptr);
+  png_write_info(png, info);
+  png_byte row[2] = {0, 1};
+  png_write_row(png, row);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+  Image image;
+  const Velmstructs::Status s = wellgrid::readPicture(path, image);
+  ASSERT_TRUE(s.isOk()) << s.reason();
+  ASSERT_EQ(image.width, 2);
+  EXPECT_EQ(viewerPixel(image, 0, 0), (std::vector<int>{20, 10, 200})) << "the stored colour, not blended";
+  EXPECT_EQ(viewerPixel(image, 1, 0), (std::vector<int>{250, 6, 5}));
+}
+
+TEST(PictureIo, CmykJpegIsRefusedAsCmyk) {
+  const std::string path = scratch("cmyk.jpg");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, f);
+  cinfo.image_width = 8;
+  cinfo.image_height = 8;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(8 * 4, 100);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(f);
+  Image image;
+  const Velmstructs::Status s = wellgrid::readPicture(path, image);
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.reason().find("CMYK"), std::string::npos) << s.reason();
+  EXPECT_EQ(image.width, 0);
+}
+
+// The budget is checked from the header: a tiny file claiming a huge
+// picture is refused at once, and the budget can be raised or lowered.
+TEST(PictureIo, PixelBudgetIsCheckedBeforeDecoding) {
+  const std::string claim = scratch("claims_20000.png");
+  ASSERT_TRUE(writeFile(claim.c_str(), pngHeaderClaiming(20000, 20000)));
+  Image image;
+  Velmstructs::Status s = wellgrid::readPicture(claim, image);
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.reason().find("pixels allowed"), std::string::npos) << s.reason();
+
+  const Image plate = noisyPlate();
+  const std::string png = scratch("budget.png");
+  ASSERT_TRUE(writePngFile(plate, png));
+  s = wellgrid::readPicture(png, image, 61 * 47 - 1);
+  EXPECT_FALSE(s.isOk());
+  EXPECT_NE(s.reason().find("61 x 47 pixels is more than the 2866 pixels allowed"), std::string::npos)
+      << s.reason();
+  EXPECT_TRUE(wellgrid::readPicture(png, image, 61 * 47).isOk());
+}
+
+// Bytes in: a PNG or JPEG in memory, or through a pipe, decodes as from a
+// file; BMP and TIFF, which need a file to seek in, say so.
+TEST(PictureIo, PicturesDecodeFromMemoryAndPipes) {
+  const Image plate = noisyPlate();
+  const std::string png = scratch("memory.png"), bmp = scratch("memory.bmp");
+  ASSERT_TRUE(writePngFile(plate, png));
+  ASSERT_TRUE(plate.writeBmp(bmp.c_str()).isOk());
+  const std::vector<unsigned char> bytes = readFile(png.c_str());
+  Image fromMemory;
+  ASSERT_TRUE(wellgrid::decodePicture(bytes.data(), bytes.size(), fromMemory).isOk());
+  EXPECT_TRUE(samePixels(fromMemory, plate));
+
+  for (const std::string& source : {png, bmp}) {
+    SCOPED_TRACE(source);
+    const std::string fifo = scratch("pipe");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::vector<unsigned char> content = readFile(source.c_str());
+    std::thread writer([&] {
+      FILE* out = std::fopen(fifo.c_str(), "wb");
+      if (!out) return;
+      std::fwrite(content.data(), 1, content.size(), out);
+      std::fclose(out);
+    });
+    Image image;
+    const Velmstructs::Status s = wellgrid::readPicture(fifo, image);
+    writer.join();
+    if (source == png) {
+      ASSERT_TRUE(s.isOk()) << s.reason();
+      EXPECT_TRUE(samePixels(image, plate));
+    } else {
+      ASSERT_FALSE(s.isOk());
+      EXPECT_NE(s.reason().find("from files only, not from a pipe"), std::string::npos) << s.reason();
+    }
+    std::remove(fifo.c_str());
+  }
+  Image image;
+  const std::string folder = scratch("a_folder");
+  mkdir(folder.c_str(), 0755);
+  const Velmstructs::Status s = wellgrid::readPicture(folder, image);
+  EXPECT_NE(s.reason().find("is a folder"), std::string::npos) << s.reason();
+}
+
+TEST(PictureIo, SizeFromTheHeaderMatchesTheDecodedPicture) {
+  const Image plate = noisyPlate();
+  std::vector<std::string> paths = {scratch("size.bmp"), scratch("size.png"), scratch("size.jpg"),
+                                    scratch("size6.jpg"), scratch("size.tif")};
+  ASSERT_TRUE(plate.writeBmp(paths[0].c_str()).isOk());
+  ASSERT_TRUE(writePngFile(plate, paths[1]));
+  ASSERT_TRUE(wellgrid::writeJpegFixture(plate, paths[2], 90));
+  ASSERT_TRUE(wellgrid::writeJpegFixture(plate, paths[3], 90, false, 6));
+  ASSERT_TRUE(wellgrid::writeTiffFixture(plate, paths[4]));
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    Image image;
+    ASSERT_TRUE(wellgrid::readPicture(path, image).isOk());
+    long long w = 0, h = 0;
+    ASSERT_TRUE(wellgrid::readPictureSize(path, &w, &h).isOk());
+    EXPECT_EQ(w, image.width);
+    EXPECT_EQ(h, image.height);
+  }
 }
 
 }  // namespace

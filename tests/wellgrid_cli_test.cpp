@@ -1,7 +1,7 @@
 // End-to-end tests of the wellgrid toolbox: each subcommand on a small
 // synthetic plate, its output compared with what the library gives for the
-// same picture and profile; grid new round trips; the real photographs; and
-// one table of misuse and bad files with their messages and exit statuses.
+// same picture and profile; grid new round trips; the real photographs.
+// Misuse and bad files are rows of tests/cli/cases.txt.
 #include <gtest/gtest.h>
 
 #ifdef WELLGRID_TOOLBOX
@@ -24,6 +24,9 @@
 #include "support/synthetic_plate.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
+#ifdef WELLGRID_HAVE_MEASURE
+#include "velmstructs/measure.h"
+#endif
 
 namespace {
 
@@ -365,6 +368,37 @@ TEST_F(Cli, ReportWritesThePcaFindLinesAndATidyTable) {
   }
 }
 
+#ifdef WELLGRID_HAVE_MEASURE
+// The table is the library's, byte for byte, with the image named as given
+// and -g keeping the grid's index in the profile.
+TEST_F(Cli, MeasureWritesTheLibrarysTableInEachFormat) {
+  const PlateLayout layout = smallPlate();
+  const Image image = drawn(layout);
+  ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
+  const GridCoord g = wellgrid_testing::truthRecord(layout);
+  writeProfileOf({g, g}, path("g.grd"));
+  namespace ms = Velmstructs::Measure;
+  ms::PlateMeasurement expected;
+  expected.image = "plate.bmp";
+  ASSERT_TRUE(ms::measurePlate(image, &g, 1, ms::MeasureOptions(), &expected).isOk());
+  for (ms::WellMeasurement& w : expected.wells) w.grid = 1;
+  for (ms::PlateSummary& p : expected.plates) p.grid = 1;
+  const struct {
+    const char* format;
+    ms::TableFormat table;
+  } formats[] = {
+      {"csv", ms::TableFormat::kCsv}, {"tsv", ms::TableFormat::kTsv}, {"json", ms::TableFormat::kJson}};
+  for (const auto& f : formats) {
+    const Outcome r = run({"measure", "plate.bmp", "g.grd", "-g", "1", "--format", f.format, "-o", "m.out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("m.out")), ms::formatTable(expected, f.table)) << f.format;
+  }
+  const Outcome both = run({"measure", "plate.bmp", "g.grd"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(lines(both.out).size(), 1u + 2 * static_cast<std::size_t>(g.rows * g.cols));
+}
+#endif
+
 TEST_F(Cli, ReportTableNamesRowsPastZAsOnA1536WellPlate) {
   PlateLayout layout;
   layout.width = 70;
@@ -624,159 +658,14 @@ TEST_F(Cli, RealPlatePhotographsLoadInEveryFormatAndGetTheirOverlays) {
   EXPECT_EQ(lines(fromJpeg.out).size(), 97u);
 }
 
-// --- misuse and bad files ---------------------------------------------------
-
-TEST_F(Cli, BadArgumentsAndBadFilesGiveOneLineAndTheirStatus) {
-  const PlateLayout layout = smallPlate();
-  const Image image = drawn(layout);
-  ASSERT_TRUE(image.writeBmp(path("plate.bmp").c_str()).isOk());
-  ASSERT_TRUE(wellgrid::writeJpegFixture(image, path("plate.jpg"), 90));
-  std::vector<unsigned char> jpeg = readFile(path("plate.jpg").c_str());
-  jpeg.resize(jpeg.size() / 2);
-  ASSERT_TRUE(wellgrid_testing::writeFile(path("cut.jpg").c_str(), jpeg));
-  ASSERT_TRUE(wellgrid_testing::writeFile(path("fake.png").c_str(), {'n', 'o', 't', ' ', 'p', 'n', 'g'}));
-  ASSERT_TRUE(wellgrid_testing::writeFile(path("short.grd").c_str(), {2, 0, 0, 0, 1, 2, 3}));
-  ASSERT_TRUE(wellgrid_testing::writeFile(path("tiny").c_str(), {1, 2, 3}));
-  GridCoord one = wellgrid_testing::truthRecord(layout);
-  one.cols = 1;
-  writeProfileOf({wellgrid_testing::truthRecord(layout)}, path("g.grd"));
-  writeProfileOf({one}, path("one.grd"));
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string message;  // the start of stderr
-    std::string mustNotExist;
-  };
-  const std::string three[] = {"--first", "10,10", "--first-row-end", "100,10", "--first-col-end", "10,100"};
-  auto gridNew = [&](std::vector<std::string> extra) {
-    std::vector<std::string> a = {"grid", "new", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5"};
-    a.insert(a.end(), std::begin(three), std::end(three));
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  };
-  const std::vector<Case> cases = {
-      {{}, 2, "wellgrid: A subcommand is required", ""},
-      {{"frobnicate"}, 2, "wellgrid: no command 'frobnicate'", ""},
-      {{"fit", "plate.bmp", "g.grd"}, 2, "wellgrid fit: --output is required", ""},
-      {{"fit", "plate.bmp", "g.grd", "-o", "o.grd", "-g", "1"},
-       2,
-       "wellgrid fit: -g 1 names no grid: g.grd holds 1 grid",
-       "o.grd"},
-      {{"fit", "plate.bmp", "g.grd", "-o", "o.grd", "--threads", "-2"},
-       2,
-       "wellgrid fit: --threads",
-       "o.grd"},
-      {{"fit", "plate.bmp", "g.grd", "-o", "-", "--trace"},
-       2,
-       "wellgrid fit: --trace and -o - would both write",
-       ""},
-      {{"fit", "missing.png", "g.grd", "-o", "o.grd"},
-       1,
-       "wellgrid fit: missing.png: cannot open: No such file",
-       "o.grd"},
-      {{"fit", "plate.bmp", "short.grd", "-o", "o.grd"},
-       1,
-       "wellgrid fit: short.grd: count says 2 records",
-       "o.grd"},
-      {{"fit", "plate.bmp", "g.grd", "-o", "no/such/dir/o.grd"},
-       1,
-       "wellgrid fit: no/such/dir/o.grd: cannot create",
-       ""},
-      {{"report", "fake.png", "g.grd"}, 1, "wellgrid report: fake.png: not a PNG file", ""},
-      {{"report", "cut.jpg", "g.grd", "-o", "r.txt"},
-       1,
-       "wellgrid report: cut.jpg: truncated JPEG file",
-       "r.txt"},
-      {{"report", "plate.bmp", "g.grd", "--table", "xls"}, 2, "wellgrid report: --table", ""},
-      {{"report", "plate.bmp", "g.grd", "--table", "csv", "--header"},
-       2,
-       "wellgrid report: --prefix and --header belong",
-       ""},
-      {{"report", "plate.bmp", "tiny"}, 1, "wellgrid report: tiny: shorter than the 4-byte record count", ""},
-      {gridNew({"-o", "n.grd"}), 2, "wellgrid grid new: give the picture size", "n.grd"},
-      {gridNew({"--size", "200by150", "-o", "n.grd"}), 2,
-       "wellgrid grid new: --size: '200by150' is not of the form WxH", "n.grd"},
-      {gridNew({"--size", "0x150", "-o", "n.grd"}), 2,
-       "wellgrid grid new: --size: picture of 0 x 150 pixels is empty", "n.grd"},
-      {gridNew({"plate.bmp", "--spot-diameter", "9", "-o", "n.grd"}), 2,
-       "wellgrid grid new: give exactly one of --spot-ratio", "n.grd"},
-      {gridNew({"plate.bmp", "-o", "n.grd", "--append"}), 1, "wellgrid grid new: n.grd: cannot open",
-       "n.grd"},
-      {{"grid", "new", "plate.bmp", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5", "--first", "10,10",
-        "--first-row-end", "100,10", "--first-col-end", "190,10", "-o", "n.grd"},
-       2,
-       "wellgrid grid new: the three wells lie on one line",
-       "n.grd"},
-      {{"grid", "new", "plate.bmp", "--rows", "8", "--cols", "12", "--spot-ratio", "0.5", "--first", "ten,10",
-        "--first-row-end", "100,10", "--first-col-end", "10,100", "-o", "n.grd"},
-       2,
-       "wellgrid grid new: --first: 'ten,10' is not of the form X,Y",
-       "n.grd"},
-      {{"grid", "show", "short.grd"}, 1, "wellgrid grid show: short.grd: count says 2 records", ""},
-      {{"grid"}, 2, "wellgrid grid: A subcommand is required", ""},
-      {{"tiff", "tiny"}, 1, "wellgrid tiff: tiny: shorter than the 8-byte TIFF header", ""},
-      {{"map", "sideways", "plate.bmp", "--raw", "m.raw"},
-       2,
-       "wellgrid map: KIND: sideways not in {linearity,distance}",
-       "m.raw"},
-      {{"map", "linearity", "plate.bmp"}, 2, "wellgrid map: give --raw OUT", ""},
-      {{"map", "linearity", "plate.bmp", "--threshold", "1"},
-       2,
-       "wellgrid map: --threshold requires --marked",
-       ""},
-      {{"map", "linearity", "plate.bmp", "--raw", "-", "--threshold", "1", "--marked", "-"},
-       2,
-       "wellgrid map: --raw - and --marked -",
-       ""},
-      {{"filter", "plate.bmp", "--radius", "3", "--marked", "f.jpg"},
-       2,
-       "wellgrid filter: --marked: f.jpg: pictures are written as .bmp or .png",
-       "f.jpg"},
-      {{"overlay", "plate.bmp", "g.grd", "-o", "o.tiff"},
-       2,
-       "wellgrid overlay: -o: o.tiff: pictures are written as .bmp or .png",
-       "o.tiff"},
-      {{"overlay", "plate.bmp", "g.grd", "-g", "-3", "-o", "o.png"},
-       2,
-       "wellgrid overlay: -g -3 names no grid",
-       "o.png"},
-      {{"score", "plate.bmp", "one.grd"},
-       1,
-       "wellgrid score: one.grd: grid 0 has 1 columns; the search needs at least 2; not scored",
-       ""},
-      {{"score", "plate.bmp", "one.grd", "--method", "gaps"},
-       1,
-       "wellgrid score: one.grd: grid 0 has fewer than 2 rows or columns",
-       ""},
-      {{"whiteness", "plate.bmp", "g.grd", "--marked", "-"},
-       2,
-       "wellgrid whiteness: --marked -: the whiteness map already goes to stdout",
-       ""},
-      {{"help", "nosuch"}, 2, "wellgrid help: no command 'nosuch'", ""},
-  };
-  for (const Case& c : cases) {
-    const Outcome r = run(c.args);
-    std::string shown;
-    for (const std::string& a : c.args) shown += a + " ";
-    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
-    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << shown << "\n" << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << "\n" << r.err;
-    if (!c.mustNotExist.empty()) {
-      EXPECT_FALSE(exists(c.mustNotExist)) << shown;
-    }
-  }
-  // No temporary file was left behind by the failed runs.
-  const Outcome listing = run({"help"});
-  ASSERT_EQ(std::system(("ls " + shellQuote(dir_) + " | grep -q tmp").c_str()) != 0, true);
-  EXPECT_EQ(listing.status, 0);
-}
+// Misuse and bad files are rows of the command-line table, tests/cli/cases.txt.
 
 TEST_F(Cli, HelpVersionAndAStdoutThatCannotBeWritten) {
   const Outcome version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("wellgrid ", 0), 0u);
   for (const std::string command :
-       {"fit", "report", "whiteness", "pixels", "tiff", "map", "filter", "score", "overlay"}) {
+       {"fit", "report", "measure", "whiteness", "pixels", "tiff", "map", "filter", "score", "overlay"}) {
     const Outcome h = run({command, "--help"});
     EXPECT_EQ(h.status, 0) << command;
     EXPECT_NE(h.out.find("Usage"), std::string::npos) << command;

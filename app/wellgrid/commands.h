@@ -24,6 +24,10 @@ using Registry = std::vector<Command>;
 // The full name of a subcommand below the root ("grid new").
 std::string commandPath(const CLI::App* app);
 
+// A check for options that take a finite number above 0, whose message says
+// so in words (CLI11's own prints the largest double in full).
+CLI::Validator positiveFinite();
+
 // Each command file registers its adder with WELLGRID_COMMAND(order, fn);
 // main() adds the commands in ascending order (the order of the help list).
 using CommandAdder = void (*)(CLI::App& root, Registry& registry);

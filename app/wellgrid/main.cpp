@@ -4,7 +4,9 @@
 // the run fails, 2 on a usage error. Every error is one line on stderr:
 //   wellgrid COMMAND: FILE: reason
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -23,6 +25,18 @@ std::string commandPath(const CLI::App* app) {
   for (const CLI::App* a = app; a && a->get_parent(); a = a->get_parent())
     path = path.empty() ? a->get_name() : a->get_name() + " " + path;
   return path;
+}
+
+CLI::Validator positiveFinite() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value) || !(value > 0))
+          return "'" + text + "' is not a number above 0";
+        return "";
+      },
+      "NUMBER > 0");
 }
 
 std::vector<std::pair<int, CommandAdder>>& commandAdders() {
@@ -76,6 +90,10 @@ int main(int argc, char** argv) {
                 "wellgrid"};
   root.set_version_flag("--version", "wellgrid " WELLGRID_VERSION);
   root.require_subcommand(1);
+  long long maxPixels = 0;
+  root.add_option("--max-pixels", maxPixels,
+                  "decode pictures of at most this many pixels (default: WELLGRID_MAX_PIXELS or 134217728)")
+      ->check(wellgrid::positiveFinite());
   root.footer("Run 'wellgrid help COMMAND' for the outputs of a command and the choices it makes.");
   wellgrid::Registry registry;
   std::vector<std::pair<int, wellgrid::CommandAdder>> adders = wellgrid::commandAdders();
@@ -105,6 +123,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (maxPixels > 0) wellgrid::setPixelBudget(maxPixels);
   const wellgrid::Command* chosen = nullptr;
   int depth = -1;
   for (const wellgrid::Command& command : registry) {

@@ -10,6 +10,9 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -17,11 +20,18 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace wellgrid {
 namespace {
 
 using Velmstructs::Status;
+
+long long readLe32Signed(const unsigned char* p) {
+  const std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  return static_cast<std::int32_t>(u);
+}
 
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -51,8 +61,8 @@ struct CodecResult {
 
 // Checks a size from a header; the strings live and die inside this call,
 // never across a setjmp.
-bool sizeAllowed(long long width, long long height, CodecResult* result) {
-  const std::string problem = pictureSizeProblem(width, height);
+bool sizeAllowed(long long width, long long height, long long maxPixels, CodecResult* result) {
+  const std::string problem = pictureSizeProblem(width, height, maxPixels);
   if (problem.empty()) return true;
   result->set("", problem.c_str());
   return false;
@@ -72,8 +82,22 @@ void pngError(png_structp png, png_const_charp text) {
 }
 void pngWarning(png_structp, png_const_charp) {}
 
+struct MemoryReader {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t at;
+};
+
+void pngReadMemory(png_structp png, png_bytep out, png_size_t count) {
+  auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (count > reader->size - reader->at) png_error(png, "the file ends before the picture does");
+  std::memcpy(out, reader->data + reader->at, count);
+  reader->at += count;
+}
+
 // Decodes into a new[] buffer of width * height * 3 bytes, bottom row first.
-void decodePng(FILE* file, unsigned char** outPixels, int* outWidth, int* outHeight, CodecResult* result) {
+void decodePng(MemoryReader* reader, long long maxPixels, unsigned char** outPixels, int* outWidth,
+               int* outHeight, CodecResult* result) {
   PngErrorState state;
   state.result = result;
   state.prefix = "corrupt PNG file: ";
@@ -93,11 +117,11 @@ void decodePng(FILE* file, unsigned char** outPixels, int* outWidth, int* outHei
   }
   if (!info) png_error(png, "out of memory");
   png_set_user_limits(png, kMaxSide, kMaxSide);
-  png_init_io(png, file);
+  png_set_read_fn(png, reader, pngReadMemory);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  if (!sizeAllowed(width, height, result)) {
+  if (!sizeAllowed(width, height, maxPixels, result)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return;
   }
@@ -106,7 +130,9 @@ void decodePng(FILE* file, unsigned char** outPixels, int* outWidth, int* outHei
   if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (bitDepth == 16) png_set_scale_16(png);
-  if (colorType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  // A palette or grey picture with a transparency chunk expands to colour
+  // plus alpha; the alpha goes like that of an RGBA picture.
+  if ((colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS)) png_set_strip_alpha(png);
   if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   png_set_bgr(png);
   png_set_interlace_handling(png);
@@ -218,8 +244,10 @@ int exifOrientation(const unsigned char* data, unsigned length) {
 
 // Decodes into a new[] buffer of the stored picture, top row first (as JPEG
 // stores it), and reports the EXIF orientation.
-void decodeJpeg(FILE* file, unsigned char** outPixels, int* outWidth, int* outHeight, int* orientation,
-                CodecResult* result) {
+// With orientation 1 the rows go straight to their place, bottom row first,
+// and *bottomUp is set; otherwise the stored rows come top first.
+void decodeJpeg(const unsigned char* data, std::size_t size, long long maxPixels, unsigned char** outPixels,
+                int* outWidth, int* outHeight, int* orientation, bool* bottomUp, CodecResult* result) {
   jpeg_decompress_struct cinfo;
   JpegErrorState state;
   state.result = result;
@@ -233,10 +261,15 @@ void decodeJpeg(FILE* file, unsigned char** outPixels, int* outWidth, int* outHe
     return;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, file);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
-  if (!sizeAllowed(cinfo.image_width, cinfo.image_height, result)) {
+  if (!sizeAllowed(cinfo.image_width, cinfo.image_height, maxPixels, result)) {
+    jpeg_destroy_decompress(&cinfo);
+    return;
+  }
+  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
+    result->set("", "CMYK JPEG files are not read (print colours); save the picture as RGB");
     jpeg_destroy_decompress(&cinfo);
     return;
   }
@@ -256,8 +289,11 @@ void decodeJpeg(FILE* file, unsigned char** outPixels, int* outWidth, int* outHe
   const std::size_t rowBytes = static_cast<std::size_t>(cinfo.output_width) * 3;
   pixels = new (std::nothrow) unsigned char[rowBytes * cinfo.output_height];
   if (!pixels) ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 0);
+  *bottomUp = *orientation == 1;
+  const std::size_t last = cinfo.output_height - 1;
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = pixels + cinfo.output_scanline * rowBytes;
+    const std::size_t line = cinfo.output_scanline;
+    JSAMPROW row = pixels + (*bottomUp ? last - line : line) * rowBytes;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
@@ -267,13 +303,40 @@ void decodeJpeg(FILE* file, unsigned char** outPixels, int* outWidth, int* outHe
   *outPixels = pixels;
 }
 
+// The size of a JPEG as a viewer shows it (EXIF orientation applied), from
+// its header alone.
+void readJpegSize(FILE* file, long long* width, long long* height, CodecResult* result) {
+  jpeg_decompress_struct cinfo;
+  JpegErrorState state;
+  state.result = result;
+  cinfo.err = jpeg_std_error(&state.manager);
+  state.manager.error_exit = jpegErrorExit;
+  state.manager.emit_message = jpegEmitMessage;
+  if (setjmp(state.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, file);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+  int orientation = 1;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m && orientation == 1; m = m->next)
+    if (m->marker == JPEG_APP0 + 1) orientation = exifOrientation(m->data, m->data_length);
+  const bool swap = orientation >= 5;
+  *width = swap ? cinfo.image_height : cinfo.image_width;
+  *height = swap ? cinfo.image_width : cinfo.image_height;
+  jpeg_destroy_decompress(&cinfo);
+}
+
 // The picture as a viewer shows it, bottom row first, from the stored
 // picture (top row first) and its EXIF orientation.
 unsigned char* orientedBottomUp(const unsigned char* stored, int w, int h, int orientation, int* outW,
                                 int* outH) {
   const bool swap = orientation >= 5;
   const int W = swap ? h : w, H = swap ? w : h;
-  auto* out = new unsigned char[static_cast<std::size_t>(W) * H * 3];
+  auto* out = new (std::nothrow) unsigned char[static_cast<std::size_t>(W) * H * 3];
+  if (!out) return nullptr;
   for (int Y = 0; Y < H; ++Y) {
     unsigned char* row = out + static_cast<std::size_t>(H - 1 - Y) * W * 3;
     for (int X = 0; X < W; ++X) {
@@ -331,7 +394,7 @@ void tiffError(const char*, const char* format, va_list args) {
 }
 void tiffWarning(const char*, const char*, va_list) {}
 
-Status readTiff(const std::string& path, Velmstructs::Image& image) {
+Status readTiff(const std::string& path, long long maxPixels, Velmstructs::Image& image) {
   tiffMessage[0] = 0;
   TIFFSetErrorHandler(tiffError);
   TIFFSetWarningHandler(tiffWarning);
@@ -344,23 +407,37 @@ Status readTiff(const std::string& path, Velmstructs::Image& image) {
   uint32_t width = 0, height = 0;
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
     return failWith("TIFF without a picture size");
-  const std::string sizeProblem = pictureSizeProblem(width, height);
+  const std::string sizeProblem = pictureSizeProblem(width, height, maxPixels);
   if (!sizeProblem.empty()) return Status::fail(sizeProblem);
   char why[1024] = {0};
   if (!TIFFRGBAImageOK(tif, why)) return Status::fail(std::string("unsupported TIFF: ") + why);
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < 1 || orientation > 8) orientation = ORIENTATION_TOPLEFT;
+  // libtiff applies the flips of orientations 1 to 4 and reads 5 to 8 as
+  // the flips 1 to 4 without the transposition. Asking for that very
+  // orientation makes it flip nothing: the raster holds the stored rows,
+  // top first, and orientedBottomUp() applies the tag as a viewer does.
+  const uint16_t asked = static_cast<uint16_t>(orientation > 4 ? orientation - 4 : orientation);
   const std::size_t count = static_cast<std::size_t>(width) * height;
   std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[count]);
-  std::unique_ptr<unsigned char[]> pixels(new (std::nothrow) unsigned char[count * 3]);
-  if (!raster || !pixels) return Status::fail("out of memory");
-  // Bottom-left orientation puts the bottom row first, as the Image wants.
-  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), ORIENTATION_BOTLEFT, 1))
+  if (!raster) return Status::fail("out of memory");
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), asked, 1))
     return failWith("cannot decode the TIFF picture");
+  // In place: each 4-byte ABGR word becomes 3 bytes B, G, R further down
+  // the same buffer, never ahead of a word not yet read.
+  auto* bytes = reinterpret_cast<unsigned char*>(raster.get());
   for (std::size_t i = 0; i < count; ++i) {
-    pixels[3 * i] = static_cast<unsigned char>(TIFFGetB(raster[i]));
-    pixels[3 * i + 1] = static_cast<unsigned char>(TIFFGetG(raster[i]));
-    pixels[3 * i + 2] = static_cast<unsigned char>(TIFFGetR(raster[i]));
+    const uint32_t v = raster[i];
+    bytes[3 * i] = static_cast<unsigned char>(TIFFGetB(v));
+    bytes[3 * i + 1] = static_cast<unsigned char>(TIFFGetG(v));
+    bytes[3 * i + 2] = static_cast<unsigned char>(TIFFGetR(v));
   }
-  image.adopt(static_cast<int>(width), static_cast<int>(height), pixels.release());
+  int W = 0, H = 0;
+  unsigned char* oriented =
+      orientedBottomUp(bytes, static_cast<int>(width), static_cast<int>(height), orientation, &W, &H);
+  if (!oriented) return Status::fail("out of memory");
+  image.adopt(W, H, oriented);
   return Status::ok();
 }
 
@@ -370,8 +447,9 @@ PictureFormat sniffFormat(const unsigned char* b, std::size_t n) {
   if (n >= 2 && b[0] == 'B' && b[1] == 'M') return PictureFormat::kBmp;
   if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return PictureFormat::kPng;
   if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return PictureFormat::kJpeg;
-  if (n >= 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
-                 (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42)))
+  // Classic TIFF (42) and BigTIFF (43), which libtiff reads alike.
+  if (n >= 4 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+                 (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))))
     return PictureFormat::kTiff;
   return PictureFormat::kUnknown;
 }
@@ -399,53 +477,207 @@ const char* formatName(PictureFormat format) {
   }
 }
 
-std::string pictureSizeProblem(long long width, long long height) {
+std::string pictureSizeProblem(long long width, long long height, long long maxPixels) {
   if (width <= 0 || height <= 0)
     return "picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels is empty";
   if (width > kMaxSide || height > kMaxSide || width * height * 3 > INT_MAX)
     return std::to_string(width) + " x " + std::to_string(height) + " pixels is too large";
+  if (width * height > maxPixels)
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels is more than the " +
+           std::to_string(maxPixels) + " pixels allowed (raise it with --max-pixels or WELLGRID_MAX_PIXELS)";
   return "";
 }
 
-Status readPicture(const std::string& path, Velmstructs::Image& image) {
+namespace {
+
+// The file's kind, for messages that say what it is instead of what it is not.
+Status checkReadable(const std::string& path, bool* regular) {
+  struct stat info;
   errno = 0;
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Status::fail("cannot open: " + errorText());
-  unsigned char head[8] = {0};
-  const std::size_t got = std::fread(head, 1, sizeof head, file.get());
-  const PictureFormat format = sniffFormat(head, got);
-  if (format == PictureFormat::kUnknown) {
-    if (got == 0) return Status::fail("empty file");
-    const PictureFormat named = formatOfName(path);
-    if (named != PictureFormat::kUnknown)
-      return Status::fail(std::string("not a ") + formatName(named) + " file");
-    return Status::fail("not a BMP, PNG, JPEG or TIFF file");
+  if (::stat(path.c_str(), &info) != 0) return Status::fail("cannot open: " + errorText());
+  if (S_ISDIR(info.st_mode)) return Status::fail("is a folder, not a picture");
+  *regular = S_ISREG(info.st_mode);
+  return Status::ok();
+}
+
+// Reads the whole of `file` (a pipe too), refusing more than `limit` bytes.
+Status slurp(FILE* file, std::size_t limit, std::vector<unsigned char>* bytes) {
+  unsigned char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    if (n == 0) break;
+    if (bytes->size() + n > limit)
+      return Status::fail("larger than " + std::to_string(limit) +
+                          " bytes, more than a picture within the pixel budget");
+    bytes->insert(bytes->end(), buffer, buffer + n);
   }
-  if (format == PictureFormat::kBmp) {
-    file.reset();
-    return image.readBmp(path.c_str());
+  if (std::ferror(file)) return Status::fail("read failed: " + errorText());
+  return Status::ok();
+}
+
+// A compressed file is at most a few times larger than its pixels.
+std::size_t byteLimit(long long maxPixels) {
+  return static_cast<std::size_t>(std::min<long long>(maxPixels, INT_MAX / 3) * 4 + (1 << 20));
+}
+
+Status unknownFormat(const std::string& path, std::size_t got) {
+  if (got == 0) return Status::fail("empty file");
+  const PictureFormat named = formatOfName(path);
+  if (named != PictureFormat::kUnknown)
+    return Status::fail(std::string("not a ") + formatName(named) + " file");
+  return Status::fail("not a BMP, PNG, JPEG or TIFF file");
+}
+
+// Turns the rows upside down in place.
+void flipRows(Velmstructs::Image& image) {
+  const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3;
+  std::vector<unsigned char> row(rowBytes);
+  for (int top = 0, bottom = image.height - 1; top < bottom; ++top, --bottom) {
+    unsigned char* a = image.pixels + top * rowBytes;
+    unsigned char* b = image.pixels + bottom * rowBytes;
+    std::memcpy(row.data(), a, rowBytes);
+    std::memcpy(a, b, rowBytes);
+    std::memcpy(b, row.data(), rowBytes);
   }
-  if (format == PictureFormat::kTiff) {
-    file.reset();
-    return readTiff(path, image);
-  }
-  std::rewind(file.get());
+}
+
+}  // namespace
+
+Status decodePicture(const unsigned char* data, std::size_t size, Velmstructs::Image& image,
+                     long long maxPixels) {
+  const PictureFormat format = sniffFormat(data, size);
   CodecResult result;
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
   if (format == PictureFormat::kPng) {
-    decodePng(file.get(), &pixels, &width, &height, &result);
+    MemoryReader reader{data, size, 0};
+    decodePng(&reader, maxPixels, &pixels, &width, &height, &result);
     if (result.failed()) return Status::fail(result.message);
     image.adopt(width, height, pixels);
     return Status::ok();
   }
-  int orientation = 1;
-  decodeJpeg(file.get(), &pixels, &width, &height, &orientation, &result);
-  if (result.failed()) return Status::fail(result.message);
-  std::unique_ptr<unsigned char[]> stored(pixels);
-  int W = 0, H = 0;
-  unsigned char* oriented = orientedBottomUp(stored.get(), width, height, orientation, &W, &H);
-  image.adopt(W, H, oriented);
+  if (format == PictureFormat::kJpeg) {
+    int orientation = 1;
+    bool bottomUp = false;
+    decodeJpeg(data, size, maxPixels, &pixels, &width, &height, &orientation, &bottomUp, &result);
+    if (result.failed()) return Status::fail(result.message);
+    if (bottomUp) {
+      image.adopt(width, height, pixels);
+      return Status::ok();
+    }
+    std::unique_ptr<unsigned char[]> stored(pixels);
+    int W = 0, H = 0;
+    unsigned char* oriented = orientedBottomUp(stored.get(), width, height, orientation, &W, &H);
+    if (!oriented) return Status::fail("out of memory");
+    image.adopt(W, H, oriented);
+    return Status::ok();
+  }
+  if (format == PictureFormat::kBmp || format == PictureFormat::kTiff)
+    return Status::fail(
+        std::string(formatName(format)) +
+        " pictures are read from files only, not from a pipe or from memory; save it to a file");
+  return Status::fail(size == 0 ? "empty file" : "not a BMP, PNG, JPEG or TIFF file");
+}
+
+Status readPicture(const std::string& path, Velmstructs::Image& image, long long maxPixels) {
+  const bool standardInput = path == "-";
+  bool regular = false;
+  if (!standardInput) {
+    Status readable = checkReadable(path, &regular);
+    if (!readable) return readable;
+  }
+  errno = 0;
+  FilePtr owned(standardInput ? nullptr : std::fopen(path.c_str(), "rb"));
+  FILE* file = standardInput ? stdin : owned.get();
+  if (!file) return Status::fail("cannot open: " + errorText());
+  if (!regular) {
+    // A pipe or standard input: PNG and JPEG are decoded from the bytes.
+    std::vector<unsigned char> bytes;
+    Status read = slurp(file, byteLimit(maxPixels), &bytes);
+    if (!read) return read;
+    if (bytes.empty()) return Status::fail("empty input");
+    return decodePicture(bytes.data(), bytes.size(), image, maxPixels);
+  }
+  unsigned char head[26] = {0};
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  const PictureFormat format = sniffFormat(head, got);
+  if (format == PictureFormat::kUnknown) return unknownFormat(path, got);
+  if (format == PictureFormat::kBmp) {
+    owned.reset();
+    if (got >= 26) {
+      const long long w = readLe32Signed(head + 18), h = std::llabs(readLe32Signed(head + 22));
+      const std::string problem = pictureSizeProblem(w, h, maxPixels);
+      if (!problem.empty() && w > 0 && h > 0) return Status::fail(problem);
+    }
+    Status read = image.readBmp(path.c_str());
+    if (!read) return read;
+    // A negative height stores the top row first; the library keeps file
+    // row order, the toolbox wants the picture as a viewer shows it.
+    if (got >= 26 && readLe32Signed(head + 22) < 0) flipRows(image);
+    return Status::ok();
+  }
+  if (format == PictureFormat::kTiff) {
+    owned.reset();
+    return readTiff(path, maxPixels, image);
+  }
+  std::rewind(file);
+  std::vector<unsigned char> bytes;
+  Status read = slurp(file, byteLimit(maxPixels), &bytes);
+  if (!read) return read;
+  return decodePicture(bytes.data(), bytes.size(), image, maxPixels);
+}
+
+Status readPictureSize(const std::string& path, long long* width, long long* height) {
+  bool regular = false;
+  Status readable = checkReadable(path, &regular);
+  if (!readable) return readable;
+  if (!regular)
+    return Status::fail("the picture size is read from a file, not from a pipe; give --size instead");
+  errno = 0;
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) return Status::fail("cannot open: " + errorText());
+  unsigned char head[26] = {0};
+  const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+  const PictureFormat format = sniffFormat(head, got);
+  if (format == PictureFormat::kUnknown) return unknownFormat(path, got);
+  if (format == PictureFormat::kBmp) {
+    if (got < 26) return Status::fail("shorter than the 54-byte BMP header");
+    *width = readLe32Signed(head + 18);
+    *height = std::llabs(readLe32Signed(head + 22));
+  } else if (format == PictureFormat::kPng) {
+    // The IHDR chunk comes first: its width and height, big-endian.
+    if (got < 24 || std::memcmp(head + 12, "IHDR", 4) != 0)
+      return Status::fail("corrupt PNG file: no IHDR first");
+    auto be32 = [&](int at) {
+      return (static_cast<long long>(head[at]) << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) |
+             head[at + 3];
+    };
+    *width = be32(16);
+    *height = be32(20);
+  } else if (format == PictureFormat::kJpeg) {
+    std::rewind(file.get());
+    CodecResult result;
+    readJpegSize(file.get(), width, height, &result);
+    if (result.failed()) return Status::fail(result.message);
+  } else {
+    file.reset();
+    tiffMessage[0] = 0;
+    TIFFSetErrorHandler(tiffError);
+    TIFFSetWarningHandler(tiffWarning);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+      return Status::fail(tiffMessage[0] ? "corrupt TIFF file: " + std::string(tiffMessage)
+                                         : "cannot open as TIFF");
+    uint32_t w = 0, h = 0;
+    const bool ok = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    TIFFClose(tif);
+    if (!ok) return Status::fail("TIFF without a picture size");
+    const bool swap = orientation >= 5 && orientation <= 8;
+    *width = swap ? h : w;
+    *height = swap ? w : h;
+  }
   return Status::ok();
 }
 

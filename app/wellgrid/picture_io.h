@@ -9,16 +9,18 @@
 // - BMP goes through the library's own checked reader (24-bit, uncompressed).
 // - PNG: every colour type and bit depth; palettes are expanded, 16-bit
 //   samples scaled to 8, an alpha channel dropped (the stored colour is kept,
-//   not blended), grey copied into all three channels. No gamma correction.
+//   not blended; so is the transparency of a palette or grey picture), grey
+//   copied into all three channels. No gamma correction.
 // - JPEG: baseline and progressive, colour or grey (CMYK is refused). The
 //   EXIF orientation of phone and camera pictures is applied, so the Image is
 //   the picture as a viewer shows it. A file cut short is refused.
-// - TIFF: the first image of the file, through libtiff's RGBA interface
-//   (8-bit RGB and grey, and what else libtiff can turn into RGB); its
-//   orientation tag is honoured.
+// - TIFF and BigTIFF: the first image of the file, through libtiff's RGBA
+//   interface (8-bit RGB and grey, and what else libtiff can turn into
+//   RGB); all eight values of its orientation tag are applied.
 // The format is recognised by the file's first bytes, not by its name.
 // Every reader checks the size in the header before allocating: each side at
-// most kMaxSide pixels and width * height * 3 below 2^31. Codec errors come
+// most kMaxSide pixels, width * height * 3 below 2^31, and width * height
+// within a pixel budget (kDefaultMaxPixels unless the caller gives another). Codec errors come
 // back as a Status naming the problem; nothing is printed and nothing aborts.
 // On failure the Image is left unchanged.
 #ifndef WELLGRID_PICTURE_IO_H
@@ -42,10 +44,27 @@ PictureFormat sniffFormat(const unsigned char* bytes, std::size_t count);
 PictureFormat formatOfName(const std::string& path);
 const char* formatName(PictureFormat format);
 
-// Why a picture of width x height cannot be held, or "".
-std::string pictureSizeProblem(long long width, long long height);
+// The default decode budget: enough for a 100-megapixel photograph.
+constexpr long long kDefaultMaxPixels = 1LL << 27;
 
-Velmstructs::Status readPicture(const std::string& path, Velmstructs::Image& image);
+// Why a picture of width x height cannot be held, or "": each side at most
+// kMaxSide, width * height * 3 below 2^31 and width * height within the
+// budget `maxPixels`.
+std::string pictureSizeProblem(long long width, long long height, long long maxPixels = kDefaultMaxPixels);
+
+// Reads the picture at `path` ("-": standard input). Every size is checked
+// against the budget from the header, before anything is decoded. A folder
+// is refused as such; from a pipe or standard input PNG and JPEG are read
+// (BMP and TIFF need a file and say so). A BMP stored top row first (a
+// negative height) is turned to the bottom-row-first order of the others.
+Velmstructs::Status readPicture(const std::string& path, Velmstructs::Image& image,
+                                long long maxPixels = kDefaultMaxPixels);
+// Decodes a PNG or JPEG held in memory, as readPicture does.
+Velmstructs::Status decodePicture(const unsigned char* bytes, std::size_t count, Velmstructs::Image& image,
+                                  long long maxPixels = kDefaultMaxPixels);
+// The width and height of the picture as readPicture would give it, from
+// the header alone.
+Velmstructs::Status readPictureSize(const std::string& path, long long* width, long long* height);
 
 // Writes the picture as an 8-bit RGB PNG (top row first, as PNG stores it).
 Velmstructs::Status encodePng(const Velmstructs::Image& image, FILE* out);

@@ -1,8 +1,5 @@
 #include "toolbox.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -53,9 +50,28 @@ void warn(const std::string& text) {
   std::fprintf(stderr, "wellgrid %s: warning: %s\n", commandName().c_str(), text.c_str());
 }
 
+namespace {
+long long chosenBudget = 0;
+}  // namespace
+
+void setPixelBudget(long long pixels) {
+  chosenBudget = pixels;
+}
+
+long long pixelBudget() {
+  if (chosenBudget > 0) return chosenBudget;
+  if (const char* env = std::getenv("WELLGRID_MAX_PIXELS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(env, &end, 10);
+    if (*env && end && *end == '\0' && errno == 0 && value > 0) return value;
+  }
+  return kDefaultMaxPixels;
+}
+
 void loadPicture(const std::string& path, Velmstructs::Image& image) {
   Velmstructs::noteInput(path);
-  Velmstructs::Status status = readPicture(path, image);
+  Velmstructs::Status status = readPicture(path, image, pixelBudget());
   if (!status) fail(path, status.reason());
 }
 
@@ -123,44 +139,6 @@ void finishStdout() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     fail("stdout", std::string("write failed: ") + (errno ? std::strerror(errno) : "unknown error"));
-}
-
-void silenceStdoutBegin(int* saved) {
-  finishStdout();
-  *saved = dup(STDOUT_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  if (*saved < 0 || null < 0) {
-    if (null >= 0) close(null);
-    if (*saved >= 0) close(*saved);
-    *saved = -1;
-    fail("/dev/null", "cannot redirect standard output");
-  }
-  dup2(null, STDOUT_FILENO);
-  close(null);
-}
-
-void silenceStdoutEnd(int saved) {
-  if (saved < 0) return;
-  std::fflush(stdout);
-  std::clearerr(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-}
-
-Point wellCentre(const Velmstructs::GridCoord& g, double c, double r, int width, int height) {
-  const double fc = c / g.cols, fr = r / g.rows;
-  Point p;
-  p.x = (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * width;
-  p.y = (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * height;
-  return p;
-}
-
-double columnPitch(const Velmstructs::GridCoord& g, int width, int height) {
-  return std::hypot((g.colCornerX - g.originX) * width, (g.colCornerY - g.originY) * height) / g.cols;
-}
-
-double rowPitch(const Velmstructs::GridCoord& g, int width, int height) {
-  return std::hypot((g.rowCornerX - g.originX) * width, (g.rowCornerY - g.originY) * height) / g.rows;
 }
 
 std::string plateRowLetters(int fromA) {

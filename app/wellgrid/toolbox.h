@@ -45,6 +45,10 @@ void setCommandLine(int argc, char** argv);
 const std::vector<std::string>& commandLine();
 
 void loadPicture(const std::string& path, Velmstructs::Image& image);
+// The most pixels a picture may have to be decoded: --max-pixels, else
+// WELLGRID_MAX_PIXELS (a positive whole number), else kDefaultMaxPixels.
+long long pixelBudget();
+void setPixelBudget(long long pixels);
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile);
 
 // The grid indices that -g chose: every grid for -1, else the one named.
@@ -79,24 +83,12 @@ void writePictureFile(const Velmstructs::Image& image, const std::string& path);
 // Flushes standard output and fails if anything written to it was lost.
 void finishStdout();
 
-// Runs `body` with the process's standard output sent to /dev/null, for
-// library calls whose stdout chatter must not mix with the toolbox's output.
-template <typename Body>
-void withStdoutSilenced(Body body);
-
 // --- the record's geometry ---------------------------------------------------
-struct Point {
-  double x, y;
-};
-
-// Centre of the well in column c and row r (indices, may be fractional) in
-// pixels of file row order: origin + (c / cols)(colCorner - origin) +
-// (r / rows)(rowCorner - origin), each corner one pitch beyond the last well.
-Point wellCentre(const Velmstructs::GridCoord& grid, double c, double r, int width, int height);
-
-// The column pitch and the row pitch of the record in pixels.
-double columnPitch(const Velmstructs::GridCoord& grid, int width, int height);
-double rowPitch(const Velmstructs::GridCoord& grid, int width, int height);
+// Well centres and pitches are the library's (velmstructs/grid.h).
+using Point = Velmstructs::PixelPoint;
+using Velmstructs::columnPitch;
+using Velmstructs::rowPitch;
+using Velmstructs::wellCentre;
 
 // Plate row letters counted from the row labelled A: 0 "A" ... 25 "Z",
 // 26 "AA", 27 "AB", ... (the 1536-well plate convention).
@@ -109,23 +101,6 @@ std::string wellId(const Velmstructs::GridCoord& grid, int row, int col);
 
 // Parses "X,Y" (also "XxY" for sizes); throws UsageError naming `option`.
 Point parsePair(const std::string& text, const std::string& option, char separator);
-
-// --- implementation of the template ----------------------------------------
-void silenceStdoutBegin(int* saved);
-void silenceStdoutEnd(int saved);
-
-template <typename Body>
-void withStdoutSilenced(Body body) {
-  int saved = -1;
-  silenceStdoutBegin(&saved);
-  try {
-    body();
-  } catch (...) {
-    silenceStdoutEnd(saved);
-    throw;
-  }
-  silenceStdoutEnd(saved);
-}
 
 }  // namespace wellgrid
 

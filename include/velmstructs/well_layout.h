@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "velmstructs/velmstructs.h"
+#include "velmstructs/grid.h"
 
 namespace Velmstructs {
 

@@ -17,6 +17,7 @@
 #include "picture_io.h"
 #include "toolbox.h"
 #include "velmstructs/autofit.h"
+#include "velmstructs/measure.h"
 
 namespace wellgrid {
 namespace batch {
@@ -24,21 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace af = Velmstructs::Autofit;
+namespace ms = Velmstructs::Measure;
 using Json = nlohmann::ordered_json;
 
 constexpr int kOverlaySide = 2048;
 constexpr int kThumbnailSide = 240;
 constexpr int kPageSide = 1200;
-constexpr double kPresent = 0.5;  // presence probability from which a well counts as holding a spot
 
 const Rgb kPresentColour{26, 152, 80}, kAbsentColour{190, 190, 190}, kUntrustedColour{244, 109, 67};
-
-std::string fixed(double v, int decimals) {
-  if (!std::isfinite(v)) return "";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
 
 // A CSV field, quoted when it holds a comma, a quote or a line break.
 std::string csvField(const std::string& s) {
@@ -82,70 +76,61 @@ GridFigures figuresOf(const Velmstructs::GridCoord& grid, const af::GridQuality&
   g.placementMargin = q.placementMargin;
   g.trusted = q.trusted;
   g.verdict = q.verdict;
-  for (double p : q.presence) g.wellsPresent += p >= kPresent;
   return g;
 }
 
-// The wells of the fit in reading order, with their values.
-PlateWells wellsOf(const af::FitResult& fit) {
+// The wells in table order with the values the heatmaps show: the
+// measured presence, colony area and contrast, and the fit's offset.
+PlateWells wellsOf(const af::FitResult& fit, const ms::PlateMeasurement& m) {
   PlateWells w;
-  w.names = {"presence", "offset"};
-  for (std::size_t j = 0; j < fit.grids.size(); ++j) {
-    const Velmstructs::GridCoord& g = fit.grids[j];
-    const af::GridQuality& q = fit.quality[j];
-    for (int fromA = 0; fromA < g.rows; ++fromA) {
-      const int r = g.rows - 1 - fromA;
-      for (int c = 0; c < g.cols; ++c) {
-        const Point p = wellCentre(g, c, r, fit.width, fit.height);
-        WellRow row;
-        row.grid = static_cast<int>(j);
-        row.well = wellId(g, r, c);
-        row.row = fromA;
-        row.col = c;
-        row.x = p.x;
-        row.yTop = fit.height - 1 - p.y;
-        const std::size_t k = static_cast<std::size_t>(r) * g.cols + c;
-        row.values = {k < q.presence.size() ? q.presence[k] : NAN, k < q.offset.size() ? q.offset[k] : NAN};
-        w.rows.push_back(row);
-      }
-    }
+  w.names = {"presence", "area", "mean_intensity", "offset"};
+  for (const ms::WellMeasurement& well : m.wells) {
+    const Velmstructs::GridCoord& g = fit.grids[well.grid];
+    const af::GridQuality& q = fit.quality[well.grid];
+    WellRow row;
+    row.grid = well.grid;
+    row.well = well.well;
+    row.row = g.rows - 1 - well.recordRow;
+    row.col = well.column - 1;
+    row.x = well.x;
+    row.yTop = well.y;
+    row.present = well.present;
+    const std::size_t k = static_cast<std::size_t>(well.recordRow) * g.cols + well.recordCol;
+    row.values = {well.presence, well.area, well.meanIntensity, k < q.offset.size() ? q.offset[k] : NAN};
+    w.rows.push_back(row);
   }
   return w;
 }
 
-std::string wellTable(const PlateSpec& spec, const PlateWells& wells) {
+// The measurement table with the plate's ID and time in front of each line.
+std::string wellTable(const PlateSpec& spec, const std::string& measured) {
+  const std::string prefix = csvField(spec.id) + ',' + csvField(spec.time) + ',';
   std::string t;
-  for (const WellRow& w : wells.rows) {
-    t += csvField(spec.id) + ',' + csvField(spec.image) + ',' + csvField(spec.time) + ',' +
-         std::to_string(w.grid) + ',' + w.well + ',' + plateRowLetters(w.row) + ',' +
-         std::to_string(w.col + 1) + ',' + fixed(w.x, 2) + ',' + fixed(w.yTop, 2);
-    for (std::size_t k = 0; k < w.values.size(); ++k) t += ',' + fixed(w.values[k], k == 0 ? 3 : 4);
-    t += '\n';
-  }
+  std::istringstream lines(measured);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) t += prefix + line + '\n';
   return t;
 }
 
 // The picture shrunk to at most `maxSide` pixels a side with every well
 // ringed in its presence colour, the rings drawn at the shrunk scale so that
 // they stay visible however small the picture gets.
-void drawOverlay(const Velmstructs::Image& picture, const af::FitResult& fit, int maxSide,
-                 Velmstructs::Image* out) {
+void drawOverlay(const Velmstructs::Image& picture, const af::FitResult& fit, const PlateWells& wells,
+                 int maxSide, Velmstructs::Image* out) {
   shrinkPicture(picture, maxSide, out);
   const double f = shrinkFactor(picture.width, picture.height, maxSide);
-  for (std::size_t j = 0; j < fit.grids.size(); ++j) {
-    const Velmstructs::GridCoord& g = fit.grids[j];
-    const af::GridQuality& q = fit.quality[j];
+  for (const WellRow& w : wells.rows) {
+    const Velmstructs::GridCoord& g = fit.grids[w.grid];
     const double radius = g.spotRatio * columnPitch(g, picture.width, picture.height) / 2 / f;
     const double line = std::max(1.0, std::floor(radius / 12));
-    for (int r = 0; r < g.rows; ++r)
-      for (int c = 0; c < g.cols; ++c) {
-        const std::size_t k = static_cast<std::size_t>(r) * g.cols + c;
-        const bool present = k < q.presence.size() && q.presence[k] >= kPresent;
-        const Rgb colour = !present ? kAbsentColour : q.trusted ? kPresentColour : kUntrustedColour;
-        const Point p = wellCentre(g, c, r, picture.width, picture.height);
-        // Shrunk pixel y holds input rows y*f .. y*f+f-1: its centre is (y + 0.5) f - 0.5.
-        drawRing(*out, (p.x + 0.5) / f - 0.5, (p.y + 0.5) / f - 0.5, radius, line, colour);
-      }
+    const Rgb colour = !w.present                    ? kAbsentColour
+                       : fit.quality[w.grid].trusted ? kPresentColour
+                                                     : kUntrustedColour;
+    // The well's centre in file rows; shrunk pixel y holds input rows
+    // y*f .. y*f+f-1, so input position p lands at (p + 0.5) / f - 0.5.
+    const double fileY = picture.height - 1 - w.yTop;
+    drawRing(*out, (w.x + 0.5) / f - 0.5, (fileY + 0.5) / f - 0.5, radius, line, colour);
   }
 }
 
@@ -180,6 +165,32 @@ Json specJson(const PlateSpec& s) {
 void finish(PlateRecord* record, std::chrono::steady_clock::time_point start) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   record->seconds = std::round(s * 1000) / 1000;
+}
+
+// The manifest's a1 and a1_corner hints, given to the grid finder where it
+// takes them (FitOptions with a1Corner and hasHint); a finder without them
+// gets none, and the plate says so. Picked by overload, so the one source
+// builds against either.
+template <typename Options>
+auto applyHints(const PlateSpec& spec, Options* o, int) -> decltype(o->a1Corner, o->hasHint, bool()) {
+  using Corner = decltype(o->a1Corner);
+  if (spec.a1Corner == "top-left") o->a1Corner = Corner::kTopLeft;
+  if (spec.a1Corner == "top-right") o->a1Corner = Corner::kTopRight;
+  if (spec.a1Corner == "bottom-left") o->a1Corner = Corner::kBottomLeft;
+  if (spec.a1Corner == "bottom-right") o->a1Corner = Corner::kBottomRight;
+  if (!spec.a1.empty()) {
+    const std::size_t comma = spec.a1.find(',');
+    o->hasHint = true;
+    o->hintRow = 0;
+    o->hintCol = 0;
+    o->hintX = std::stod(spec.a1.substr(0, comma));
+    o->hintY = std::stod(spec.a1.substr(comma + 1));
+  }
+  return true;
+}
+template <typename Options>
+bool applyHints(const PlateSpec&, Options*, long) {
+  return false;
 }
 
 // Renames `staging` into the plate's folder, moving an older one aside
@@ -225,7 +236,7 @@ std::string utcNow() {
 }
 
 std::string wellTableHeader() {
-  return "plate_id,image,time,grid,well,row,column,x,y_top,presence,offset\n";
+  return "plate_id,time," + ms::formatTable(ms::PlateMeasurement{}, ms::TableFormat::kCsv);
 }
 
 std::string settingsDigest(const PlateSpec& spec, const Program& program, std::string* profileSha256,
@@ -290,7 +301,11 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
   if (record.status.empty()) {
     Velmstructs::Status s;
     if (spec.profile.empty()) {
-      s = af::autoFit(picture, format, af::FitOptions{}, &fit);
+      af::FitOptions options;
+      const bool hinted = applyHints(spec, &options, 0);
+      if (!hinted && (!spec.a1.empty() || !spec.a1Corner.empty()))
+        record.warnings.push_back("the a1 and a1_corner hints are recorded but not used by this grid finder");
+      s = af::autoFit(picture, format, options, &fit);
       if (!s) failWith(spec.image + ": " + s.reason());
     } else {
       Velmstructs::GridProfile rough;
@@ -308,14 +323,22 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
         if (!s) failWith(spec.profile + ": " + s.reason());
       }
     }
-    if (!spec.a1.empty() || !spec.a1Corner.empty())
-      record.warnings.push_back("the a1 and a1_corner hints are recorded but not used by this grid finder");
+    if (!spec.profile.empty() && (!spec.a1.empty() || !spec.a1Corner.empty()))
+      record.warnings.push_back("the a1 and a1_corner hints are not used with a profile: it places the grid");
+  }
+  ms::PlateMeasurement measured;
+  if (record.status.empty()) {
+    measured.image = spec.image;
+    const Velmstructs::Status s = ms::measurePlate(
+        picture, fit.grids.data(), static_cast<int>(fit.grids.size()), ms::MeasureOptions{}, &measured);
+    if (!s) failWith(spec.image + ": measuring the wells: " + s.reason());
   }
   if (record.status.empty()) {
-    std::vector<double> sizes;
+    std::vector<double> areas;
     for (std::size_t j = 0; j < fit.grids.size(); ++j) {
       record.grids.push_back(figuresOf(fit.grids[j], fit.quality[j], picture.width, picture.height));
-      const GridFigures& g = record.grids.back();
+      GridFigures& g = record.grids.back();
+      if (j < measured.plates.size()) g.wellsPresent = measured.plates[j].present;
       record.wells += g.rows * g.cols;
       record.wellsPresent += g.wellsPresent;
       if (!g.trusted) {
@@ -323,11 +346,12 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
         record.warnings.push_back(why);
         record.reason += (record.reason.empty() ? "" : "; ") + why;
       }
-      for (int k = 0; k < g.wellsPresent; ++k) sizes.push_back(g.spotDiameter);
     }
-    record.medianSize = median(sizes);
+    for (const ms::WellMeasurement& w : measured.wells)
+      if (w.present) areas.push_back(w.area);
+    record.medianSize = median(areas);
     record.status = fit.allTrusted() ? "ok" : "untrusted";
-    wells = wellsOf(fit);
+    wells = wellsOf(fit, measured);
   }
 
   // The outputs, each named in the record with its SHA-256.
@@ -341,13 +365,14 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
       if (!s) throw WriteError{"profile.grd", s.reason()};
       s = af::writeQuality((dir + "quality.tsv").c_str(), fit);
       if (!s) throw WriteError{"quality.tsv", s.reason()};
-      writeText(dir + "wells.csv", wellTableHeader() + wellTable(spec, wells));
+      writeText(dir + "wells.csv",
+                wellTableHeader() + wellTable(spec, ms::formatTable(measured, ms::TableFormat::kCsv)));
       Velmstructs::Image overlay, thumbnail;
-      drawOverlay(picture, fit, kOverlaySide, &overlay);
+      drawOverlay(picture, fit, wells, kOverlaySide, &overlay);
       const std::string overlayPng = pngBytes(overlay);
       if (overlayPng.empty()) throw WriteError{"overlay.png", "cannot encode the picture"};
       writeText(dir + "overlay.png", overlayPng);
-      drawOverlay(picture, fit, kThumbnailSide, &thumbnail);
+      drawOverlay(picture, fit, wells, kThumbnailSide, &thumbnail);
       writeText(dir + "thumbnail.png", pngBytes(thumbnail));
       Velmstructs::Image shown;
       shrinkPicture(picture, kPageSide, &shown);

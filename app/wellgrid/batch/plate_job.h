@@ -14,8 +14,8 @@
 // never a mixture. The folder holds
 //   profile.grd    the fitted grids
 //   quality.tsv    the fit's quality per grid and per well
-//   wells.csv      one row per well: plate, picture, time, well, position,
-//                  presence, offset and the measured values
+//   wells.csv      the measurement table (measure.h) with the plate's ID
+//                  and time in front: one row per well
 //   overlay.png    the picture (shrunk to at most 2048 pixels a side) with
 //                  every well ringed in its presence colour
 //   thumbnail.png  the overlay at most 240 pixels a side, for the index page
@@ -64,7 +64,7 @@ struct PlateRecord {
   int width = 0, height = 0;   // of the picture
   std::vector<GridFigures> grids;
   int wells = 0, wellsPresent = 0;
-  double medianSize = 0;  // median spot diameter of the present wells, pixels
+  double medianSize = 0;  // median colony area of the present wells, pixels
   std::vector<Output> outputs;
   std::string started;  // UTC, ISO 8601
   double seconds = 0;
@@ -75,8 +75,9 @@ struct PlateRecord {
 struct WellRow {
   int grid = 0;
   std::string well;
-  int row = 0, col = 0;  // 0-based plate row (A = 0) and column (1 = 0)
-  double x = 0, yTop = 0;
+  int row = 0, col = 0;    // 0-based plate row (A = 0) and column (1 = 0)
+  double x = 0, yTop = 0;  // centre in pixels, y from the top as seen
+  bool present = false;
   std::vector<double> values;
 };
 struct PlateWells {

@@ -127,7 +127,7 @@ std::string overlay(const PlateRecord& r, const PlateWells& wells, const PagePic
                   std::to_string(p.height) + "\"/>\n";
   for (const WellRow& w : wells.rows) {
     const GridFigures& g = r.grids[w.grid];
-    const bool present = !w.values.empty() && w.values[0] >= 0.5;
+    const bool present = w.present;
     const char* kind = !present ? "absent" : g.trusted ? "present" : "untrusted";
     const char* colour = !present ? "#bebebe" : g.trusted ? "#1a9850" : "#f46d43";
     s += "<circle class=\"well " + std::string(kind) + "\" cx=\"" + num((w.x + 0.5) / p.factor, 1) +
@@ -179,7 +179,7 @@ std::string plateHtml(const PlateRecord& r, const PlateWells& wells, const PageP
   if (r.status == "failed") s += "<p id=\"failure\">Failed: " + esc(r.reason) + "</p>\n";
   if (r.wells > 0)
     s += "<p id=\"summary\">" + std::to_string(r.wellsPresent) + " of " + std::to_string(r.wells) +
-         " wells hold a spot; median spot diameter " + num(r.medianSize, 1) + " px</p>\n";
+         " wells hold a spot; median colony area " + num(r.medianSize, 0) + " px</p>\n";
   s += "</header>\n<section id=\"warnings\">\n<h2>Warnings</h2>\n";
   if (r.warnings.empty()) {
     s += "<p>none</p>\n";
@@ -253,7 +253,7 @@ std::string indexHtml(const std::vector<PlateRecord>& records, const std::vector
       s += "<div class=\"id\">" + esc(r.spec.id) + "</div>\n<div>" + verdictBadge(r.status, "") + "</div>\n";
       if (r.wells > 0)
         s += "<div>wells present " + std::to_string(r.wellsPresent) + " / " + std::to_string(r.wells) +
-             "</div>\n<div>median size " + num(r.medianSize, 1) + " px</div>\n";
+             "</div>\n<div>median size " + num(r.medianSize, 0) + " px</div>\n";
       if (!r.reason.empty()) s += "<div class=\"reason\">" + esc(r.reason) + "</div>\n";
       s += std::string(linked ? "</a>" : "</div>") + "\n";
     }

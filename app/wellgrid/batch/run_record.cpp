@@ -115,7 +115,6 @@ Status collectRun(const std::vector<PlateSpec>& plates, const Program& program, 
   run["version"] = program.version;
   run["build"] = program.build;
   run["input"] = settings.input;
-  run["output"] = settings.outDir;
   Json options;
   options["format"] = settings.format;
   options["fit"] = "automatic from the plate's format; robust refinement when the plate names a profile";
@@ -125,6 +124,7 @@ Status collectRun(const std::vector<PlateSpec>& plates, const Program& program, 
   run["options"] = options;
   Json inv;
   inv["command_line"] = invocation.commandLine;
+  inv["output"] = settings.outDir;
   inv["mode"] = invocation.mode;
   inv["jobs"] = invocation.jobs;
   inv["resume"] = invocation.resume;

@@ -14,8 +14,8 @@
 //                      SHA-256, outputs with their SHA-256, fit quality,
 //                      status, time) and the totals; last, so that a run.json
 //                      always describes the tables beside it
-// Only the "invocation" block of run.json (command line, mode, jobs, time
-// stamps) and the plates' time stamps differ between a full run and the
+// Only the "invocation" block of run.json (command line, output folder,
+// mode, jobs, time stamps) and the plates' time stamps differ between a full run and the
 // same plates run one by one and then collected.
 #ifndef WELLGRID_BATCH_RUN_RECORD_H
 #define WELLGRID_BATCH_RUN_RECORD_H

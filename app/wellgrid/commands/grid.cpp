@@ -84,10 +84,11 @@ void runNew(const NewOptions& o) {
     const std::string problem = pictureSizeProblem(width, height);
     if (!problem.empty()) usage("--size: " + problem);
   } else {
-    Velmstructs::Image image;
-    loadPicture(o.image, image);
-    width = image.width;
-    height = image.height;
+    // Only the size is needed: read from the header, nothing decoded.
+    const Velmstructs::Status read = readPictureSize(o.image, &width, &height);
+    if (!read) fail(o.image, read.reason());
+    const std::string problem = pictureSizeProblem(width, height, pixelBudget());
+    if (!problem.empty()) fail(o.image, problem);
   }
   // Top-left viewer coordinates to file row order.
   auto toFile = [&](const std::string& text, const char* option) {
@@ -106,10 +107,6 @@ void runNew(const NewOptions& o) {
   if (!(colPitch > 0) || !(std::hypot(rowStep.x, rowStep.y) > 0)) usage("two of the three wells coincide");
   if (std::fabs(cross) < 1e-6 * colPitch * std::hypot(rowStep.x, rowStep.y))
     usage("the three wells lie on one line");
-  if (cross < 0)
-    warn(
-        "the rows run the other way round than the grid search assumes; fit will not keep this grid's "
-        "orientation");
 
   Velmstructs::GridCoord g{};
   const double W = static_cast<double>(width), H = static_cast<double>(height);
@@ -122,7 +119,6 @@ void runNew(const NewOptions& o) {
   g.rows = o.rows;
   g.cols = o.cols;
   g.spotRatio = o.spotRatio > 0 ? o.spotRatio : o.spotDiameter / colPitch;
-  if (!(g.spotRatio <= 1)) warn("spot ratio " + std::to_string(g.spotRatio) + " is above 1: spots overlap");
   // The record must be one that the other commands can walk: finite, with
   // no more wells than pixels and wells the picture can tell apart.
   const double fields[] = {g.originX,    g.originY,    g.rowCornerX, g.rowCornerY,
@@ -132,6 +128,11 @@ void runNew(const NewOptions& o) {
   const std::string problem =
       Velmstructs::wellGridProblem(g, static_cast<int>(width), static_cast<int>(height));
   if (!problem.empty()) usage("the record " + problem);
+  if (cross < 0)
+    warn(
+        "the rows run the other way round than the grid search assumes; fit will not keep this grid's "
+        "orientation");
+  if (!(g.spotRatio <= 1)) warn("spot ratio " + std::to_string(g.spotRatio) + " is above 1: spots overlap");
 
   Velmstructs::GridProfile profile;
   if (o.append) {
@@ -186,9 +187,9 @@ void addGridCommands(CLI::App& root, Registry& registry) {
   create->add_option("--rows", n->rows, "rows of wells (lettered)")->required();
   create->add_option("--cols", n->cols, "columns of wells (numbered)")->required();
   create->add_option("--spot-ratio", n->spotRatio, "spot diameter over the well pitch")
-      ->check(CLI::PositiveNumber);
+      ->check(positiveFinite());
   create->add_option("--spot-diameter", n->spotDiameter, "spot diameter in pixels, instead of --spot-ratio")
-      ->check(CLI::PositiveNumber);
+      ->check(positiveFinite());
   create->add_option("--first", n->first, "centre X,Y of well A1 (y from the top)")->required();
   create->add_option("--first-row-end", n->rowEnd, "centre X,Y of the last well of row A")->required();
   create->add_option("--first-col-end", n->colEnd, "centre X,Y of the last well of column 1")->required();

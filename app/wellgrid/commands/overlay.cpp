@@ -88,10 +88,27 @@ class Canvas {
     p[2] = c.r;
   }
 
-  // A ring of the given width around (cx, cy), clipped to the picture.
+  // Fills x0..x1 x y0..y1 (inclusive), clipped to the picture first.
+  void fill(long x0, long y0, long x1, long y1, Colour c) {
+    x0 = std::max(x0, 0L);
+    y0 = std::max(y0, 0L);
+    x1 = std::min(x1, static_cast<long>(image_.width) - 1);
+    y1 = std::min(y1, static_cast<long>(image_.height) - 1);
+    for (long y = y0; y <= y1; ++y)
+      for (long x = x0; x <= x1; ++x) set(x, y, c);
+  }
+
+  // A ring of the given width around (cx, cy), clipped to the picture: a
+  // ring that misses the picture (all of it inside the ring's hole or out
+  // beyond it) costs nothing, whatever its size.
   void circle(double cx, double cy, double radius, double thickness, Colour c) {
-    if (!(radius > 0) || !std::isfinite(cx) || !std::isfinite(cy)) return;
+    if (!(radius > 0) || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(radius)) return;
     const double reach = radius + thickness;
+    const double nearX = std::max(0.0, std::max(-cx, cx - (image_.width - 1)));
+    const double nearY = std::max(0.0, std::max(-cy, cy - (image_.height - 1)));
+    const double farX = std::max(std::fabs(cx), std::fabs(cx - (image_.width - 1)));
+    const double farY = std::max(std::fabs(cy), std::fabs(cy - (image_.height - 1)));
+    if (std::hypot(nearX, nearY) > reach || std::hypot(farX, farY) < radius - thickness) return;
     const long x0 = std::max(0L, static_cast<long>(std::floor(cx - reach)));
     const long x1 = std::min(static_cast<long>(image_.width) - 1, static_cast<long>(std::ceil(cx + reach)));
     const long y0 = std::max(0L, static_cast<long>(std::floor(cy - reach)));
@@ -105,9 +122,17 @@ class Canvas {
   // the picture: a file stored bottom row first grows upwards with y.
   void text(const std::string& s, double cx, double cy, int scale) {
     if (!std::isfinite(cx) || !std::isfinite(cy)) return;
-    const long width = static_cast<long>(s.size()) * 6 * scale - scale, height = 7L * scale;
+    const double span = static_cast<double>(s.size()) * 6 * scale - scale, tall = 7.0 * scale;
+    // A label wholly off the picture (with its one-pixel outline) is skipped
+    // before any arithmetic that could overflow.
+    if (cx + span / 2 + 2 < 0 || cx - span / 2 - 2 > image_.width || cy + tall / 2 + 2 < 0 ||
+        cy - tall / 2 - 2 > image_.height)
+      return;
+    const long width = static_cast<long>(span), height = static_cast<long>(tall);
     const long left = std::lround(cx - width / 2.0);
     const long top = std::lround(cy + height / 2.0) - 1;  // the highest file row of the text
+    // Each lit glyph pixel is a scale x scale block, filled clipped to the
+    // picture, so the cost is bounded by what is visible.
     for (int pass = 0; pass < 2; ++pass) {
       for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char* rows = glyphRows(s[i]);
@@ -115,15 +140,10 @@ class Canvas {
           for (int gx = 0; gx < 5; ++gx) {
             if (!(rows[gy] & (0x10 >> gx))) continue;
             const long px = left + (static_cast<long>(i) * 6 + gx) * scale, py = top - gy * scale;
-            for (int sy = 0; sy < scale; ++sy)
-              for (int sx = 0; sx < scale; ++sx) {
-                if (pass == 0) {
-                  for (int oy = -1; oy <= 1; ++oy)
-                    for (int ox = -1; ox <= 1; ++ox) set(px + sx + ox, py - sy + oy, kShadow);
-                } else {
-                  set(px + sx, py - sy, kLabel);
-                }
-              }
+            if (pass == 0)
+              fill(px - 1, py - scale, px + scale, py + 1, kShadow);
+            else
+              fill(px, py - scale + 1, px + scale - 1, py, kLabel);
           }
       }
     }
@@ -148,7 +168,10 @@ void drawGrid(Canvas& canvas, const Velmstructs::GridCoord& g, int width, int he
       canvas.circle(p.x, p.y, g.spotRatio * pitch / 2, thickness, kSpot);
       canvas.set(std::lround(std::floor(p.x)), std::lround(std::floor(p.y)), kCentre);
     }
-  const int scale = std::max(1, static_cast<int>(0.4 * shortest / 7));
+  // Letters larger than the picture would show nothing more; the bound also
+  // keeps the conversion to int defined for any pitch.
+  const double fitted = std::min(0.4 * shortest / 7, static_cast<double>(std::max(width, height)));
+  const int scale = fitted >= 1 ? static_cast<int>(fitted) : 1;
   for (int r = 0; r < g.rows; ++r) {
     const Point p = wellCentre(g, -0.75, r, width, height);
     canvas.text(rowLettersOfIndex(g, r), p.x, p.y, scale);

@@ -64,77 +64,31 @@ grid is the grid's index; well the plate's well ID: row letters from A
 (the library's row index rows - 1) then the column number padded to the
 digits of cols, at least 2 (A01 ... H12; past Z the 1536-well plate
 convention AA, AB, ...: AF48); row the row letters; column the number.
-The ten values are the library's text, unchanged (six decimals; a value
-that is not a number prints as nan or -nan). --prefix and --header do not
-apply to tables.
+The ten values are written as the library writes them (%f: six decimals;
+a value that is not a number prints as nan or -nan). --prefix and --header
+do not apply to tables.
 
 Where the walk gives no pixel of a well (wholly outside the picture) there
 is no line; two wells walked one after the other with the same column
 index (a grid of one column) come out as one line under the first, as the
 library reports them.
-PCAfind also prints the line "Alive!" on stdout. The toolbox sends the
-process's stdout to /dev/null for the length of that call and writes the
-report itself afterwards, from a temporary file, so nothing else ever
-appears in the output. OUT (-o, default stdout) is written whole or not at
-all.)";
+PCAfind also prints the line "Alive!" on stdout; the toolbox takes the
+library's per-well records (colourAxisWells) and formats them itself, so
+nothing else ever appears in the output. OUT (-o, default stdout) is
+written whole or not at all.)";
 
-std::string readAll(FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  return text;
-}
-
-std::string runPcaFind(Velmstructs::Image& image, Velmstructs::GridCoord* grid, const std::string& prefix) {
-  std::unique_ptr<FILE, int (*)(FILE*)> scratch(std::tmpfile(), std::fclose);
-  if (!scratch) fail("", "cannot create a temporary file for the report");
-  withStdoutSilenced([&]() { image.PCAfind(scratch.get(), prefix.c_str(), grid); });
-  if (std::fflush(scratch.get()) != 0 || std::ferror(scratch.get()))
-    fail("", "cannot write the report to a temporary file");
-  return readAll(scratch.get());
-}
-
-// Splits the library's lines (empty prefix) into table rows. A label is one
-// byte (any byte: past 26 rows the letters run into punctuation, and further
-// into any code) followed by a tab; the row index is recovered from the
-// byte, which is 64 + rows - r modulo 256, and the walk order (rows rise,
-// and within a row the columns rise).
-void writeTableRows(const std::string& text, const Velmstructs::GridCoord& grid, int gridIndex,
-                    char separator, FILE* out, const std::string& profilePath) {
-  std::size_t pos = 0;
-  int previousRow = -1, previousCol = -1;
-  auto bad = [&]() { fail(profilePath, "grid " + std::to_string(gridIndex) + ": unexpected report line"); };
-  while (pos < text.size()) {
-    if (pos + 2 > text.size() || text[pos + 1] != '\t') bad();
-    const int code = static_cast<unsigned char>(text[pos]);
-    const std::size_t end = text.find('\n', pos + 2);
-    if (end == std::string::npos) bad();
-    std::vector<std::string> fields;
-    std::size_t start = pos + 2;
-    for (;;) {
-      const std::size_t tab = text.find('\t', start);
-      if (tab == std::string::npos || tab > end) {
-        fields.push_back(text.substr(start, end - start));
-        break;
-      }
-      fields.push_back(text.substr(start, tab - start));
-      start = tab + 1;
-    }
-    if (fields.size() != 11) bad();
-    const int col = std::atoi(fields[0].c_str()) - 1;
-    const int residue = (((64 + grid.rows - code) % 256) + 256) % 256;
-    int row = previousRow < 0 ? residue : previousRow + (((residue - previousRow) % 256) + 256) % 256;
-    if (row == previousRow && col <= previousCol) row += 256;
-    if (col < 0 || col >= grid.cols || row >= grid.rows) bad();
-    std::fprintf(out, "%d%c%s%c%s%c%d", gridIndex, separator, wellId(grid, row, col).c_str(), separator,
-                 rowLettersOfIndex(grid, row).c_str(), separator, col + 1);
-    for (int v = 1; v <= 10; ++v) std::fprintf(out, "%c%s", separator, fields[v].c_str());
+// One table row per record: the well's plate ID, row letters and column,
+// then the ten values as PCAfind writes them.
+void writeTableRows(const std::vector<Velmstructs::WellValues>& wells, const Velmstructs::GridCoord& grid,
+                    int gridIndex, char separator, FILE* out) {
+  for (const Velmstructs::WellValues& v : wells) {
+    std::fprintf(out, "%d%c%s%c%s%c%d", gridIndex, separator, wellId(grid, v.row, v.col).c_str(), separator,
+                 rowLettersOfIndex(grid, v.row).c_str(), separator, v.col + 1);
+    const double values[10] = {
+        v.spotFraction,        v.aperture,      v.apertureShare,          v.apertureDensity, v.spotHeight,
+        v.spotHeightXFraction, v.spotLuminance, v.spotLuminanceXFraction, v.centroidX,       v.centroidY};
+    for (double value : values) std::fprintf(out, "%c%f", separator, value);
     std::fputc('\n', out);
-    previousRow = row;
-    previousCol = col;
-    pos = end + 1;
   }
 }
 
@@ -155,18 +109,17 @@ void runReport(const ReportOptions& o) {
       std::fputc('\n', out.stream());
     }
     for (int j : grids) {
-      const std::string text = runPcaFind(image, &profile.grids[j], o.prefix);
-      out.write(text.data(), text.size());
+      for (const Velmstructs::WellValues& v : Velmstructs::colourAxisWells(image, profile.grids[j]))
+        Velmstructs::printWellValues(out.stream(), o.prefix.c_str(), profile.grids[j], v);
     }
   } else {
     const char separator = o.table == "csv" ? ',' : '\t';
     std::fprintf(out.stream(), "grid%cwell%crow%ccolumn", separator, separator, separator);
     for (const char* name : kValueNames) std::fprintf(out.stream(), "%c%s", separator, name);
     std::fputc('\n', out.stream());
-    for (int j : grids) {
-      const std::string text = runPcaFind(image, &profile.grids[j], "");
-      writeTableRows(text, profile.grids[j], j, separator, out.stream(), o.profile);
-    }
+    for (int j : grids)
+      writeTableRows(Velmstructs::colourAxisWells(image, profile.grids[j]), profile.grids[j], j, separator,
+                     out.stream());
   }
   out.commit();
 }

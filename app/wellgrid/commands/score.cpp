@@ -1,5 +1,4 @@
 // wellgrid score: the library's three scores of a grid placement.
-#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -46,21 +45,10 @@ corner and row corner in pixels (fraction times W or H, file row order).
 Larger scores mean gaps of more uniform colour; 0 means a lattice point or
 well centre outside the picture.)";
 
-double searchScore(Velmstructs::Image& image, const Velmstructs::GridCoord& g, double* map) {
-  // The placement and radii that the grid search derives from a record, so
-  // that the score is the one the search sees.
-  Velmstructs::SearchStart start = Velmstructs::searchStart(g, image.width, image.height);
-  return image.findGrid_evalroutine2(start.corners, g.cols, g.rows, start.diagonalRadius, start.edgeRadius,
-                                     start.spotRadius, map);
-}
-
-void recordCorners(const Velmstructs::Image& image, const Velmstructs::GridCoord& g, double* corners) {
-  corners[0] = image.width * g.originX;
-  corners[1] = image.height * g.originY;
-  corners[2] = image.width * g.colCornerX;
-  corners[3] = image.height * g.colCornerY;
-  corners[4] = image.width * g.rowCornerX;
-  corners[5] = image.height * g.rowCornerY;
+Velmstructs::ScoreMethod methodOf(const std::string& name) {
+  if (name == "diagonal") return Velmstructs::ScoreMethod::kDiagonalGaps;
+  if (name == "gaps") return Velmstructs::ScoreMethod::kGapVariance;
+  return Velmstructs::ScoreMethod::kSearch;
 }
 
 void runScore(const ScoreOptions& o) {
@@ -83,27 +71,13 @@ void runScore(const ScoreOptions& o) {
   std::unique_ptr<double[]> map;
   if (o.method == "search") map.reset(image.makecolorLinearityMap());
   OutputFile out("-");
+  const Velmstructs::ScoreMethod method = methodOf(o.method);
   for (int j : grids) {
-    Velmstructs::GridCoord& g = profile.grids[j];
-    double score;
-    if (o.method == "search") {
-      score = searchScore(image, g, map.get());
-    } else {
-      const double pitch = columnPitch(g, image.width, image.height);
-      double corners[6];
-      if (o.method == "diagonal") {
-        recordCorners(image, g, corners);
-        score = image.findGrid_evalroutine(corners, g.cols, g.rows,
-                                           ((1.4142135623730951 - g.spotRatio) * pitch) * 0.5);
-      } else {
-        const Point o0 = wellCentre(g, 0, 0, image.width, image.height);
-        const Point c1 = wellCentre(g, g.cols - 1, 0, image.width, image.height);
-        const Point c2 = wellCentre(g, 0, g.rows - 1, image.width, image.height);
-        const double gapCorners[6] = {o0.x, o0.y, c1.x, c1.y, c2.x, c2.y};
-        std::copy(gapCorners, gapCorners + 6, corners);
-        score = image.findGrid_evalroutine3(corners, g.cols, g.rows, (g.spotRatio * pitch) * 0.5);
-      }
-    }
+    // The corners and radii the library gives this score, so that the score
+    // is the one the search (or any other caller) sees.
+    const Velmstructs::ScorePlacement placement =
+        Velmstructs::scorePlacement(method, profile.grids[j], image.width, image.height);
+    const double score = Velmstructs::scoreOf(image, method, placement, map.get());
     std::fprintf(out.stream(), "%d\t%.17g\n", j, score);
   }
   out.commit();

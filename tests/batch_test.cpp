@@ -1,0 +1,227 @@
+// Tests of wellgrid batch: the plate list of a folder and of a manifest,
+// and the program on small synthetic plates and broken files: failures
+// recorded and the run going on, a full run giving the same bytes as the
+// plates run one by one and collected, whatever the job count, a run killed
+// with SIGKILL and resumed ending as an uninterrupted one; then the same on
+// the real photographs in batch_real_test.
+#include <gtest/gtest.h>
+
+#ifdef WELLGRID_TOOLBOX
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/plate_list.h"
+#include "batch_test_support.h"
+
+namespace {
+
+using namespace batch_testing;
+using wellgrid::batch::PlateSpec;
+
+// --- the plate list --------------------------------------------------------
+
+TEST(PlateList, ManifestRowsGiveSafeUniqueIdsAndPathsBesideTheManifest) {
+  const std::string dir = scratch("manifest");
+  writeText(dir + "/plates.csv",
+            "image,format,plate_id,a1,a1_corner,time\n"
+            "day1/a.png,8x12,,,,\n"
+            "\"b c.jpg\",,screen 1/plate,\"120,80\",top-left,2026-01-02 10:00\n"
+            "day2/a.png,16x24,,,,\n"
+            "other.bmp,,.hidden,,,\n");
+  std::vector<PlateSpec> plates;
+  ASSERT_TRUE(wellgrid::batch::listPlates(dir + "/plates.csv", "4x6", &plates).isOk());
+  ASSERT_EQ(plates.size(), 4u);
+  EXPECT_EQ(plates[0].id, "a");
+  EXPECT_EQ(plates[0].imagePath, dir + "/day1/a.png");
+  EXPECT_EQ(plates[0].format, "8x12");
+  EXPECT_EQ(plates[1].id, "screen_1_plate");
+  EXPECT_EQ(plates[1].format, "4x6");  // from --format
+  EXPECT_EQ(plates[1].a1, "120,80");
+  EXPECT_EQ(plates[1].a1Corner, "top-left");
+  EXPECT_EQ(plates[1].time, "2026-01-02 10:00");
+  EXPECT_EQ(plates[2].id, "a-2");  // the second "a"
+  EXPECT_EQ(plates[3].id, "_hidden");
+}
+
+TEST(PlateList, BadManifestsNameTheLineAndTheProblem) {
+  const struct {
+    const char* text;
+    const char* format;
+    const char* reason;
+  } cases[] = {
+      {"image,colour\nx.png,red\n", "8x12", "line 1: unknown column 'colour'"},
+      {"format\n8x12\n", "", "line 1: no column 'image'"},
+      {"image,format\nx.png,\n", "", "line 2: no format"},
+      {"image,format\nx.png,8by12\n", "", "line 2: format '8by12' is not ROWSxCOLS"},
+      {"image,format,a1\nx.png,8x12,120\n", "", "line 2: a1 '120' is not"},
+      {"image,format,a1_corner\nx.png,8x12,middle\n", "", "line 2: a1_corner 'middle'"},
+      {"image,format\n\"x.png,8x12\n", "", "line 2: a quote is not closed"},
+      {"image\nx.png,8x12\n", "8x12", "line 2: 2 fields, the header names 1"},
+      {"", "8x12", "the manifest is empty"},
+  };
+  const std::string dir = scratch("bad_manifest");
+  for (const auto& c : cases) {
+    writeText(dir + "/m.csv", c.text);
+    std::vector<PlateSpec> plates;
+    const Velmstructs::Status s = wellgrid::batch::listPlates(dir + "/m.csv", c.format, &plates);
+    ASSERT_FALSE(s.isOk()) << c.text;
+    EXPECT_EQ(s.reason().rfind(c.reason, 0), 0u) << s.reason();
+  }
+}
+
+TEST(PlateList, AFolderListsItsPicturesByNameAndNeedsAFormat) {
+  const std::string dir = scratch("folder");
+  for (const char* name : {"b.PNG", "a.jpg", "notes.txt", ".hidden.png", "c.tiff"})
+    writeText(dir + "/" + name, "x");
+  fs::create_directory(dir + "/d.png");
+  std::vector<PlateSpec> plates;
+  ASSERT_TRUE(wellgrid::batch::listPlates(dir, "8x12", &plates).isOk());
+  std::vector<std::string> ids;
+  for (const PlateSpec& p : plates) ids.push_back(p.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(wellgrid::batch::listPlates(dir, "", &plates).isOk());
+}
+
+// --- the program -------------------------------------------------------------
+
+// Each test in a folder of its own (ctest runs them side by side) with
+// four synthetic plates and the two broken files.
+class Batch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    makeInputFolder(dir_ + "/in", 4);
+  }
+  std::string dir_;
+};
+
+TEST_F(Batch, RecordsEveryFailureAndGoesOn) {
+  const auto r = runWellgrid(dir_, {"batch", "in", "-o", "full", "--format", "8x12", "--jobs", "2"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "6 plates: 4 ok, 0 untrusted, 2 failed, 0 missing\n");
+  EXPECT_NE(r.err.find("wellgrid batch: truncated.jpg: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("wellgrid batch: notes.png: "), std::string::npos) << r.err;
+  const Json run = runRecord(dir_ + "/full");
+  EXPECT_EQ(run["totals"]["failed"], 2);
+  for (const Json& p : run["plates"]) {
+    if (p["plate_id"] == "truncated" || p["plate_id"] == "notes") {
+      EXPECT_EQ(p["status"], "failed");
+      EXPECT_FALSE(p["reason"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(p["status"], "ok") << p["plate_id"] << ": " << p["reason"];
+      EXPECT_EQ(p["image_sha256"].get<std::string>().size(), 64u);
+      EXPECT_EQ(p["outputs"].size(), 6u);
+    }
+  }
+  // The combined table holds the 96 wells of each plate that ran.
+  const std::string table = wellgrid_testing::readText(dir_ + "/full/wells.csv");
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1 + 4 * 96);
+  EXPECT_EQ(table.rfind("plate_id,time,image,", 0), 0u);
+  // No staging folder is left behind.
+  for (const auto& e : fs::directory_iterator(dir_ + "/full/plates"))
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST_F(Batch, FullRunEqualsPlatesRunOneByOneThenCollected) {
+  const auto full = runWellgrid(dir_, {"batch", "in", "-o", "one_job", "--format", "8x12", "--jobs", "1"});
+  EXPECT_EQ(full.status, 1);
+  const auto list = runWellgrid(dir_, {"batch", "in", "--list", "--format", "8x12"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.substr(0, list.out.find('\n')), "notes\tin/notes.png");
+  std::istringstream lines(list.out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    const std::string id = line.substr(0, line.find('\t'));
+    const auto one = runWellgrid(dir_, {"batch", "in", "-o", "steps", "--format", "8x12", "--plate", id});
+    const bool broken = id == "notes" || id == "truncated";
+    EXPECT_EQ(one.status, broken ? 1 : 0) << id << ": " << one.err;
+    EXPECT_EQ(one.out, broken ? "1 plate: 0 ok, 0 untrusted, 1 failed, 0 missing\n"
+                              : "1 plate: 1 ok, 0 untrusted, 0 failed, 0 missing\n");
+    ++count;
+  }
+  EXPECT_EQ(count, 6);
+  const auto collect = runWellgrid(dir_, {"batch", "in", "-o", "steps", "--format", "8x12", "--collect"});
+  EXPECT_EQ(collect.status, 1);
+  EXPECT_EQ(collect.out, full.out);
+  expectSameOutputs(dir_ + "/one_job", dir_ + "/steps");
+  const auto parallel =
+      runWellgrid(dir_, {"batch", "in", "-o", "four_jobs", "--format", "8x12", "--jobs", "4"});
+  EXPECT_EQ(parallel.status, 1);
+  expectSameOutputs(dir_ + "/one_job", dir_ + "/four_jobs");
+}
+
+TEST_F(Batch, CollectListsMissingPlatesAndPlatesOfOtherSettings) {
+  ASSERT_EQ(
+      runWellgrid(dir_, {"batch", "in", "-o", "partial", "--format", "8x12", "--plate", "plate01"}).status,
+      0);
+  ASSERT_EQ(
+      runWellgrid(dir_, {"batch", "in", "-o", "partial", "--format", "4x6", "--plate", "plate02"}).status, 3);
+  const auto r = runWellgrid(dir_, {"batch", "in", "-o", "partial", "--format", "8x12", "--collect"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "6 plates: 1 ok, 0 untrusted, 0 failed, 5 missing\n");
+  EXPECT_NE(r.err.find("wellgrid batch: plate02: missing: the plate's outputs are for other settings"),
+            std::string::npos)
+      << r.err;
+  const Json run = runRecord(dir_ + "/partial");
+  EXPECT_EQ(run["plates"][2]["plate_id"], "plate02");
+  EXPECT_EQ(run["plates"][2]["status"], "missing");
+  const std::string index = wellgrid_testing::readText(dir_ + "/partial/index.html");
+  EXPECT_NE(index.find("data-verdict=\"missing\""), std::string::npos);
+}
+
+TEST_F(Batch, MisuseAndBadInputs) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"batch", "in", "--list"}, 1, "wellgrid batch: in: a folder of pictures needs --format ROWSxCOLS\n"},
+      {{"batch", "nowhere", "--list", "--format", "8x12"},
+       1,
+       "wellgrid batch: nowhere: no such file or folder\n"},
+      {{"batch", "in", "--format", "8x12"}, 2, "wellgrid batch: -o OUTDIR is required"},
+      {{"batch", "in", "-o", "x", "--list", "--format", "8x12"}, 2, "wellgrid batch: --list takes no -o"},
+      {{"batch", "in", "-o", "x", "--collect", "--plate", "a", "--format", "8x12"},
+       2,
+       "wellgrid batch: --list, --plate and --collect go one at a time"},
+      {{"batch", "in", "-o", "x", "--plate", "nosuch", "--format", "8x12"},
+       2,
+       "wellgrid batch: --plate nosuch: no such plate in in (see --list)"},
+      {{"batch", "in", "-o", "in/plate01.bmp", "--format", "8x12"},
+       1,
+       "wellgrid batch: in/plate01.bmp: not a folder\n"},
+      {{"batch", "in", "-o", "x", "--format", "8x12", "--jobs", "0"}, 2, "wellgrid batch: --jobs"},
+  };
+  for (const auto& c : cases) {
+    const auto r = runWellgrid(dir_, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << " " << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+}
+
+TEST_F(Batch, KilledAndResumedEndsAsAnUninterruptedRun) {
+  const std::vector<std::string> run = {"batch", "in", "--format", "8x12"};
+  ASSERT_EQ(runWellgrid(dir_, {"batch", "in", "-o", "whole", "--format", "8x12", "--jobs", "1"}).status, 1);
+  killAndResume(dir_, run, "killed", "whole", 3, 6);
+  // A picture changed since: --resume runs that plate again.
+  const std::string changed = dir_ + "/changed";
+  fs::create_directories(changed);
+  ASSERT_TRUE(syntheticPlate(1).writeBmp((changed + "/p.bmp").c_str()).isOk());
+  ASSERT_EQ(runWellgrid(dir_, {"batch", "changed", "-o", "changed_out", "--format", "8x12"}).status, 0);
+  ASSERT_TRUE(syntheticPlate(2).writeBmp((changed + "/p.bmp").c_str()).isOk());
+  const auto again =
+      runWellgrid(dir_, {"batch", "changed", "-o", "changed_out", "--format", "8x12", "--resume"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err.find("(resumed)"), std::string::npos) << again.err;
+  const auto same =
+      runWellgrid(dir_, {"batch", "changed", "-o", "changed_out", "--format", "8x12", "--resume"});
+  EXPECT_NE(same.err.find("(resumed)"), std::string::npos) << same.err;
+}
+
+}  // namespace
+
+#endif  // WELLGRID_TOOLBOX
