@@ -157,6 +157,11 @@ struct SeriesResult {
 
 // Loads frame i into the image; a failure stops the series with its reason.
 using FrameLoader = std::function<Status(int frame, Image* image)>;
+// Sees every tracked frame while its picture is in memory, with its track:
+// for measurements beyond the series' own. The best frame comes first,
+// before any other; the others may come from two threads at once (never
+// the same frame twice).
+using FrameVisitor = std::function<void(int frame, const Image& image, const FrameTrack& track)>;
 
 // Runs a series of `frames` frames taken at `times`: `grid` placed on frame
 // `best`, carried to the earlier frames from `best` backwards and to the
@@ -167,7 +172,8 @@ using FrameLoader = std::function<Status(int frame, Image* image)>;
 // loaded, frames of different sizes) failedFrame names the frame and the
 // reason does not.
 Status runSeries(int frames, const std::vector<double>& times, const FrameLoader& load, int best,
-                 const GridCoord& grid, const SeriesOptions& options, SeriesResult* result);
+                 const GridCoord& grid, const SeriesOptions& options, SeriesResult* result,
+                 const FrameVisitor& visit = nullptr);
 
 }  // namespace Series
 }  // namespace Velmstructs

@@ -21,8 +21,10 @@
 #include "picture_io.h"
 #include "toolbox.h"
 #include "velmstructs/autofit.h"
+#include "velmstructs/measure.h"
 #include "velmstructs/output.h"
 #include "velmstructs/series.h"
+#include "velmstructs/threads.h"
 
 #ifndef WELLGRID_VERSION
 #define WELLGRID_VERSION "unknown"
@@ -39,6 +41,7 @@ namespace Series = Velmstructs::Series;
 using Velmstructs::GridCoord;
 using Velmstructs::Image;
 using Velmstructs::Status;
+namespace Measure = Velmstructs::Measure;
 
 struct SeriesArgs {
   std::string input, output, format, profile, best;
@@ -69,29 +72,33 @@ neither the picture nor the spots give a sure answer, is untracked: its
 wells are not read, and the next frame is carried from the last tracked
 one.
 
-Per well and tracked frame: area (colony-equivalent pixels: each pixel of
-the well's disc, 0.45 pitch, counts by its colour distance from the local
-background against a full colony's contrast on the best frame, capped at
-1), intensity (the summed colour distance), colour and background colour
-(R, G, B). Per well: a growth curve on area. Method: the steepest
-least-squares line through --window consecutive points of ln(area) gives
-the maximal rate (per hour) and, where it meets the median of the first
-three ln(area), the lag (hours); the yield is the median of the last three
-areas. Areas below --min-size count as --min-size on the log scale. Flags:
-"empty" (final area below --min-size), "no growth" (less than one doubling
-from the first to the last frames), "too few points" (fewer tracked frames
-than the window).
+Per well and tracked frame: size, the growth curve's measure (colony-
+equivalent pixels: each pixel of the well's disc, 0.45 pitch, counts by its
+colour distance from the local background against a full colony's contrast
+on the best frame, capped at 1, so that a small colony on an early frame is
+measured against the same edge as a grown one), and the values of
+`wellgrid measure` on the tracked grid (presence, segmented area,
+circularity, intensity above the background, colour, background colour,
+flags; colony polarity decided on the best frame). Per well: a growth
+curve on size. Method: the steepest least-squares line through --window
+consecutive points of ln(size) gives the maximal rate (per hour) and,
+where it meets the median of the first three ln(size), the lag (hours);
+the yield is the median of the last three sizes. Sizes below --min-size
+count as --min-size on the log scale. Flags: "empty" (final size below
+--min-size), "no growth" (less than one doubling from the first to the
+last frames), "too few points" (fewer tracked frames than the window).
 
 Writes into OUTDIR (created if needed; every file whole, all or none):
   wells.csv    the long table: one row per well and frame: frame, image,
                time_h, well, row, column, tracked (1/0), x, y_top (pixels,
-               y from the top), area, intensity, r, g, b, bg_r, bg_g, bg_b,
-               edge (1: the well's disc reaches beyond the picture, its
-               values hold the inside part); empty values on untracked
-               frames
+               y from the top), size, then measure's presence, present,
+               area, circularity, integrated_intensity, mean_intensity,
+               mean_r, mean_g, mean_b, lab_l, lab_a, lab_b, background_r,
+               background_g, background_b, flags; empty values on
+               untracked frames
   summary.csv  one row per well: well, row, column, flag, grows, lag_h,
                max_rate_per_h, doubling_time_h, max_rate_time_h,
-               initial_area, yield_area, doublings, points
+               initial_size, yield_size, doublings, points
   frames.csv   one row per frame: frame, image, time_h, tracked, method
                (best frame, picture+spots, spots, picture), shift_x,
                shift_y_top (pixels, from the frame it was carried from),
@@ -99,7 +106,7 @@ Writes into OUTDIR (created if needed; every file whole, all or none):
                residual_pitch, note
   profile.grd  the grid on the best frame
   series.html  the QC page: the curves laid out as the plate (small
-               multiples, ln(area) against time, flags in colour), the
+               multiples, ln(size) against time, flags in colour), the
                tracked grid drawn on the first, middle and last frames and
                the best one, the frame table
   run.json     version, build, command line, every effective option, per
@@ -213,6 +220,13 @@ int bestIndex(const SeriesArgs& a, const std::vector<Frame>& frames) {
         " or an image)");
 }
 
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\n") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
 // Rows in reading order: plate row A first, then by column.
 struct WellOrder {
   int r, c;  // record indices
@@ -229,34 +243,44 @@ std::vector<WellOrder> readingOrder(const GridCoord& grid) {
   return order;
 }
 
+// The measurement of every well of every tracked frame, by record index.
+struct FrameMeasures {
+  std::vector<Measure::PlateMeasurement> frames;
+  std::vector<std::vector<int>> index;  // per frame: record index r * cols + c -> row of frames[i].wells
+};
+
 std::string wellsTable(const std::vector<Frame>& frames, const Series::SeriesResult& res,
-                       const std::vector<WellOrder>& order, int height) {
+                       const std::vector<WellOrder>& order, int height, const FrameMeasures& measures) {
   std::ostringstream out;
-  out << "frame,image,time_h,well,row,column,tracked,x,y_top,area,intensity,r,g,b,bg_r,bg_g,bg_b,edge\n";
+  out << "frame,image,time_h,well,row,column,tracked,x,y_top,size,presence,present,area,circularity,"
+         "integrated_intensity,mean_intensity,mean_r,mean_g,mean_b,lab_l,lab_a,lab_b,background_r,"
+         "background_g,background_b,flags\n";
   for (const WellOrder& w : order)
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const bool tracked = res.tracks[i].tracked;
-      out << i << ',' << frames[i].spec.image << ',' << num(frames[i].time, 4) << ',' << w.id << ',' << w.row
-          << ',' << w.col << ',' << (tracked ? 1 : 0);
+      out << i << ',' << csvField(frames[i].spec.image) << ',' << num(frames[i].time, 4) << ',' << w.id << ','
+          << w.row << ',' << w.col << ',' << (tracked ? 1 : 0);
       if (!tracked) {
-        out << ",,,,,,,,,,,\n";
+        out << std::string(19, ',') << '\n';
         continue;
       }
-      const Series::WellReading& m =
-          res.wells[i][static_cast<std::size_t>(w.r) * res.tracks[i].grid.cols + w.c];
+      const std::size_t k = static_cast<std::size_t>(w.r) * res.tracks[i].grid.cols + w.c;
+      const Series::WellReading& m = res.wells[i][k];
+      const Measure::WellMeasurement& q = measures.frames[i].wells[measures.index[i][k]];
       out << ',' << num(m.x, 2) << ',' << num(height - 1 - m.y, 2) << ',' << num(m.area, 2) << ','
-          << num(m.intensity, 1);
-      for (double v : m.colour) out << ',' << num(v, 1);
-      for (double v : m.background) out << ',' << num(v, 1);
-      out << ',' << (m.clipped ? 1 : 0) << '\n';
+          << num(q.presence, 4) << ',' << (q.present ? 1 : 0) << ',' << num(q.area, 0) << ','
+          << num(q.circularity, 4) << ',' << num(q.integratedIntensity, 1) << ',' << num(q.meanIntensity, 3)
+          << ',' << num(q.meanR, 2) << ',' << num(q.meanG, 2) << ',' << num(q.meanB, 2) << ','
+          << num(q.labL, 2) << ',' << num(q.labA, 2) << ',' << num(q.labB, 2) << ',' << num(q.backgroundR, 1)
+          << ',' << num(q.backgroundG, 1) << ',' << num(q.backgroundB, 1) << ',' << csvField(q.flags) << '\n';
     }
   return out.str();
 }
 
 std::string summaryTable(const Series::SeriesResult& res, const std::vector<WellOrder>& order, int cols) {
   std::ostringstream out;
-  out << "well,row,column,flag,grows,lag_h,max_rate_per_h,doubling_time_h,max_rate_time_h,initial_area,"
-         "yield_area,doublings,points\n";
+  out << "well,row,column,flag,grows,lag_h,max_rate_per_h,doubling_time_h,max_rate_time_h,initial_size,"
+         "yield_size,doublings,points\n";
   for (const WellOrder& w : order) {
     const Series::GrowthCurve& g = res.curves[static_cast<std::size_t>(w.r) * cols + w.c];
     out << w.id << ',' << w.row << ',' << w.col << ',' << g.flag << ',' << (g.grows ? 1 : 0) << ','
@@ -265,13 +289,6 @@ std::string summaryTable(const Series::SeriesResult& res, const std::vector<Well
         << num(g.doublings, 3) << ',' << g.points << '\n';
   }
   return out.str();
-}
-
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\n") == std::string::npos) return s;
-  std::string q = "\"";
-  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
 }
 
 std::string framesTable(const std::vector<Frame>& frames, const Series::SeriesResult& res) {
@@ -357,7 +374,7 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
       << res.frames << ". Wells growing: " << growing << ", no growth: " << still << ", empty: " << empty
       << ".</p>\n<p>" << escape(Series::growthMethod()) << ".</p>\n";
 
-  // Small multiples: ln(area) against time, one cell per well, as the plate.
+  // Small multiples: ln(size) against time, one cell per well, as the plate.
   const int cols = grid.cols, rows = grid.rows;
   const double cw = std::max(18.0, std::min(60.0, 1100.0 / cols)), ch = 0.7 * cw, left = 22, top = 14;
   const double t0 = frames.front().time, t1 = frames.back().time > t0 ? frames.back().time : t0 + 1;
@@ -366,7 +383,7 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
     for (const Series::WellReading& w : frame)
       if (std::isfinite(w.area)) ymax = std::max(ymax, std::log(std::max(w.area, growth.minSize)));
   const double ymin = std::log(growth.minSize);
-  out << "<h2>Growth curves, ln(area) against time, laid out as the plate</h2>\n<p class=\"key\">"
+  out << "<h2>Growth curves, ln(size) against time, laid out as the plate</h2>\n<p class=\"key\">"
          "<span style=\"color:#1a7f5a\">growing</span><span style=\"color:#c0392b\">no growth</span>"
          "<span style=\"color:#aaa\">empty</span><span style=\"color:#e67e22\">too few points</span></p>\n";
   out << "<svg id=\"curves\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(left + cols * cw + 2, 0)
@@ -487,17 +504,47 @@ void runSeriesCommand(const SeriesArgs& a) {
   const Series::FrameLoader load = [&frames](int i, Image* image) {
     return readPicture(frames[i].spec.imagePath, *image);
   };
+  // Every tracked frame measured as `wellgrid measure` does, with the
+  // polarity decided on the best frame: early frames with little on them
+  // could decide it wrongly.
+  FrameMeasures measures;
+  measures.frames.resize(frames.size());
+  measures.index.resize(frames.size());
+  const bool bothWays = best > 0 && best + 1 < static_cast<int>(frames.size());
+  Measure::MeasureOptions measureOptions;
+  measureOptions.threads = bothWays ? std::max(1, Velmstructs::threadCount(a.options.threads) / 2)
+                                    : Velmstructs::threadCount(a.options.threads);
+  // Each call writes only its own frame's slots; a measurement that fails
+  // leaves its frame's wells empty, which fails the series below.
+  const Series::FrameVisitor visit = [&](int i, const Image& image, const Series::FrameTrack& track) {
+    Measure::PlateMeasurement& m = measures.frames[i];
+    m.image = frames[i].spec.image;
+    Measure::MeasureOptions o = measureOptions;
+    if (i != best) o.polarity = measures.frames[best].polarity;
+    std::vector<int>& index = measures.index[i];
+    index.assign(static_cast<std::size_t>(track.grid.rows) * track.grid.cols, 0);
+    if (!Measure::measurePlate(image, &track.grid, 1, o, &m)) {
+      m.wells.clear();
+      return;
+    }
+    for (std::size_t j = 0; j < m.wells.size(); ++j)
+      index[static_cast<std::size_t>(m.wells[j].recordRow) * track.grid.cols + m.wells[j].recordCol] =
+          static_cast<int>(j);
+  };
   Series::SeriesResult res;
   const Status s =
-      Series::runSeries(static_cast<int>(frames.size()), times, load, best, grid, a.options, &res);
+      Series::runSeries(static_cast<int>(frames.size()), times, load, best, grid, a.options, &res, visit);
   if (!s) fail(res.failedFrame >= 0 ? frames[res.failedFrame].spec.image : a.input, s.reason());
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (res.tracks[i].tracked && measures.frames[i].wells.size() != measures.index[i].size())
+      fail(frames[i].spec.image, "the wells of the tracked grid could not be measured");
 
   const std::vector<WellOrder> order = readingOrder(grid);
   struct File {
     std::string name, bytes;
   };
   std::vector<File> files;
-  files.push_back({"wells.csv", wellsTable(frames, res, order, height)});
+  files.push_back({"wells.csv", wellsTable(frames, res, order, height, measures)});
   files.push_back({"summary.csv", summaryTable(res, order, grid.cols)});
   files.push_back({"frames.csv", framesTable(frames, res)});
   {
@@ -608,7 +655,7 @@ void addSeriesCommand(CLI::App& root, Registry& registry) {
       ->check(CLI::Range(0.0, 45.0));
   app->add_option("--max-scale", a->options.track.maxScale, "largest relative change of the pitch per frame")
       ->check(CLI::Range(0.0, 0.5));
-  app->add_option("--window", a->options.growth.window, "points in each straight-line fit on ln(area)")
+  app->add_option("--window", a->options.growth.window, "points in each straight-line fit on ln(size)")
       ->check(CLI::Range(2, 1000));
   app->add_option("--min-size", a->options.growth.minSize, "detection floor of the area, pixels (default 4)")
       ->check(CLI::PositiveNumber);
