@@ -123,11 +123,12 @@ struct FrameTrack {
   std::string method;             // "best frame", "spots", "picture" or "" when untracked
   std::string note;               // why the frame is untracked, or what was doubtful
   double shiftX = 0, shiftY = 0;  // step of the grid's centre from the frame it came from, pixels
-  double turn = 0;                // degrees, counter-clockwise in file coordinates
-  double scale = 1;               // pitch ratio
-  int patches = 0;                // picture patches that agreed on the motion
-  int spots = 0;                  // spots that carried the refinement
-  double residual = 0;            // robust RMS of the spot centres about the grid, pitches
+  double turn =
+      0;  // degrees, from x toward y in file coordinates (counter-clockwise as seen in a bottom-up picture)
+  double scale = 1;     // pitch ratio
+  int patches = 0;      // picture patches that agreed on the motion
+  int spots = 0;        // spots that carried the refinement
+  double residual = 0;  // robust RMS of the spot centres about the grid, pitches
 };
 
 // Carries `grid` from the picture `from` to the picture `to` (same size).

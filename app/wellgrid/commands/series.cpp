@@ -170,6 +170,9 @@ struct Frame {
 };
 
 std::vector<Frame> listFrames(const SeriesArgs& a) {
+  std::error_code ec;
+  if (fs::is_regular_file(a.input, ec) && formatOfName(a.input) != PictureFormat::kUnknown)
+    fail(a.input, "one picture, not a folder of frames or a manifest");
   std::vector<batch::PlateSpec> specs;
   const Status s = batch::listPlates(a.input, a.format, &specs);
   if (!s) fail(a.input, s.reason());
@@ -297,12 +300,17 @@ std::string framesTable(const std::vector<Frame>& frames, const Series::SeriesRe
          "note\n";
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Series::FrameTrack& t = res.tracks[i];
-    // File rows run bottom-up: a step up the file is a step up as seen, and
-    // a counter-clockwise turn in file coordinates is clockwise as seen.
+    // The picture's rows are in file order, bottom row first: a step up the
+    // file is a step up as seen, and a counter-clockwise turn in file
+    // coordinates is counter-clockwise as seen. The table gives y from the
+    // top and turns clockwise as seen, as a picture viewer counts them.
+    const double nan = std::nan("");
+    const bool moved = t.tracked && t.method != "best frame";
     out << i << ',' << csvField(frames[i].spec.image) << ',' << num(frames[i].time, 4) << ','
-        << (t.tracked ? 1 : 0) << ',' << t.method << ',' << num(t.shiftX, 3) << ',' << num(-t.shiftY, 3)
-        << ',' << num(t.turn, 4) << ',' << num(t.scale, 5) << ',' << t.patches << ',' << t.spots << ','
-        << num(t.residual, 4) << ',' << csvField(t.note) << '\n';
+        << (t.tracked ? 1 : 0) << ',' << t.method << ',' << num(moved ? t.shiftX : nan, 3) << ','
+        << num(moved ? -t.shiftY : nan, 3) << ',' << num(moved ? -t.turn : nan, 4) << ','
+        << num(moved ? t.scale : nan, 5) << ',' << t.patches << ',' << t.spots << ',' << num(t.residual, 4)
+        << ',' << csvField(t.note) << '\n';
   }
   return out.str();
 }
@@ -439,8 +447,9 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
     out << "<tr" << (t.tracked ? "" : " class=\"untracked\"") << "><td>" << i << "</td><td>"
         << escape(frames[i].spec.image) << "</td><td>" << num(frames[i].time, 2) << "</td><td>"
         << (t.tracked ? "yes" : "no") << "</td><td>" << escape(t.method) << "</td><td>"
-        << num(std::hypot(t.shiftX, t.shiftY), 2) << "</td><td>" << num(-t.turn, 3) << "</td><td>" << t.spots
-        << "</td><td>" << escape(t.note) << "</td></tr>\n";
+        << num(t.tracked ? std::hypot(t.shiftX, t.shiftY) : std::nan(""), 2) << "</td><td>"
+        << num(t.tracked ? -t.turn : std::nan(""), 3) << "</td><td>" << t.spots << "</td><td>"
+        << escape(t.note) << "</td></tr>\n";
   }
   out << "</table>\n</body></html>\n";
   return out.str();
@@ -454,7 +463,20 @@ void runSeriesCommand(const SeriesArgs& a) {
   if (!a.format.empty() && !Velmstructs::Autofit::parseFormat(a.format, &format))
     usage("--format: '" + a.format + "' is not ROWSxCOLS");
   if (!(a.interval > 0) || !std::isfinite(a.interval)) usage("--interval must be a positive number of hours");
-  const std::vector<Frame> frames = listFrames(a);
+  // A profile's grid gives the format where none is named.
+  Velmstructs::GridProfile profile;
+  SeriesArgs args = a;
+  if (!a.profile.empty()) {
+    loadProfile(a.profile, profile);
+    if (a.grid < 0 || a.grid >= profile.size)
+      usage("-g: the profile holds " + std::to_string(profile.size) + " grids");
+    const GridCoord& g = profile.grids[a.grid];
+    if (!a.format.empty() && (g.rows != format.rows || g.cols != format.cols))
+      fail(a.profile, "the grid is " + std::to_string(g.rows) + "x" + std::to_string(g.cols) +
+                          ", not the format " + a.format);
+    if (a.format.empty()) args.format = std::to_string(g.rows) + "x" + std::to_string(g.cols);
+  }
+  const std::vector<Frame> frames = listFrames(args);
   const int best = bestIndex(a, frames);
   for (const Frame& f : frames) Velmstructs::noteInput(f.spec.imagePath);
   if (!a.profile.empty()) Velmstructs::noteInput(a.profile);
@@ -463,18 +485,14 @@ void runSeriesCommand(const SeriesArgs& a) {
   Image bestImage;
   loadPicture(frames[best].spec.imagePath, bestImage);
   GridCoord grid{};
+  // Warnings wait until the outputs are written, so that a run that fails
+  // says one thing.
+  std::vector<std::string> warnings;
   std::string verdict = "from the profile";
   bool trusted = true;
   nlohmann::ordered_json fitJson;
   if (!a.profile.empty()) {
-    Velmstructs::GridProfile profile;
-    loadProfile(a.profile, profile);
-    if (a.grid < 0 || a.grid >= profile.size)
-      usage("-g: the profile holds " + std::to_string(profile.size) + " grids");
     grid = profile.grids[a.grid];
-    if (!a.format.empty() && (grid.rows != format.rows || grid.cols != format.cols))
-      fail(a.profile, "the grid is " + std::to_string(grid.rows) + "x" + std::to_string(grid.cols) +
-                          ", not the format " + a.format);
     requireWalkableGrid(grid, a.grid, bestImage, a.profile);
     fitJson["source"] = "profile";
   } else {
@@ -494,7 +512,8 @@ void runSeriesCommand(const SeriesArgs& a) {
     fitJson["residual"] = q.residual;
     fitJson["present_fraction"] = q.presentFraction;
     if (!q.trusted)
-      warn(frames[best].spec.image + ": the grid of the best frame is not to be trusted: " + q.verdict);
+      warnings.push_back(frames[best].spec.image +
+                         ": the grid of the best frame is not to be trusted: " + q.verdict);
   }
   const int height = bestImage.height;
   bestImage = Image();
@@ -628,6 +647,10 @@ void runSeriesCommand(const SeriesArgs& a) {
   }
   const Status committed = set.commit();
   if (!committed) fail(set.failedPath(), committed.reason());
+  for (const std::string& w : warnings) warn(w);
+  if (res.untracked() > 0)
+    warn(std::to_string(res.untracked()) + " of " + std::to_string(res.frames) +
+         " frames untracked (see frames.csv)");
   std::printf("%d frames, %d tracked, %d untracked; %d wells: %d growing, %d no growth, %d empty\n",
               res.frames, res.frames - res.untracked(), res.untracked(), static_cast<int>(res.curves.size()),
               growing, still, empty);
