@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "support/synthetic_series.h"
 #include "velmstructs/autofit.h"
@@ -146,6 +147,60 @@ TEST(SeriesTracking, FollowsEveryWellOfASyntheticSeriesAndRecoversGrowth) {
     }
   }
   EXPECT_GT(growing, 300);
+}
+
+TEST(SeriesTracking, ResultsDoNotDependOnTheThreadsAndEveryTrackedFrameIsVisitedOnce) {
+  // Eight frames with the best one inside, so that both directions run.
+  const SyntheticSeries& truth = series384();
+  const int first = 20, frames = 8, best = 4;
+  std::vector<Image> drawn(frames);
+  std::vector<double> times;
+  for (int i = 0; i < frames; ++i) {
+    truth.draw(first + i, &drawn[i]);
+    times.push_back(truth.frame(first + i).time);
+  }
+  const FrameLoader load = [&](int i, Image* image) {
+    const std::size_t bytes = static_cast<std::size_t>(drawn[i].width) * drawn[i].height * 3;
+    unsigned char* pixels = new unsigned char[bytes];
+    std::memcpy(pixels, drawn[i].pixels, bytes);
+    image->adopt(drawn[i].width, drawn[i].height, pixels);
+    return Status::ok();
+  };
+  SeriesResult results[2];
+  const int threads[2] = {1, 3};
+  for (int k = 0; k < 2; ++k) {
+    SeriesOptions options;
+    options.threads = threads[k];
+    std::vector<int> visits(frames, 0);
+    int firstVisit = -1;
+    std::mutex order;
+    const FrameVisitor visit = [&](int i, const Image& image, const FrameTrack& track) {
+      std::lock_guard<std::mutex> lock(order);
+      if (firstVisit < 0) firstVisit = i;
+      ++visits[i];
+      EXPECT_EQ(image.width, drawn[i].width);
+      EXPECT_TRUE(track.tracked);
+    };
+    ASSERT_TRUE(
+        runSeries(frames, times, load, best, truth.frame(first + best).grid, options, &results[k], visit));
+    EXPECT_EQ(firstVisit, best);
+    for (int i = 0; i < frames; ++i) EXPECT_EQ(visits[i], results[k].tracks[i].tracked ? 1 : 0) << i;
+  }
+  for (int i = 0; i < frames; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(std::memcmp(&results[0].tracks[i].grid, &results[1].tracks[i].grid, sizeof(GridCoord)), 0);
+    ASSERT_EQ(results[0].wells[i].size(), results[1].wells[i].size());
+    for (std::size_t w = 0; w < results[0].wells[i].size(); ++w)
+      EXPECT_EQ(results[0].wells[i][w].area, results[1].wells[i][w].area);
+  }
+  for (std::size_t w = 0; w < results[0].curves.size(); ++w) {
+    const GrowthCurve &a = results[0].curves[w], &b = results[1].curves[w];
+    EXPECT_EQ(a.flag, b.flag);
+    EXPECT_EQ(a.finalSize, b.finalSize);
+    if (a.grows) {
+      EXPECT_EQ(a.maxRate, b.maxRate);
+    }
+  }
 }
 
 TEST(SeriesTracking, FlagsFramesItCannotFollow) {
