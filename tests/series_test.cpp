@@ -127,9 +127,9 @@ TEST(SeriesTracking, FollowsEveryWellOfASyntheticSeriesAndRecoversGrowth) {
     worst = std::max(worst, e);
     EXPECT_LT(e, 0.1);
   }
-  RecordProperty("worst_well_error_pitch", std::to_string(worst));
 
   int growing = 0;
+  double lagError = 0, rateError = 0, yieldError = 0;
   for (std::size_t k = 0; k < truth.wells().size(); ++k) {
     const wellgrid_testing::WellTruth& w = truth.wells()[k];
     const GrowthCurve& g = result.curves[k];
@@ -144,8 +144,14 @@ TEST(SeriesTracking, FollowsEveryWellOfASyntheticSeriesAndRecoversGrowth) {
       EXPECT_NEAR(g.lag, w.lag, 0.1 * w.lag);
       EXPECT_NEAR(g.maxRate, w.rate, 0.1 * w.rate);
       EXPECT_NEAR(g.finalSize, w.yield, 0.1 * w.yield);
+      lagError = std::max(lagError, std::fabs(g.lag / w.lag - 1));
+      rateError = std::max(rateError, std::fabs(g.maxRate / w.rate - 1));
+      yieldError = std::max(yieldError, std::fabs(g.finalSize / w.yield - 1));
     }
   }
+  std::printf(
+      "worst well %.3f pitch; largest relative error of lag %.3f, rate %.3f, yield %.3f over %d wells\n",
+      worst, lagError, rateError, yieldError, growing);
   EXPECT_GT(growing, 300);
 }
 
@@ -200,6 +206,27 @@ TEST(SeriesTracking, ResultsDoNotDependOnTheThreadsAndEveryTrackedFrameIsVisited
     if (a.grows) {
       EXPECT_EQ(a.maxRate, b.maxRate);
     }
+  }
+}
+
+TEST(SeriesTracking, FollowsAPlateWithoutColoniesByThePicture) {
+  // Before colonies show, only the plate's edges tell where it went.
+  SeriesLayout layout;
+  layout.emptyShare = 1;
+  layout.frames = 6;
+  layout.seed = 5;
+  const SyntheticSeries bare(layout);
+  Image from, to;
+  for (int i = 1; i < layout.frames; ++i) {
+    bare.draw(i - 1, &from);
+    bare.draw(i, &to);
+    FrameTrack track;
+    ASSERT_TRUE(trackFrame(from, bare.frame(i - 1).grid, to, TrackOptions(), &track));
+    SCOPED_TRACE("frame " + std::to_string(i) + ": " + track.note);
+    ASSERT_TRUE(track.tracked);
+    EXPECT_EQ(track.method, "picture");
+    EXPECT_LT(wellgrid_testing::largestWellError(track.grid, bare.frame(i).grid, layout.width, layout.height),
+              0.05);
   }
 }
 

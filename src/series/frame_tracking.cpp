@@ -107,6 +107,74 @@ double parabolaPeak(double left, double mid, double right) {
   return std::max(-0.5, std::min(0.5, 0.5 * (left - right) / den));
 }
 
+// Where to take up to `most` patches of n x n on the reduced grey picture:
+// the places whose texture pins a shift both ways, best first, each at
+// least a patch apart from those taken. Texture is the smaller eigenvalue
+// of the patch's structure tensor (sums of products of the grey gradient):
+// large only where the grey changes along two directions, as at spots,
+// corners and labels, and not along a straight edge, which matches all
+// along itself. A place qualifies when that eigenvalue per pixel is eight
+// times what the pixel noise alone gives (a central difference of noise
+// s has variance s^2 / 2).
+std::vector<std::pair<int, int>> texturedPatches(const Gray& g, int n, int margin, double noise, int most) {
+  const int w = g.w, h = g.h;
+  const std::size_t stride = static_cast<std::size_t>(w) + 1;
+  std::vector<double> ixx(stride * (h + 1), 0.0), iyy(ixx), ixy(ixx);
+  for (int y = 0; y < h; ++y) {
+    double rxx = 0, ryy = 0, rxy = 0;
+    for (int x = 0; x < w; ++x) {
+      double gx = 0, gy = 0;
+      if (x > 0 && x + 1 < w) gx = 0.5 * (g.at(g.ox + x + 1, g.oy + y) - g.at(g.ox + x - 1, g.oy + y));
+      if (y > 0 && y + 1 < h) gy = 0.5 * (g.at(g.ox + x, g.oy + y + 1) - g.at(g.ox + x, g.oy + y - 1));
+      rxx += gx * gx;
+      ryy += gy * gy;
+      rxy += gx * gy;
+      const std::size_t at = (y + 1) * stride + x + 1, up = y * stride + x + 1;
+      ixx[at] = ixx[up] + rxx;
+      iyy[at] = iyy[up] + ryy;
+      ixy[at] = ixy[up] + rxy;
+    }
+  }
+  auto box = [&](const std::vector<double>& t, int x0, int y0) {
+    const std::size_t a = y0 * stride + x0, b = (y0 + n) * stride + x0;
+    return t[b + n] - t[b] - t[a + n] + t[a];
+  };
+  const double sc = noise / (g.f * std::sqrt(3.0));
+  const double least = 8.0 * 0.5 * sc * sc * n * n;
+  struct Place {
+    double texture;
+    int x, y;
+  };
+  std::vector<Place> candidates;
+  const int step = std::max(2, n / 4);
+  for (int y0 = margin; y0 + n + margin <= h; y0 += step)
+    for (int x0 = margin; x0 + n + margin <= w; x0 += step) {
+      const double a = box(ixx, x0, y0), c = box(iyy, x0, y0), b = box(ixy, x0, y0);
+      const double lambda = 0.5 * (a + c) - std::sqrt(0.25 * (a - c) * (a - c) + b * b);
+      if (lambda > least) candidates.push_back({lambda, x0, y0});
+    }
+  // Best first; ties by place, so the choice does not depend on the sort.
+  std::sort(candidates.begin(), candidates.end(), [](const Place& p, const Place& q) {
+    if (p.texture != q.texture) return p.texture > q.texture;
+    return p.y != q.y ? p.y < q.y : p.x < q.x;
+  });
+  std::vector<std::pair<int, int>> chosen;
+  for (const Place& p : candidates) {
+    bool apart = true;
+    for (const auto& c : chosen)
+      if (std::abs(c.first - p.x) < n && std::abs(c.second - p.y) < n) apart = false;
+    if (!apart) continue;
+    chosen.emplace_back(p.x, p.y);
+    if (static_cast<int>(chosen.size()) == most) break;
+  }
+  // Matched in place order, so the patches' order does not depend on their
+  // textures' last bits.
+  std::sort(chosen.begin(), chosen.end(), [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
+  return chosen;
+}
+
 struct PatchShift {
   double x = 0, y = 0;    // centre of the patch in `from`, full pixels
   double dx = 0, dy = 0;  // where it lies in `to`, relative
@@ -123,18 +191,16 @@ std::vector<PatchShift> matchPatches(const Gray& fromC, const Gray& toC, const I
   const int nc = size / f;
   const int rc = std::max(1, static_cast<int>(std::ceil(range / f)));
   const int margin = rc + 2;
-  const int nx = std::max(2, std::min(6, static_cast<int>((fromC.w - 2 * margin) / (1.25 * nc))));
-  const int ny = std::max(2, std::min(5, static_cast<int>((fromC.h - 2 * margin) / (1.25 * nc))));
   if (fromC.w < nc + 2 * margin || fromC.h < nc + 2 * margin) return out;
+  const std::vector<std::pair<int, int>> places = texturedPatches(fromC, nc, margin, noise, 30);
+  const int count = static_cast<int>(places.size());
   // Flat patches (agar, scanner lid) match noise; the grey of a reduced
   // block carries 1 / (f sqrt 3) of the channel noise.
   const double flat = 4.0 * noise / (f * std::sqrt(3.0));
-  std::vector<PatchShift> found(nx * ny);
-  std::vector<unsigned char> ok(nx * ny, 0);
-  detail::parallelFor(nx * ny, threads, [&](int index) {
-    const int i = index % nx, j = index / nx;
-    const int x0 = margin + (nx == 1 ? 0 : i * (fromC.w - 2 * margin - nc) / (nx - 1));
-    const int y0 = margin + (ny == 1 ? 0 : j * (fromC.h - 2 * margin - nc) / (ny - 1));
+  std::vector<PatchShift> found(count);
+  std::vector<unsigned char> ok(count, 0);
+  detail::parallelFor(count, threads, [&](int index) {
+    const int x0 = places[index].first, y0 = places[index].second;
     const Patch coarse(fromC, x0, y0, nc);
     if (coarse.spread < flat) return;
     const int side = 2 * rc + 1;
@@ -192,7 +258,7 @@ std::vector<PatchShift> matchPatches(const Gray& fromC, const Gray& toC, const I
     found[index] = p;
     ok[index] = 1;
   });
-  for (int k = 0; k < nx * ny; ++k)
+  for (int k = 0; k < count; ++k)
     if (ok[k]) out.push_back(found[k]);
   return out;
 }
