@@ -118,40 +118,44 @@ double parabolaPeak(double left, double mid, double right) {
 // s has variance s^2 / 2).
 std::vector<std::pair<int, int>> texturedPatches(const Gray& g, int n, int margin, double noise, int most) {
   const int w = g.w, h = g.h;
-  const std::size_t stride = static_cast<std::size_t>(w) + 1;
-  std::vector<double> ixx(stride * (h + 1), 0.0), iyy(ixx), ixy(ixx);
-  for (int y = 0; y < h; ++y) {
-    double rxx = 0, ryy = 0, rxy = 0;
-    for (int x = 0; x < w; ++x) {
-      double gx = 0, gy = 0;
-      if (x > 0 && x + 1 < w) gx = 0.5 * (g.at(g.ox + x + 1, g.oy + y) - g.at(g.ox + x - 1, g.oy + y));
-      if (y > 0 && y + 1 < h) gy = 0.5 * (g.at(g.ox + x, g.oy + y + 1) - g.at(g.ox + x, g.oy + y - 1));
-      rxx += gx * gx;
-      ryy += gy * gy;
-      rxy += gx * gy;
-      const std::size_t at = (y + 1) * stride + x + 1, up = y * stride + x + 1;
-      ixx[at] = ixx[up] + rxx;
-      iyy[at] = iyy[up] + ryy;
-      ixy[at] = ixy[up] + rxy;
+  // The gradient products summed over cells of step x step, then over the
+  // cells of each candidate patch by a summed-area table of the cells.
+  const int step = std::max(2, n / 4), k = std::max(1, n / step);
+  const int cw = w / step, ch = h / step;
+  const std::size_t stride = static_cast<std::size_t>(cw) + 1;
+  std::vector<double> cxx(stride * (ch + 1), 0.0), cyy(cxx), cxy(cxx);
+  for (int y = 1; y + 1 < std::min(h, ch * step); ++y) {
+    const std::size_t row = (y / step + 1) * stride + 1;
+    for (int x = 1; x + 1 < std::min(w, cw * step); ++x) {
+      const double gx = 0.5 * (g.at(g.ox + x + 1, g.oy + y) - g.at(g.ox + x - 1, g.oy + y));
+      const double gy = 0.5 * (g.at(g.ox + x, g.oy + y + 1) - g.at(g.ox + x, g.oy + y - 1));
+      const std::size_t at = row + x / step;
+      cxx[at] += gx * gx;
+      cyy[at] += gy * gy;
+      cxy[at] += gx * gy;
     }
   }
+  for (std::vector<double>* t : {&cxx, &cyy, &cxy})
+    for (int y = 1; y <= ch; ++y)
+      for (int x = 1; x <= cw; ++x)
+        (*t)[y * stride + x] +=
+            (*t)[(y - 1) * stride + x] + (*t)[y * stride + x - 1] - (*t)[(y - 1) * stride + x - 1];
   auto box = [&](const std::vector<double>& t, int x0, int y0) {
-    const std::size_t a = y0 * stride + x0, b = (y0 + n) * stride + x0;
-    return t[b + n] - t[b] - t[a + n] + t[a];
+    const std::size_t a = y0 * stride + x0, b = (y0 + k) * stride + x0;
+    return t[b + k] - t[b] - t[a + k] + t[a];
   };
   const double sc = noise / (g.f * std::sqrt(3.0));
-  const double least = 8.0 * 0.5 * sc * sc * n * n;
+  const double least = 8.0 * 0.5 * sc * sc * (k * step) * (k * step);
   struct Place {
     double texture;
     int x, y;
   };
   std::vector<Place> candidates;
-  const int step = std::max(2, n / 4);
-  for (int y0 = margin; y0 + n + margin <= h; y0 += step)
-    for (int x0 = margin; x0 + n + margin <= w; x0 += step) {
-      const double a = box(ixx, x0, y0), c = box(iyy, x0, y0), b = box(ixy, x0, y0);
+  for (int y0 = (margin + step - 1) / step; (y0 + k) * step + margin <= h && y0 + k <= ch; ++y0)
+    for (int x0 = (margin + step - 1) / step; (x0 + k) * step + margin <= w && x0 + k <= cw; ++x0) {
+      const double a = box(cxx, x0, y0), c = box(cyy, x0, y0), b = box(cxy, x0, y0);
       const double lambda = 0.5 * (a + c) - std::sqrt(0.25 * (a - c) * (a - c) + b * b);
-      if (lambda > least) candidates.push_back({lambda, x0, y0});
+      if (lambda > least) candidates.push_back({lambda, x0 * step, y0 * step});
     }
   // Best first; ties by place, so the choice does not depend on the sort.
   std::sort(candidates.begin(), candidates.end(), [](const Place& p, const Place& q) {
