@@ -267,7 +267,8 @@ void GrownSeries::draw(int i, Velmstructs::Image* image) const {
           const double sa = q & 1 ? 0.5 : -0.5, sb = q & 2 ? 0.5 : -0.5;
           v[q] = boxMean(src, px + sa * cx + sb * rx, py + sa * cy + sb * ry, half, k);
         }
-        std::sort(v, v + 4);
+        for (int i = 1; i < 4; ++i)
+          for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
         bg[k] = 0.5 * (v[1] + v[2]);
       }
       for (int y = std::max(0, static_cast<int>(py - radius));

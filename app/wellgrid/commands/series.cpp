@@ -121,10 +121,11 @@ or a frame is untracked (everything is written, the tables say which);
 be written (nothing is written then).
 
 Batch and cluster: a series is one job. Give each series its own folder or
-manifest and OUTDIR (`wellgrid series plateA/ -o out/plateA`), as many at a
-time as there are processors: each job uses two threads (the frames before
-and after the best one are carried side by side) and shares nothing with
-the others, and its results do not depend on how it was scheduled.)";
+manifest and OUTDIR (`wellgrid series plate07/ --format 32x48 -o
+out/plate07 --threads 2`), one per array task or several side by side, each
+with --threads (or WELLGRID_THREADS) set to the processors it was given.
+Jobs share nothing, the results do not depend on the threads, and each
+run.json records its job.)";
 
 // Hours from a number or a UTC time stamp; false when it is neither.
 bool parseTime(const std::string& text, double* hours, bool* stamp) {
@@ -585,6 +586,7 @@ void runSeriesCommand(const SeriesArgs& a) {
                     {"format", a.format},
                     {"profile", a.profile},
                     {"grid", a.grid},
+                    {"threads", Velmstructs::threadCount(a.options.threads)},
                     {"best", best},
                     {"interval_h", a.interval},
                     {"max_step_pitch", a.options.track.maxShift},
@@ -680,6 +682,8 @@ void addSeriesCommand(CLI::App& root, Registry& registry) {
       ->check(CLI::Range(0.0, 0.5));
   app->add_option("--window", a->options.growth.window, "points in each straight-line fit on ln(size)")
       ->check(CLI::Range(2, 1000));
+  app->add_option("--threads", a->options.threads, "threads (default: WELLGRID_THREADS or the processors)")
+      ->check(CLI::NonNegativeNumber);
   app->add_option("--min-size", a->options.growth.minSize, "detection floor of the area, pixels (default 4)")
       ->check(CLI::PositiveNumber);
   registry.push_back({app, [a]() { runSeriesCommand(*a); }, kDetails});
