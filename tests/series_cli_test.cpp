@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -132,6 +134,47 @@ TEST(SeriesCommand, WritesTablesPageAndRecordAndRerunsToTheSameBytes) {
     (*r)["options"].erase("output");
   }
   EXPECT_EQ(first, second);
+}
+
+TEST(SeriesCommand, PageLoadsInABrowserWithACurvePerWellAndTheGridOnFrames) {
+  const std::string browser = WELLGRID_CHROMIUM;
+  if (browser.empty() || access(browser.c_str(), X_OK) != 0)
+    GTEST_SKIP()
+        << "Chromium is not installed (tools/setup install test): the page is not checked in a browser";
+  const std::string dir = std::string(WELLGRID_BINARY_DIR) + "/series_cli_page";
+  writeSeries(dir);
+  const wellgrid_testing::RunResult run = wellgrid_testing::runIn(
+      dir, WELLGRID_TOOLBOX, {"series", "manifest.csv", "--format", "8x12", "-o", "out"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(wellgrid_testing::freshFolder(dir + "/profile"));
+  std::vector<std::string> args = {"--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + dir + "/profile",
+                                   "--enable-logging=stderr",
+                                   "--v=0",
+                                   "--dump-dom"};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back("file://" + dir + "/out/series.html");
+  wellgrid_testing::RunOptions options;
+  options.timeLimit = 120;
+  const wellgrid_testing::RunResult page = wellgrid_testing::runIn(dir, browser, args, options);
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.err.find(":CONSOLE"), std::string::npos) << page.err;
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = page.out.find(what); at != std::string::npos; at = page.out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<g class=\"well\""), 96u);
+  EXPECT_EQ(count("<polyline"), 96u);
+  // The first, the middle and the best (last) frame, each with its picture.
+  EXPECT_EQ(count("<figure>"), 3u);
+  EXPECT_EQ(count("src=\"data:image/png;base64,"), 3u);
+  EXPECT_EQ(count("<tr class=\"untracked\">"), 0u);
 }
 
 TEST(SeriesCommand, FlagsABlankFrameAndRefusesABrokenOne) {
