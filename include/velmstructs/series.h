@@ -7,13 +7,16 @@
 // caller (an automatic fit or a profile), and this module carries it to
 // every other frame, one neighbouring frame at a time:
 //   1. the motion of the picture between the two frames, from patches of the
-//      earlier frame found again in the later one (plate edges, spots,
-//      labels: whatever has texture), each searched only within 0.4 pitch,
-//      so that no patch can lock onto the neighbouring well of a periodic
-//      plate; a robust fit of a shift, a turn and a scale to the patches;
-//   2. a robust refinement of that grid on the spots of the new frame, its
-//      correction bounded to a fraction of a pitch;
-//   3. a check of the combined step against the limits of TrackOptions.
+//      earlier frame found again in the later one, placed where the texture
+//      pins a shift both ways (spots, plate corners, labels; not a straight
+//      edge), each searched only within TrackOptions::maxShift (below half
+//      a pitch), so that no patch can lock onto the neighbouring well of a
+//      periodic plate; a robust fit of a shift, a turn and a scale to them;
+//   2. a robust refinement of that grid on the spots of the new frame,
+//      repeated until it settles, its correction bounded;
+//   3. a check of the step from the earlier frame's grid against the limits
+//      of TrackOptions, so that no sequence of corrections moves a well by
+//      half a pitch.
 // A frame where neither stage gives a sure answer, or whose step exceeds
 // the limits, is marked untracked (FrameTrack::tracked false, with the
 // reason); its wells are not measured, and the next frame is carried from
@@ -151,7 +154,7 @@ struct SeriesResult {
   double contrast = 0;                          // colony contrast of the best frame
   std::vector<FrameTrack> tracks;               // one per frame
   std::vector<std::vector<WellReading>> wells;  // per frame (empty when untracked), per well
-  std::vector<GrowthCurve> curves;              // per well, on area
+  std::vector<GrowthCurve> curves;              // per well, on WellReading::area
   int failedFrame = -1;                         // the frame a failure is about, or -1
   int untracked() const;
 };
@@ -168,8 +171,10 @@ using FrameVisitor = std::function<void(int frame, const Image& image, const Fra
 // `best`, carried to the earlier frames from `best` backwards and to the
 // later ones forwards, every tracked frame measured, then a growth curve
 // per well on area. The frames before and after `best` are carried on two
-// threads (the loader must allow that); the result does not depend on it.
-// Holds at most four frames in memory. On failure (a frame that cannot be
+// threads (the loader and the visitor must allow that), the threads of
+// options.threads shared between them; the result does not depend on
+// either. Holds at most five frames in memory (two per direction and the
+// best one while the directions start). On failure (a frame that cannot be
 // loaded, frames of different sizes) failedFrame names the frame and the
 // reason does not.
 Status runSeries(int frames, const std::vector<double>& times, const FrameLoader& load, int best,
