@@ -36,7 +36,7 @@ void BM_MeasureSynthetic1536(benchmark::State& state) {
 }
 BENCHMARK(BM_MeasureSynthetic1536)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_MeasurePypheScan1536(benchmark::State& state) {
+void BM_MeasureRealScan1536(benchmark::State& state) {
   for (const wellgrid_autofit_eval::ReadingGrid& g : wellgrid_autofit_eval::loadReadings(WELLGRID_PLATES_DIR))
     if (g.file == "colonies1536_pyphe_scan.bmp") {
       Velmstructs::Image image;
@@ -46,6 +46,6 @@ void BM_MeasurePypheScan1536(benchmark::State& state) {
     }
   state.SkipWithError("the real pictures are not there");
 }
-BENCHMARK(BM_MeasurePypheScan1536)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeasureRealScan1536)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

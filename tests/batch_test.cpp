@@ -173,6 +173,64 @@ TEST_F(Batch, CollectListsMissingPlatesAndPlatesOfOtherSettings) {
   EXPECT_NE(index.find("data-verdict=\"missing\""), std::string::npos);
 }
 
+// A manifest's rows: a profile refined robustly (its digest recorded), a
+// profile of another format refused for that plate alone, hints that the
+// plate records, a time copied into the table, and a broken record read
+// back as missing with its reason.
+TEST_F(Batch, ManifestRowsWithProfilesHintsAndTimes) {
+  Velmstructs::GridProfile rough;
+  rough.init(1);
+  wellgrid_testing::PlateLayout layout;
+  layout.width = 480;
+  layout.height = 360;
+  layout.originX = 61;
+  layout.originY = 72;
+  layout.colStepX = 32;
+  layout.rowStepY = 32;
+  layout.colStepY = 0.3;
+  layout.rowStepX = -0.3;
+  layout.spotDiameter = 19;
+  rough.grids[0] = wellgrid_testing::truthRecord(layout);
+  rough.grids[0].originX += 3.0 / layout.width;
+  rough.grids[0].colCornerX += 3.0 / layout.width;
+  rough.grids[0].rowCornerX += 3.0 / layout.width;
+  ASSERT_TRUE(rough.write((dir_ + "/in/rough.grd").c_str()).isOk());
+  rough.grids[0].rows = 4;
+  ASSERT_TRUE(rough.write((dir_ + "/in/other.grd").c_str()).isOk());
+  writeText(dir_ + "/in/plates.csv",
+            // A1 of plate02 as seen: its well (0, 7) at x 62 - 7 * 0.3, y from
+            // the top 359 - (72 + 7 * 32).
+            "image,format,profile,a1,a1_corner,plate_id,time\n"
+            "plate01.bmp,8x12,rough.grd,,,refined,day 1\n"
+            "plate01.bmp,8x12,other.grd,,,wrong format,\n"
+            "plate02.bmp,8x12,,\"60,63\",top-left,hinted,\"day 2, noon\"\n");
+  const auto r = runWellgrid(dir_, {"batch", "in/plates.csv", "-o", "out"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "3 plates: 2 ok, 0 untrusted, 1 failed, 0 missing\n");
+  const Json run = runRecord(dir_ + "/out");
+  ASSERT_EQ(run["plates"].size(), 3u);
+  const Json& refined = run["plates"][0];
+  EXPECT_EQ(refined["status"], "ok") << refined["reason"];
+  EXPECT_EQ(refined["profile_sha256"].get<std::string>().size(), 64u);
+  const Json& wrong = run["plates"][1];
+  EXPECT_EQ(wrong["plate_id"], "wrong_format");
+  EXPECT_EQ(wrong["status"], "failed");
+  EXPECT_EQ(wrong["reason"], "other.grd: grid 0 is 4x12, the plate's format is 8x12");
+  const Json& hinted = run["plates"][2];
+  EXPECT_EQ(hinted["plate"]["a1"], "60,63");
+  EXPECT_EQ(hinted["plate"]["a1_corner"], "top-left");
+  const std::string table = wellgrid_testing::readText(dir_ + "/out/wells.csv");
+  EXPECT_NE(table.find("\nrefined,day 1,plate01.bmp,0,A01,"), std::string::npos);
+  EXPECT_NE(table.find("\nhinted,\"day 2, noon\",plate02.bmp,0,A01,"), std::string::npos);
+
+  writeText(dir_ + "/out/plates/hinted/plate.json", "{\"plate_id\": ");
+  const auto collected = runWellgrid(dir_, {"batch", "in/plates.csv", "-o", "out", "--collect"});
+  EXPECT_EQ(collected.out, "3 plates: 1 ok, 0 untrusted, 1 failed, 1 missing\n");
+  EXPECT_NE(collected.err.find("wellgrid batch: hinted: missing: plate.json: not a plate record"),
+            std::string::npos)
+      << collected.err;
+}
+
 TEST_F(Batch, MisuseAndBadInputs) {
   const struct {
     std::vector<std::string> args;

@@ -372,7 +372,7 @@ TEST(Fault, ReadOnlyFolderIsReported) {
 
 // A picture of width x height: the plate of writePicture() in its corner,
 // the rest grey, written straight as a BMP.
-void writeLargePicture(const std::string& path, int width, int height) {
+[[maybe_unused]] void writeLargePicture(const std::string& path, int width, int height) {
   Image image = wellgrid_testing::uniformPicture(width, height, 120, 120, 120);
   ASSERT_TRUE(image.writeBmp(path.c_str()).isOk());
 }

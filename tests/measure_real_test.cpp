@@ -79,14 +79,14 @@ class RealPlates : public ::testing::Test {
 };
 
 TEST_F(RealPlates, ColonyAreasAndPresenceAgreeWithThePublishedTables) {
-  std::map<std::pair<int, int>, double> pyphe, gitter;
+  std::map<std::pair<int, int>, double> scanTable, photoTable;
   {
     std::ifstream in(dir_ + "/colonies1536_pyphe_scan_truth.csv");
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
       const std::vector<std::string> f = wellgrid_autofit_eval::splitCsv(line);
-      pyphe[{std::stoi(f[0]), std::stoi(f[1])}] = std::stod(f[4]);
+      scanTable[{std::stoi(f[0]), std::stoi(f[1])}] = std::stod(f[4]);
     }
   }
   {
@@ -97,22 +97,22 @@ TEST_F(RealPlates, ColonyAreasAndPresenceAgreeWithThePublishedTables) {
       std::istringstream s(line);
       int r, c;
       double size;
-      if (s >> r >> c >> size) gitter[{r, c}] = size;
+      if (s >> r >> c >> size) photoTable[{r, c}] = size;
     }
   }
-  ASSERT_EQ(pyphe.size(), 1514u);
-  ASSERT_EQ(gitter.size(), 1536u);
+  ASSERT_EQ(scanTable.size(), 1514u);
+  ASSERT_EQ(photoTable.size(), 1536u);
   const ms::PlateMeasurement scan = measureFile("colonies1536_pyphe_scan.bmp");
   EXPECT_EQ(scan.polarity, ms::Polarity::kDarkOnLight);
-  const Agreement a = agreement(scan, pyphe);
+  const Agreement a = agreement(scan, scanTable);
   EXPECT_GE(a.r, 0.95);
   EXPECT_NEAR(a.slope, 1, 0.15);  // both count pixels of this picture
   EXPECT_GE(a.presence, 0.99);
   const ms::PlateMeasurement photo = measureFile("colonies1536_gitter_photo.bmp");
   EXPECT_EQ(photo.polarity, ms::Polarity::kLightOnDark);
-  const Agreement b = agreement(photo, gitter);
+  const Agreement b = agreement(photo, photoTable);
   EXPECT_GE(b.r, 0.95);
-  EXPECT_NEAR(b.slope, 0.64 * 0.64, 0.1);  // gitter measured the picture at 1/0.64 the size
+  EXPECT_NEAR(b.slope, 0.64 * 0.64, 0.1);  // the table was measured on the picture at 1/0.64 the size
   EXPECT_GE(b.presence, 0.99);
 }
 

@@ -189,6 +189,32 @@ TEST(MeasurePlate, KnownSpotSizesOnLightAndDarkPlates) {
   }
 }
 
+// A plate turned by 12 degrees: each well is measured in its own turned cell.
+TEST(MeasurePlate, ATurnedPlateIsMeasuredInItsOwnCells) {
+  PlateLayout l = plate(4, 6, 30);
+  const double turn = 12 * M_PI / 180;
+  l.colStepX = 30 * std::cos(turn);
+  l.colStepY = 30 * std::sin(turn);
+  l.rowStepX = -30 * std::sin(turn);
+  l.rowStepY = 30 * std::cos(turn);
+  l.originX = 70;
+  l.originY = 30;
+  l.width = 260;
+  l.height = 200;
+  std::vector<Spot> spots(24);
+  for (int i = 0; i < 24; ++i) spots[i] = {i == 10 ? 0.0 : 14.0 + (i % 4), {230, 230, 230}};
+  const Image image = drawSpots(l, spots);
+  const GridCoord g = wellgrid_testing::truthRecord(l);
+  const ms::PlateMeasurement m = measured(image, g);
+  for (int i = 0; i < 24; ++i) {
+    const ms::WellMeasurement& w = at(m, g, i % 6, i / 6);
+    const double d = spots[i].diameter;
+    EXPECT_EQ(w.present, d > 0) << w.well;
+    EXPECT_NEAR(w.area, M_PI * d * d / 4, 0.5 * M_PI * d + 1) << w.well;
+    EXPECT_EQ(w.flags, "") << w.well;
+  }
+}
+
 TEST(MeasurePlate, EmptyWellsAreAbsentWithNoColony) {
   const PlateLayout l = plate(4, 6, 30);
   std::vector<Spot> spots(24);
@@ -311,17 +337,17 @@ TEST(MeasurePlate, TouchingColoniesAreSplitAndFlagged) {
   EXPECT_EQ(at(e, shifted, 1, 0).flags.find("edge"), std::string::npos);
 }
 
-TEST(MeasurePlate, ASpeckFarBelowThePlatesColoniesIsNotCalledPresent) {
+TEST(MeasurePlate, AFleckFarBelowThePlatesColoniesIsNotCalledPresent) {
   const PlateLayout l = plate(3, 4, 30);
   std::vector<Spot> spots(12);
   for (Spot& s : spots) s = {18, {220, 220, 220}};
   spots[5] = {7, {220, 220, 220}};
   const Image image = drawSpots(l, spots);
   const GridCoord g = wellgrid_testing::truthRecord(l);
-  const ms::WellMeasurement speck = at(measured(image, g), g, 1, 1);
-  EXPECT_FALSE(speck.present);
-  EXPECT_EQ(speck.flags, "small");
-  EXPECT_GT(speck.area, 5);  // still measured
+  const ms::WellMeasurement fleck = at(measured(image, g), g, 1, 1);
+  EXPECT_FALSE(fleck.present);
+  EXPECT_EQ(fleck.flags, "small");
+  EXPECT_GT(fleck.area, 5);  // still measured
   ms::MeasureOptions off;
   off.smallColonyFraction = 0;
   EXPECT_TRUE(at(measured(image, g, off), g, 1, 1).present);

@@ -86,8 +86,9 @@ struct WellMeasurement {
   double backgroundR = 0, backgroundG = 0, backgroundB = 0;
   double backgroundL = 0, backgroundA = 0, backgroundLabB = 0;
 
-  // "edge": the well reaches past the picture; "merged": the colony runs into
-  // a neighbour's cell (its area is split between them by distance);
+  // "edge": the well reaches past the picture; "merged": the colony touches
+  // a neighbour's colony across the border of its cell (the two are split
+  // by distance);
   // "glare": over 2% of the spot disc is clipped white; "small": a spot
   // below the small-colony size, not called present. Joined by '|', "" for none.
   std::string flags;

@@ -265,13 +265,15 @@ void segmentWell(const Planes& p, double polarity, double floor, WellWork& w) {
     xs[k] = q.x;
     ys[k] = q.y;
   }
-  const int x0 = std::max(0, static_cast<int>(std::floor(*std::min_element(xs, xs + 4))));
-  const int x1 = std::min(p.width - 1, static_cast<int>(std::ceil(*std::max_element(xs, xs + 4))));
-  const int y0 = std::max(0, static_cast<int>(std::floor(*std::min_element(ys, ys + 4))));
-  const int y1 = std::min(p.height - 1, static_cast<int>(std::ceil(*std::max_element(ys, ys + 4))));
+  // One pixel beyond, so that the pixels across the cell's border are seen.
+  const int x0 = std::max(0, static_cast<int>(std::floor(*std::min_element(xs, xs + 4))) - 1);
+  const int x1 = std::min(p.width - 1, static_cast<int>(std::ceil(*std::max_element(xs, xs + 4))) + 1);
+  const int y0 = std::max(0, static_cast<int>(std::floor(*std::min_element(ys, ys + 4))) - 1);
+  const int y1 = std::min(p.height - 1, static_cast<int>(std::ceil(*std::max_element(ys, ys + 4))) + 1);
   if (x1 < x0 || y1 < y0) return;
   const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
-  // Box cells: -1 outside the well's cell, else the signal above background.
+  // The signal above the well's background over the box; inCell marks the
+  // well's own cell.
   std::vector<double> signal(static_cast<std::size_t>(bw) * bh, 0);
   std::vector<signed char> inCell(signal.size(), 0);
   std::vector<double> values;
@@ -280,10 +282,10 @@ void segmentWell(const Planes& p, double polarity, double floor, WellWork& w) {
     for (int x = x0; x <= x1; ++x) {
       const double dx = x - centre.x, dy = y - centre.y;
       const double a = l.inv[0] * dx + l.inv[1] * dy, b = l.inv[2] * dx + l.inv[3] * dy;
-      if (a < -0.5 || a >= 0.5 || b < -0.5 || b >= 0.5) continue;
       const std::size_t i = static_cast<std::size_t>(y - y0) * bw + (x - x0);
-      inCell[i] = 1;
       signal[i] = polarity * (p.tone[static_cast<std::size_t>(y) * p.width + x] - w.sample.background);
+      if (a < -0.5 || a >= 0.5 || b < -0.5 || b >= 0.5) continue;
+      inCell[i] = 1;
       values.push_back(signal[i]);
     }
   if (values.empty()) return;
@@ -332,12 +334,14 @@ void segmentWell(const Planes& p, double polarity, double floor, WellWork& w) {
       sum += signal[i];
       sx += x0 + bx;
       sy += y0 + by;
-      // A colony pixel beside a pixel of the neighbour's cell (inside the
-      // picture) means the colony runs on past the split between them.
-      const bool touches = (bx == 0 && x0 > 0) || (bx + 1 == bw && x1 + 1 < p.width) || (by == 0 && y0 > 0) ||
-                           (by + 1 == bh && y1 + 1 < p.height) || (bx > 0 && !inCell[i - 1]) ||
-                           (bx + 1 < bw && !inCell[i + 1]) || (by > 0 && !inCell[i - bw]) ||
-                           (by + 1 < bh && !inCell[i + bw]);
+      // A colony pixel beside a pixel of the neighbour's cell that is above
+      // the threshold too: the two colonies touch, and the split between
+      // them is by distance, not by an edge seen in the picture.
+      const int next[4] = {bx > 0 ? i - 1 : -1, bx + 1 < bw ? i + 1 : -1, by > 0 ? i - bw : -1,
+                           by + 1 < bh ? i + bw : -1};
+      bool touches = false;
+      for (int j : next)
+        if (j >= 0 && !inCell[j] && signal[j] > threshold) touches = true;
       if (touches) ++border;
     }
   std::vector<unsigned char> mask(label.size());
@@ -625,7 +629,7 @@ Status measurePlate(const Image& image, const GridCoord* grids, int count, const
       &context);
 
   // Growth: a pinned spot that stands out but stays far below the plate's
-  // typical colony is the inoculum that did not grow (or a speck). Its size
+  // typical colony is the inoculum that did not grow (or a fleck of dust). Its size
   // against a set fraction of the median colony enters the probability as
   // the contrast does, so a colony near that size is called with a
   // probability near one half.

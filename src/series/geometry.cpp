@@ -212,10 +212,10 @@ bool wellBackground(const Image& image, const Geometry& g, double x, double y, d
   for (int m = 0; m < 3; ++m) {
     double v[4];
     for (int k = 0; k < n; ++k) v[k] = c[k][m];
-    // Insertion sort: at most four values (std::sort on a short array
-    // trips a false array-bounds warning of GCC 12 with the sanitizers).
+    // At most four values: an insertion sort (GCC's bounds warning misreads
+    // std::sort's unrolled threshold on an array this short).
     for (int i = 1; i < n; ++i)
-      for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
+      for (int j = i; j > 0 && v[j - 1] > v[j]; --j) std::swap(v[j - 1], v[j]);
     out[m] = n == 4 ? 0.5 * (v[1] + v[2]) : n == 3 ? v[1] : 0.5 * (v[0] + v[1]);
   }
   return true;

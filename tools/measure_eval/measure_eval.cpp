@@ -1,6 +1,6 @@
 // measure_eval - compares the per-well measurement of the real plate
 // pictures with the published measurements of the same pictures: colony
-// areas of the 1536 scan (pyphe) and of the 1536 photo (gitter), presence
+// areas of the 1536 scan and of the 1536 photo, presence
 // against the positions that hold a published colony, and the colour of the
 // yellow 96-well photo. Grids come from the automatic fit with the format,
 // or with --readings from the readings table.
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
           const auto it = listed.find({r, c});
           truth.push_back(it == listed.end() ? 0.0 : it->second);
         }
-      areas("pyphe scan (dark on light)", pm, rows, cols, truth, seconds);
+      areas("colonies1536_pyphe_scan (dark on light)", pm, rows, cols, truth, seconds);
     } else if (g.file == "colonies1536_gitter_photo.bmp") {
       if (!measureFile(dir, g, readings, &pm, &seconds)) continue;
       std::ifstream in(dir + "/colonies1536_gitter_photo_truth.dat");
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
           truth.push_back(size);
         }
       }
-      areas("gitter photo (light on dark)", pm, rows, cols, truth, seconds);
+      areas("colonies1536_gitter_photo (light on dark)", pm, rows, cols, truth, seconds);
     } else if (g.file != "well96_ot2_yellow.bmp") {
       if (!measureFile(dir, g, readings, &pm, &seconds)) continue;
       others.push_back(g.file + " " + g.grid + ": " + std::to_string(pm.plates[0].present) + " of " +

@@ -56,8 +56,9 @@ void writeText(const std::string& path, const std::string& text) {
   }
 }
 
+// NaN for none: a plate without colonies has no median size (not 0).
 double median(std::vector<double> v) {
-  if (v.empty()) return 0;
+  if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -258,7 +259,7 @@ std::string settingsDigest(const PlateSpec& spec, const Program& program, std::s
   return sha256OfText(j.dump());
 }
 
-PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::string& outDir) {
+PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::string& outDir, int threads) {
   const auto start = std::chrono::steady_clock::now();
   PlateRecord record;
   record.spec = spec;
@@ -302,6 +303,7 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
     Velmstructs::Status s;
     if (spec.profile.empty()) {
       af::FitOptions options;
+      options.threads = threads;
       const bool hinted = applyHints(spec, &options, 0);
       if (!hinted && (!spec.a1.empty() || !spec.a1Corner.empty()))
         record.warnings.push_back("the a1 and a1_corner hints are recorded but not used by this grid finder");
@@ -319,7 +321,9 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
           s = Velmstructs::Status::fail("format");
         }
       if (s) {
-        s = af::refineRobust(picture, rough.grids, rough.size, &fit);
+        af::FitOptions options;
+        options.threads = threads;
+        s = af::refineRobust(picture, rough.grids, rough.size, options, &fit);
         if (!s) failWith(spec.profile + ": " + s.reason());
       }
     }
@@ -329,8 +333,10 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
   ms::PlateMeasurement measured;
   if (record.status.empty()) {
     measured.image = spec.image;
+    ms::MeasureOptions measureOptions;
+    measureOptions.threads = threads;
     const Velmstructs::Status s = ms::measurePlate(
-        picture, fit.grids.data(), static_cast<int>(fit.grids.size()), ms::MeasureOptions{}, &measured);
+        picture, fit.grids.data(), static_cast<int>(fit.grids.size()), measureOptions, &measured);
     if (!s) failWith(spec.image + ": measuring the wells: " + s.reason());
   }
   if (record.status.empty()) {
@@ -440,6 +446,17 @@ std::string recordJson(const PlateRecord& r) {
   return j.dump(2) + "\n";
 }
 
+namespace {
+
+// A number of a record; JSON has no NaN, so a value that was not a number
+// is written as null and read back as NaN.
+double numberAt(const Json& j, const char* key) {
+  const Json& v = j.at(key);
+  return v.is_null() ? NAN : v.get<double>();
+}
+
+}  // namespace
+
 bool readRecord(const std::string& path, PlateRecord* r, std::string* problem) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -467,18 +484,18 @@ bool readRecord(const std::string& path, PlateRecord* r, std::string* problem) {
     out.height = j.at("height").get<int>();
     out.wells = j.at("wells").get<int>();
     out.wellsPresent = j.at("wells_present").get<int>();
-    out.medianSize = j.at("median_size").get<double>();
+    out.medianSize = numberAt(j, "median_size");
     for (const Json& g : j.at("grids")) {
       GridFigures f;
       f.rows = g.at("rows").get<int>();
       f.cols = g.at("cols").get<int>();
-      f.pitch = g.at("pitch").get<double>();
-      f.spotDiameter = g.at("spot_diameter").get<double>();
-      f.periodicity = g.at("periodicity").get<double>();
-      f.explained = g.at("explained").get<double>();
-      f.presentFraction = g.at("present_fraction").get<double>();
-      f.residual = g.at("residual").get<double>();
-      f.placementMargin = g.at("placement_margin").get<double>();
+      f.pitch = numberAt(g, "pitch");
+      f.spotDiameter = numberAt(g, "spot_diameter");
+      f.periodicity = numberAt(g, "periodicity");
+      f.explained = numberAt(g, "explained");
+      f.presentFraction = numberAt(g, "present_fraction");
+      f.residual = numberAt(g, "residual");
+      f.placementMargin = numberAt(g, "placement_margin");
       f.wellsPresent = g.at("wells_present").get<int>();
       f.trusted = g.at("trusted").get<bool>();
       f.verdict = g.at("verdict").get<std::string>();
@@ -487,7 +504,7 @@ bool readRecord(const std::string& path, PlateRecord* r, std::string* problem) {
     for (const Json& o : j.at("outputs"))
       out.outputs.push_back(Output{o.at("file").get<std::string>(), o.at("sha256").get<std::string>()});
     out.started = j.at("started").get<std::string>();
-    out.seconds = j.at("seconds").get<double>();
+    out.seconds = numberAt(j, "seconds");
     *r = out;
     return true;
   } catch (const nlohmann::json::exception& e) {

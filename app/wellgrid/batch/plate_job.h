@@ -64,7 +64,7 @@ struct PlateRecord {
   int width = 0, height = 0;   // of the picture
   std::vector<GridFigures> grids;
   int wells = 0, wellsPresent = 0;
-  double medianSize = 0;  // median colony area of the present wells, pixels
+  double medianSize = 0;  // median colony area of the present wells, pixels; NaN for none
   std::vector<Output> outputs;
   std::string started;  // UTC, ISO 8601
   double seconds = 0;
@@ -89,9 +89,10 @@ struct PlateWells {
 std::string wellTableHeader();
 
 // Runs the plate's whole job into OUTDIR/plates/ID/ and returns the record.
-// The fit uses the threads that WELLGRID_THREADS allows (a batch of several
-// jobs sets it to 1); its results do not depend on them.
-PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::string& outDir);
+// `threads` is the fit's and the measurement's thread count (0: the
+// libraries' policy, velmstructs/threads.h); results do not depend on it.
+PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::string& outDir,
+                     int threads = 0);
 
 // The SHA-256 of everything but the picture that shapes a plate's outputs
 // (the plate's row of the input, its profile's content, the program); ""

@@ -253,7 +253,7 @@ std::string indexHtml(const std::vector<PlateRecord>& records, const std::vector
       s += "<div class=\"id\">" + esc(r.spec.id) + "</div>\n<div>" + verdictBadge(r.status, "") + "</div>\n";
       if (r.wells > 0)
         s += "<div>wells present " + std::to_string(r.wellsPresent) + " / " + std::to_string(r.wells) +
-             "</div>\n<div>median size " + num(r.medianSize, 0) + " px</div>\n";
+             "</div>\n<div>median colony area " + num(r.medianSize, 0) + " px</div>\n";
       if (!r.reason.empty()) s += "<div class=\"reason\">" + esc(r.reason) + "</div>\n";
       s += std::string(linked ? "</a>" : "</div>") + "\n";
     }

@@ -65,10 +65,12 @@ Status collectRun(const std::vector<PlateSpec>& plates, const Program& program, 
     const std::string folder = plateFolder(settings.outDir, spec.id);
     PlateRecord r;
     std::string problem, profileSha, thumbnail;
+    std::error_code ec;
     if (!readRecord(folder + "/plate.json", &r, &problem)) {
+      const bool absent = !std::filesystem::exists(folder + "/plate.json", ec);
       r = PlateRecord{};
       r.status = "missing";
-      r.reason = "no plate record";
+      r.reason = absent ? "no plate record" : "plate.json: " + problem;
     } else if (r.settingsSha256 != settingsDigest(spec, program, &profileSha, &problem)) {
       r = PlateRecord{};
       r.status = "missing";

@@ -45,8 +45,7 @@ profile, a1 ("X,Y" in pixels from the top left, as seen), a1_corner
 Each plate is fitted from its format alone, or robustly from its profile,
 and written to OUTDIR/plates/PLATE_ID/:
   profile.grd, quality.tsv (as wellgrid fit --auto writes them), wells.csv
-  (plate_id, image, time, grid, well, row, column, x, y_top in pixels with
-  y from the top, presence probability, offset in pitches), overlay.png
+  (plate_id and time, then the columns of wellgrid measure), overlay.png
   (the picture at most 2048 pixels a side, wells ringed green: a spot;
   orange: a spot in a grid not to be trusted; grey: no spot),
   thumbnail.png, plate.html (the QC page: verdict, warnings, fit quality,
@@ -130,11 +129,12 @@ class ProgressDisplay {
   Clock::time_point start_;
 };
 
-batch::PlateRecord runOne(const batch::PlateSpec& spec, const std::string& outDir, bool resume,
+// Plates side by side run their own work on one thread each.
+batch::PlateRecord runOne(const batch::PlateSpec& spec, const std::string& outDir, bool resume, int jobs,
                           bool* skipped) {
   batch::PlateRecord record;
   *skipped = resume && batch::plateDone(spec, program(), outDir, &record);
-  if (!*skipped) record = batch::runPlate(spec, program(), outDir);
+  if (!*skipped) record = batch::runPlate(spec, program(), outDir, jobs > 1 ? 1 : 0);
   return record;
 }
 
@@ -177,7 +177,7 @@ void runBatch(const BatchOptions& o) {
       if (p.id == o.plate) spec = &p;
     if (!spec) usage("--plate " + o.plate + ": no such plate in " + o.input + " (see --list)");
     bool skipped = false;
-    const batch::PlateRecord r = runOne(*spec, o.output, o.resume, &skipped);
+    const batch::PlateRecord r = runOne(*spec, o.output, o.resume, 1, &skipped);
     ProgressDisplay progress(1);
     progress.plateDone(r, skipped);
     batch::Totals t;
@@ -194,15 +194,12 @@ void runBatch(const BatchOptions& o) {
 
   const int jobs = o.jobs > 0 ? o.jobs : processorsAvailable();
   if (!o.collect) {
-    // The fit takes its thread count from the environment: one per plate
-    // when plates run side by side.
-    if (jobs > 1) setenv("WELLGRID_THREADS", "1", 1);
     ProgressDisplay progress(static_cast<int>(plates.size()));
     std::atomic<std::size_t> next{0};
     auto worker = [&]() {
       for (std::size_t i = next++; i < plates.size(); i = next++) {
         bool skipped = false;
-        const batch::PlateRecord r = runOne(plates[i], o.output, o.resume, &skipped);
+        const batch::PlateRecord r = runOne(plates[i], o.output, o.resume, jobs, &skipped);
         progress.plateDone(r, skipped);
       }
     };

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "grid_from_wells.h"
 #include "output_file.h"
 #include "picture_io.h"
 #include "toolbox.h"
@@ -90,49 +91,22 @@ void runNew(const NewOptions& o) {
     const std::string problem = pictureSizeProblem(width, height, pixelBudget());
     if (!problem.empty()) fail(o.image, problem);
   }
-  // Top-left viewer coordinates to file row order.
-  auto toFile = [&](const std::string& text, const char* option) {
-    Point p = parsePair(text, option, ',');
-    p.y = static_cast<double>(height - 1) - p.y;
-    return p;
-  };
-  const Point a1 = toFile(o.first, "--first");
-  const Point rowEnd = toFile(o.rowEnd, "--first-row-end");
-  const Point colEnd = toFile(o.colEnd, "--first-col-end");
-  const Point colStep = {(rowEnd.x - a1.x) / (o.cols - 1), (rowEnd.y - a1.y) / (o.cols - 1)};
-  // From the last row (the record's row index 0) towards row A.
-  const Point rowStep = {(a1.x - colEnd.x) / (o.rows - 1), (a1.y - colEnd.y) / (o.rows - 1)};
-  const double colPitch = std::hypot(colStep.x, colStep.y);
-  const double cross = colStep.x * rowStep.y - colStep.y * rowStep.x;
-  if (!(colPitch > 0) || !(std::hypot(rowStep.x, rowStep.y) > 0)) usage("two of the three wells coincide");
-  if (std::fabs(cross) < 1e-6 * colPitch * std::hypot(rowStep.x, rowStep.y))
-    usage("the three wells lie on one line");
-
+  const Point a1 = parsePair(o.first, "--first", ',');
+  const Point rowEnd = parsePair(o.rowEnd, "--first-row-end", ',');
+  const Point colEnd = parsePair(o.colEnd, "--first-col-end", ',');
+  WellCentres wells;
+  wells.first = {a1.x, a1.y};
+  wells.firstRowEnd = {rowEnd.x, rowEnd.y};
+  wells.firstColEnd = {colEnd.x, colEnd.y};
+  wells.rows = o.rows;
+  wells.cols = o.cols;
+  wells.spotRatio = o.spotRatio;
+  wells.spotDiameter = o.spotDiameter;
   Velmstructs::GridCoord g{};
-  const double W = static_cast<double>(width), H = static_cast<double>(height);
-  g.originX = colEnd.x / W;
-  g.originY = colEnd.y / H;
-  g.colCornerX = (colEnd.x + o.cols * colStep.x) / W;
-  g.colCornerY = (colEnd.y + o.cols * colStep.y) / H;
-  g.rowCornerX = (colEnd.x + o.rows * rowStep.x) / W;
-  g.rowCornerY = (colEnd.y + o.rows * rowStep.y) / H;
-  g.rows = o.rows;
-  g.cols = o.cols;
-  g.spotRatio = o.spotRatio > 0 ? o.spotRatio : o.spotDiameter / colPitch;
-  // The record must be one that the other commands can walk: finite, with
-  // no more wells than pixels and wells the picture can tell apart.
-  const double fields[] = {g.originX,    g.originY,    g.rowCornerX, g.rowCornerY,
-                           g.colCornerX, g.colCornerY, g.spotRatio};
-  for (double f : fields)
-    if (!std::isfinite(f)) usage("the three wells and the picture size give a record that is not finite");
-  const std::string problem =
-      Velmstructs::wellGridProblem(g, static_cast<int>(width), static_cast<int>(height));
-  if (!problem.empty()) usage("the record " + problem);
-  if (cross < 0)
-    warn(
-        "the rows run the other way round than the grid search assumes; fit will not keep this grid's "
-        "orientation");
-  if (!(g.spotRatio <= 1)) warn("spot ratio " + std::to_string(g.spotRatio) + " is above 1: spots overlap");
+  std::vector<std::string> warnings;
+  const Velmstructs::Status made = gridFromWells(wells, width, height, &g, &warnings);
+  if (!made) usage(made.reason());
+  for (const std::string& text : warnings) warn(text);
 
   Velmstructs::GridProfile profile;
   if (o.append) {

@@ -50,7 +50,8 @@ Columns:
   background_*       the local background (gap centres around the well):
                      median R, G, B and CIELAB
   flags              edge (the well reaches past the picture), merged (the
-                     colony runs into a neighbour's cell; split by distance),
+                     colony touches the neighbour's colony across the border
+                     of its cell; the two are split by distance),
                      glare (over 2% of the spot clipped white), small (a spot
                      below --small-colony of the plate's median colony: taken
                      for inoculum that did not grow, not called present);

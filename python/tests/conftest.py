@@ -1,0 +1,35 @@
+import os
+import shutil
+import subprocess
+
+import pytest
+
+PLATES = os.environ.get("WELLGRID_PLATES_DIR") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "..", "shared", "data", "plates")
+
+
+@pytest.fixture(scope="session")
+def plates():
+    """The folder of the shared real pictures; tests that need it skip
+    with a message where it is absent."""
+    if not os.path.isfile(os.path.join(PLATES, "colonies96_bacolonyzer_photo.bmp")):
+        pytest.skip(f"the shared pictures are not in {PLATES}")
+    return PLATES
+
+
+@pytest.fixture(scope="session")
+def program():
+    """The wellgrid command line, to compare with."""
+    path = os.environ.get("WELLGRID_PROGRAM") or shutil.which("wellgrid")
+    if not path:
+        pytest.skip("the wellgrid program is not known (set WELLGRID_PROGRAM)")
+    return path
+
+
+@pytest.fixture
+def run(program):
+    def run(*args, cwd=None):
+        out = subprocess.run([program, *map(str, args)], capture_output=True, cwd=cwd)
+        assert out.returncode in (0, 3), out.stderr.decode()
+        return out.stdout
+    return run

@@ -1,0 +1,232 @@
+"""The Python module against the command line and its own promises: the
+same bytes or values as the programs on the shared pictures, arrays used
+without a copy where the layout allows, the library's messages as
+exceptions, and the GIL released during long work."""
+import os
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import wellgrid
+
+B96 = "colonies96_bacolonyzer_photo.bmp"
+PLATES_FITTED = [(B96, "8x12"), ("well96_ot2_yellow.bmp", "8x12"), ("colonies1536_pyphe_scan.bmp", "32x48")]
+
+
+def bmp_pixels(path):
+    """The pixels of a 24-bit bottom-up BMP without padding, as a person sees
+    them (top row first, RGB), straight from the file's bytes."""
+    data = open(path, "rb").read()
+    width, height = int.from_bytes(data[18:22], "little"), int.from_bytes(data[22:26], "little")
+    rows = np.frombuffer(data, np.uint8, width * height * 3, 54).reshape(height, width, 3)
+    return rows[::-1, :, ::-1]
+
+
+def write_bmp(path, rgb):
+    """A 24-bit bottom-up BMP of an RGB array whose width is a multiple of 4."""
+    height, width, _ = rgb.shape
+    assert width % 4 == 0
+    pixels = np.ascontiguousarray(rgb[::-1, :, ::-1]).tobytes()
+    header = b"BM" + (54 + len(pixels)).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little")
+    info = (40).to_bytes(4, "little") + width.to_bytes(4, "little") + height.to_bytes(4, "little")
+    info += (1).to_bytes(2, "little") + (24).to_bytes(2, "little") + bytes(24)
+    with open(path, "wb") as f:
+        f.write(header + info + pixels)
+
+
+# --- pictures ---------------------------------------------------------------
+
+def test_picture_is_rgb_top_row_first_and_a_view_of_the_library_buffer(plates):
+    path = os.path.join(plates, B96)
+    a = wellgrid.read_picture(path)
+    assert a.dtype == np.uint8 and a.shape == (573, 860, 3)
+    np.testing.assert_array_equal(a, bmp_pixels(path))
+    p = wellgrid.Picture(a)
+    assert p.borrowed
+    assert p.array.__array_interface__["data"][0] == a.__array_interface__["data"][0]
+    assert np.shares_memory(p.array, a)
+
+
+@pytest.mark.parametrize("make", [
+    lambda a: np.ascontiguousarray(a),                           # RGB, top row first, C order
+    lambda a: np.asfortranarray(a),                              # another layout
+    lambda a: a.astype(np.uint16) * 257,                         # 16-bit samples
+], ids=["contiguous", "fortran", "uint16"])
+def test_other_arrays_are_converted_to_the_same_picture(plates, make):
+    a = wellgrid.read_picture(os.path.join(plates, B96))
+    b = make(a)
+    p = wellgrid.Picture(b)
+    assert not p.borrowed and not np.shares_memory(p.array, b)
+    np.testing.assert_array_equal(p.array, a)
+    # Every function gives the same result for it as for the original.
+    np.testing.assert_array_equal(wellgrid.linearity_map(b), wellgrid.linearity_map(a))
+
+
+def test_grey_arrays_fill_all_three_channels():
+    g = (np.arange(40 * 30) % 251).astype(np.uint8).reshape(30, 40)
+    p = wellgrid.Picture(g)
+    for c in range(3):
+        np.testing.assert_array_equal(p.array[:, :, c], g)
+
+
+@pytest.mark.parametrize("bad, error, message", [
+    (np.zeros((4, 4, 4), np.uint8), ValueError, "H x W x 3"),
+    (np.zeros((4, 4, 3), np.float32), TypeError, "uint8 or uint16"),
+    (np.zeros((0, 4, 3), np.uint8), wellgrid.Error, "picture array"),
+])
+def test_arrays_that_are_no_picture_are_refused(bad, error, message):
+    with pytest.raises(error, match=message):
+        wellgrid.Picture(bad)
+
+
+def test_file_errors_carry_the_library_message(tmp_path, program):
+    import subprocess
+    text = tmp_path / "notes.bmp"
+    text.write_text("not a picture\n")
+    cli = subprocess.run([program, "map", "linearity", str(text), "--raw", str(tmp_path / "m")],
+                         capture_output=True, text=True)
+    assert cli.returncode == 1
+    with pytest.raises(wellgrid.Error) as e:
+        wellgrid.read_picture(str(text))
+    # The program's line is "wellgrid map: FILE: reason"; the exception is "FILE: reason".
+    assert cli.stderr.strip().endswith(str(e.value))
+    with pytest.raises(wellgrid.Error, match="missing.grd"):
+        wellgrid.read_profile(str(tmp_path / "missing.grd"))
+    with pytest.raises(ValueError, match="ROWSxCOLS"):
+        wellgrid.auto_fit(np.zeros((20, 20, 3), np.uint8), "8 by 12")
+
+
+# --- profiles ---------------------------------------------------------------
+
+def test_profiles_round_trip_and_grid_new_matches_the_program(tmp_path, plates, run):
+    path = os.path.join(plates, "well96_ot2_yellow.bmp")
+    out = tmp_path / "new.grd"
+    run("grid", "new", path, "--rows", 8, "--cols", 12, "--spot-ratio", 0.55, "--first", "294,134",
+        "--first-row-end", "1018,128", "--first-col-end", "298,592", "-o", out)
+    g = wellgrid.grid_from_wells((294, 134), (1018, 128), (298, 592), rows=8, cols=12, width=1280,
+                                 height=720, spot_ratio=0.55)
+    assert wellgrid.encode_profile(g) == out.read_bytes()
+    assert wellgrid.read_profile(str(out)) == [g]
+    again = tmp_path / "again.grd"
+    wellgrid.write_profile(str(again), [g, g])
+    assert wellgrid.read_profile(str(again)) == [g, g]
+    with pytest.raises(wellgrid.Error, match="one line"):
+        wellgrid.grid_from_wells((0, 0), (10, 0), (20, 0), rows=8, cols=12, width=100, height=100,
+                                 spot_ratio=0.5)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        # A1 at the top right, row A running to the left: the plate seen from below.
+        wellgrid.grid_from_wells((90, 10), (10, 10), (90, 60), rows=8, cols=12, width=100, height=100,
+                                 spot_ratio=0.5)
+    assert any("other way round" in str(w.message) for w in caught)
+
+
+# --- fitting ----------------------------------------------------------------
+
+@pytest.mark.parametrize("name, fmt", PLATES_FITTED)
+def test_auto_fit_and_measure_equal_the_program(tmp_path, plates, run, name, fmt):
+    path = os.path.join(plates, name)
+    out = tmp_path / "fit.grd"
+    run("fit", "--auto", fmt, path, "-o", out)
+    fit = wellgrid.auto_fit(path, fmt)
+    assert fit.profile_bytes() == out.read_bytes()
+    assert fit.quality_table() == (tmp_path / "fit.grd.quality.tsv").read_text()
+    q = fit.quality[0]
+    assert q.trusted == fit.trusted and q.verdict and q.presence.shape == (q.rows * q.cols,)
+
+    m = wellgrid.measure(wellgrid.read_picture(path), fit.grids, image=path)
+    assert m.table("csv") == run("measure", path, out).decode()
+    assert m.table("json") == run("measure", path, out, "--format", "json").decode()
+    cols = m.columns()
+    assert len(cols["well"]) == len(m) == q.rows * q.cols
+    assert cols["well"][0] == "A01" and cols["area"].dtype == np.float64
+
+
+def test_robust_refinement_and_search_equal_the_program(tmp_path, plates, run):
+    # The 96 photo at half size, so that the full search stays short.
+    path = str(tmp_path / "half.bmp")
+    write_bmp(path, wellgrid.read_picture(os.path.join(plates, B96))[::2, :856:2])
+    start = tmp_path / "start.grd"
+    run("fit", "--auto", "8x12", path, "-o", start)
+    robust = tmp_path / "robust.grd"
+    run("fit", path, start, "--refine", "robust", "-o", robust)
+    fit = wellgrid.refine_robust(path, wellgrid.read_profile(str(start)))
+    assert fit.profile_bytes() == robust.read_bytes()
+
+    searched = tmp_path / "searched.grd"
+    run("fit", path, start, "-o", searched)
+    # The program draws from rand as first seeded: seed 1.
+    grids, reports = wellgrid.search(path, wellgrid.read_profile(str(start)), seed=1)
+    assert wellgrid.encode_profile(grids) == searched.read_bytes()
+    assert reports[0].outcome == wellgrid.SearchOutcome.REFINED and reports[0].scoredPasses > 0
+
+
+# --- maps and the report ----------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["linearity", "distance"])
+def test_maps_equal_the_program(tmp_path, plates, run, kind):
+    path = os.path.join(plates, B96)
+    raw = tmp_path / "map.raw"
+    run("map", kind, path, "--raw", raw)
+    m = getattr(wellgrid, kind + "_map")(path)
+    assert m.dtype == np.float64 and m.shape == (573, 860)
+    expected = np.fromfile(raw, "<f8").reshape(573, 860)[::-1]
+    np.testing.assert_array_equal(m, expected)
+
+
+def test_report_equals_the_program(tmp_path, plates, run):
+    path = os.path.join(plates, B96)
+    grd = tmp_path / "fit.grd"
+    run("fit", "--auto", "8x12", path, "-o", grd)
+    grid = wellgrid.read_profile(str(grd))[0]
+    text = run("report", path, grd).decode()
+    assert wellgrid.report(path, grid) == text
+    values = wellgrid.report_values(path, grid)
+    first = text.splitlines()[0].split("\t")
+    assert values["row"][0] == first[0] and values["column"][0] == int(first[1])
+    assert values["spot_fraction"][0] == float(first[2]) and len(values["centroid_y"]) == 96
+
+
+# --- tables and threads -----------------------------------------------------
+
+def test_to_pandas_gives_the_columns(plates):
+    pd = pytest.importorskip("pandas", reason="pandas is not installed")
+    path = os.path.join(plates, B96)
+    m = wellgrid.measure(path, wellgrid.auto_fit(path, "8x12").grids)
+    frame = m.to_pandas()
+    assert list(frame.columns) == list(m.columns()) and len(frame) == 96
+
+
+def test_the_gil_is_released_during_a_fit(plates):
+    picture = wellgrid.read_picture(os.path.join(plates, "colonies1536_pyphe_scan.bmp"))
+    ticks = 0
+    done = False
+
+    def count():
+        nonlocal ticks
+        while not done:
+            ticks += 1
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    time.sleep(0.05)
+    try:
+        for _ in range(3):
+            before = ticks
+            wellgrid.auto_fit(picture, "32x48", threads=1)
+            during = ticks - before
+            if during > 1000:
+                break
+    finally:
+        done = True
+        worker.join()
+    assert during > 1000, f"the counting thread ran {during} times during the fit"
+
+
+def test_help_shows_the_docstrings():
+    assert "H x W x 3" in wellgrid.read_picture.__doc__
+    assert "wellgrid fit --auto" in wellgrid.auto_fit.__doc__
+    assert wellgrid.Error.__doc__

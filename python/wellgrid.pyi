@@ -1,0 +1,124 @@
+"""Type hints of the wellgrid module (see help(wellgrid) for the conventions)."""
+from typing import Dict, List, Optional, Sequence, Tuple, Union
+import enum
+
+import numpy as np
+import numpy.typing as npt
+
+class Error(RuntimeError):
+    """A file, a record or a picture the library refused; the message says why."""
+
+class Picture:
+    def __init__(self, array: npt.NDArray[Union[np.uint8, np.uint16]]) -> None: ...
+    @staticmethod
+    def read(path: str) -> Picture: ...
+    @property
+    def array(self) -> npt.NDArray[np.uint8]: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def borrowed(self) -> bool: ...
+
+PictureLike = Union[Picture, npt.NDArray[Union[np.uint8, np.uint16]], str]
+
+class Grid:
+    originX: float
+    originY: float
+    rowCornerX: float
+    rowCornerY: float
+    colCornerX: float
+    colCornerY: float
+    rows: int
+    cols: int
+    spotRatio: float
+    def __init__(self, rows: int = 0, cols: int = 0, originX: float = 0.0, originY: float = 0.0,
+                 rowCornerX: float = 0.0, rowCornerY: float = 0.0, colCornerX: float = 0.0,
+                 colCornerY: float = 0.0, spotRatio: float = 0.0) -> None: ...
+    def well_name(self, col: int, row: int) -> str: ...
+
+GridsLike = Union[Grid, Sequence[Grid]]
+
+def read_picture(path: str) -> npt.NDArray[np.uint8]: ...
+def read_profile(path: str) -> List[Grid]: ...
+def write_profile(path: str, grids: GridsLike) -> None: ...
+def encode_profile(grids: GridsLike) -> bytes: ...
+def grid_from_wells(first: Tuple[float, float], first_row_end: Tuple[float, float],
+                    first_col_end: Tuple[float, float], *, rows: int, cols: int, width: int, height: int,
+                    spot_ratio: float = 0.0, spot_diameter: float = 0.0) -> Grid: ...
+
+class GridQuality:
+    rows: int
+    cols: int
+    pitch: float
+    periodicity: float
+    explained: float
+    presentFraction: float
+    residual: float
+    placementMargin: float
+    trusted: bool
+    verdict: str
+    @property
+    def presence(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def offset(self) -> npt.NDArray[np.float64]: ...
+
+class FitResult:
+    grids: List[Grid]
+    quality: List[GridQuality]
+    width: int
+    height: int
+    @property
+    def trusted(self) -> bool: ...
+    def quality_table(self) -> str: ...
+    def profile_bytes(self) -> bytes: ...
+
+def auto_fit(picture: PictureLike, format: str, *, plates: int = 1, threads: int = 0) -> FitResult: ...
+def refine_robust(picture: PictureLike, grids: GridsLike, *, threads: int = 0) -> FitResult: ...
+
+class SearchOutcome(enum.Enum):
+    REFINED: int
+    STOPPED_REJECTED: int
+    NOT_SEARCHABLE: int
+
+class SearchReport:
+    outcome: SearchOutcome
+    reason: str
+    bestScore: float
+    scoredPasses: int
+    acceptedPasses: int
+
+def search(picture: PictureLike, grids: GridsLike, *, budget: int = 3000, threads: int = 0,
+           seed: Optional[int] = None) -> Tuple[List[Grid], List[SearchReport]]: ...
+
+def linearity_map(picture: PictureLike) -> npt.NDArray[np.float64]: ...
+def distance_map(picture: PictureLike) -> npt.NDArray[np.float64]: ...
+def report(picture: PictureLike, grid: Grid, prefix: str = "") -> str: ...
+def report_values(picture: PictureLike, grid: Grid) -> Dict[str, np.ndarray]: ...
+
+class PlateSummary:
+    grid: int
+    rows: int
+    cols: int
+    wells: int
+    present: int
+    medianArea: float
+    meanArea: float
+    edgeRatio: float
+    trendPerColumn: float
+    trendPerRow: float
+    trendR2: float
+
+class Measurement:
+    image: str
+    plates: List[PlateSummary]
+    polarity: str
+    presenceThreshold: float
+    def __len__(self) -> int: ...
+    def columns(self) -> Dict[str, np.ndarray]: ...
+    def to_pandas(self) -> "pandas.DataFrame": ...  # noqa: F821
+    def table(self, format: str = "csv") -> str: ...
+
+def measure(picture: PictureLike, grids: GridsLike, *, polarity: str = "auto", presence_threshold: float = 0.5,
+            small_colony: float = 0.25, threads: int = 0, image: str = "") -> Measurement: ...
