@@ -125,7 +125,8 @@ manifest and OUTDIR (`wellgrid series plate07/ --format 32x48 -o
 out/plate07 --threads 2`), one per array task or several side by side, each
 with --threads (or WELLGRID_THREADS) set to the processors it was given.
 Jobs share nothing, the results do not depend on the threads, and each
-run.json records its job.)";
+run.json records its job. workflow/Series.smk runs a list of series this
+way, one Snakemake job each, locally or on a cluster.)";
 
 // Hours from a number or a UTC time stamp; false when it is neither.
 bool parseTime(const std::string& text, double* hours, bool* stamp) {
