@@ -200,6 +200,11 @@ TEST(SeriesCommand, FlagsABlankFrameAndRefusesABrokenOne) {
     }
   }
   EXPECT_EQ(nlohmann::json::parse(readText(dir + "/out/run.json"))["status"], "untrusted");
+  // The page shows the untracked frame beside the first, middle and best.
+  const std::string page = readText(dir + "/out/series.html");
+  EXPECT_NE(page.find("<figcaption>frame 7 (" + frameName(7, 16) + ", 10.50 h): untracked: "),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr class=\"untracked\"><td>7</td>"), std::string::npos);
 
   // A frame cut short stops the series, naming the frame; nothing is written.
   const std::string broken = std::string(WELLGRID_BINARY_DIR) + "/series_cli_cut";

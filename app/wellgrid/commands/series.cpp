@@ -107,8 +107,9 @@ Writes into OUTDIR (created if needed; every file whole, all or none):
   profile.grd  the grid on the best frame
   series.html  the QC page: the curves laid out as the plate (small
                multiples, ln(size) against time, flags in colour), the
-               tracked grid drawn on the first, middle and last frames and
-               the best one, the frame table
+               tracked grid drawn on the first, middle and last frames, the
+               best one and the first two untracked ones (in red: the grid
+               carried from the last tracked frame), the frame table
   run.json     version, build, command line, every effective option, per
                frame the picture's SHA-256, time and tracking, the outputs
                with their SHA-256, the totals, the start time and seconds
@@ -434,8 +435,16 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
   out << "</svg>\n";
 
   // The grid as tracked on a few frames.
+  // The first, middle, best and last frames, and the first two untracked
+  // ones (ringed in red where the grid was carried from), so that a reader
+  // sees what the tracking could not follow.
   std::vector<int> shown = {0, static_cast<int>(frames.size()) / 2, res.bestFrame,
                             static_cast<int>(frames.size()) - 1};
+  for (int i = 0, added = 0; i < res.frames && added < 2; ++i)
+    if (!res.tracks[i].tracked) {
+      shown.push_back(i);
+      ++added;
+    }
   std::sort(shown.begin(), shown.end());
   shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
   out << "<h2>The grid on a few frames</h2>\n<div id=\"frames\">\n";
