@@ -19,6 +19,7 @@
 
 #include "velmstructs/output.h"
 #include "velmstructs/velmstructs.h"
+#include "velmstructs/well_layout.h"
 
 namespace {
 
@@ -78,6 +79,17 @@ int run(int argc, char** argv) {
     return usageError(message.c_str());
   }
 
+  // Searching every grid costs a full search each: a profile of grids piled
+  // on top of each other is refused before any work (one grid chosen with
+  // -g is checked on its own by the search).
+  if (!skipSearch && gridIndex < 0) {
+    const std::string problem =
+        Velmstructs::profileLayoutProblem(profile.grids, profile.size, image.width, image.height);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "gridfit: ./grid.grd: %s\n", problem.c_str());
+      return 1;
+    }
+  }
   double* map = image.makecolorLinearityMap();
   if (!skipSearch) {
     // One random stream for the whole run: each grid continues the sequence

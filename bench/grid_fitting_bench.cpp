@@ -8,14 +8,23 @@
 // Thread arguments of 0 mean the default: WELLGRID_THREADS or the processors
 // the process may run on.
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
+#include "grid_search_internal.h"
 #include "linearity_map_internal.h"
 #include "reference/literal_grid_fitting.h"
 #include "score_kernel.h"
+#include "spot_statistics_internal.h"
 #include "support/bench_plates.h"
 #include "support/random_stubs.h"
 #include "velmstructs/velmstructs.h"
@@ -105,6 +114,92 @@ void BM_Score(benchmark::State& state) {
 }
 BENCHMARK(BM_Score)->Args({8, 12})->Args({16, 24})->Args({32, 48})->Unit(benchmark::kMillisecond);
 
+// The pixels one score visits: the discs of the lattice walk, each column
+// over its span (the same walk as the kernel's, without the sums).
+long long scorePixels(const Fixture& f) {
+  const double* c = f.corners;
+  const int a = f.layout.cols, b = f.layout.rows, width = f.layout.width, height = f.layout.height;
+  long long pixels = 0;
+  for (int i = 0; i <= 2 * a - 2; ++i) {
+    for (int j = 0; j <= 2 * b - 2; ++j) {
+      const double t = (2 - static_cast<double>(i) / a) - static_cast<double>(j) / b;
+      const double px = ((t * c[0] + (i * c[2]) / a) + (j * c[4]) / b) * 0.5;
+      const double py = ((t * c[1] + (i * c[3]) / a) + (j * c[5]) / b) * 0.5;
+      const double r = i % 2 == 0 && j % 2 == 0   ? f.radii.spot
+                       : i % 2 == 1 && j % 2 == 1 ? f.radii.diagonal
+                                                  : f.radii.edge;
+      const Velmstructs::detail::DiscBox box = Velmstructs::detail::discBox(px, py, r, width, height);
+      for (int x = box.xStart; x < box.xEnd; ++x) {
+        int lo, hi;
+        if (Velmstructs::detail::columnSpan((x - px) * (x - px), py, (r + 1) * (r + 1), box.yStart, box.yEnd,
+                                            &lo, &hi))
+          pixels += hi - lo + 1;
+      }
+    }
+  }
+  return pixels;
+}
+
+// The floor of the kernel's per-pixel terms on this processor: one square
+// root and two divisions per element, q = sqrt(d2) / r, w = (1 - q q) / e,
+// with enough independent elements in flight that only the divider limits
+// it (four vectors of four at a time where the processor has AVX2). The
+// figure to compare with is ns per element beside ScoreKernel's ns per pixel.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) double dividerProbeAvx2(const double* d2, const double* e, std::size_t n,
+                                                        double r) {
+  const __m256d vr = _mm256_set1_pd(r), one = _mm256_set1_pd(1.0);
+  __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  for (std::size_t i = 0; i + 16 <= n; i += 16) {
+    for (int k = 0; k < 4; ++k) {
+      const __m256d q = _mm256_div_pd(_mm256_sqrt_pd(_mm256_loadu_pd(d2 + i + 4 * k)), vr);
+      const __m256d w =
+          _mm256_div_pd(_mm256_sub_pd(one, _mm256_mul_pd(q, q)), _mm256_loadu_pd(e + i + 4 * k));
+      acc[k] = _mm256_add_pd(acc[k], w);
+    }
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3])));
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+#endif
+
+double dividerProbeScalar(const double* d2, const double* e, std::size_t n, double r) {
+  double acc[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double q = std::sqrt(d2[i + k]) / r;
+      acc[k] += (1 - q * q) / e[i + k];
+    }
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+void BM_DividerProbe(benchmark::State& state) {
+  // 4096 elements stay in the first-level cache, so memory plays no part.
+  constexpr std::size_t n = 4096;
+  std::vector<double> d2(n), e(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    d2[i] = static_cast<double>((i * 37) % 1700) + 0.25;
+    e[i] = 1.5 + static_cast<double>(i % 91) / 7;
+  }
+  const bool vector = Velmstructs::detail::vectorKernelInUse();
+  for (auto _ : state) {
+    double s;
+#if defined(__x86_64__) || defined(__i386__)
+    s = vector ? dividerProbeAvx2(d2.data(), e.data(), n, 41.5)
+               : dividerProbeScalar(d2.data(), e.data(), n, 41.5);
+#else
+    s = dividerProbeScalar(d2.data(), e.data(), n, 41.5);
+#endif
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["per_element"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["vector"] = vector ? 1 : 0;
+}
+BENCHMARK(BM_DividerProbe);
+
 // A score as the search computes it, on the tables it builds once.
 void BM_ScoreKernel(benchmark::State& state) {
   Fixture f(largePlate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
@@ -114,6 +209,9 @@ void BM_ScoreKernel(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
   state.counters["vector"] = Velmstructs::detail::vectorKernelInUse() ? 1 : 0;
+  state.counters["per_pixel"] =
+      benchmark::Counter(static_cast<double>(scorePixels(f)),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ScoreKernel)->Args({8, 12})->Args({16, 24})->Args({32, 48})->Unit(benchmark::kMillisecond);
 
@@ -151,7 +249,9 @@ void BM_WholeSearchLiteral(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeSearchLiteral)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The search itself: arguments width, height, rows, cols, threads.
+// The search itself: arguments width, height, rows, cols, threads. The
+// counters give the scored and accepted passes and the share of the
+// kernel's thread time spent on scores computed ahead and then dropped.
 void BM_WholeSearch(benchmark::State& state) {
   Fixture f(plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                   static_cast<int>(state.range(2)), static_cast<int>(state.range(3))));
@@ -163,8 +263,14 @@ void BM_WholeSearch(benchmark::State& state) {
     Velmstructs::SearchOptions options;
     options.trace = nullptr;
     options.threads = threads;
-    Velmstructs::searchGrid(f.image, &grid, f.map.get(), random, options);
+    Velmstructs::detail::LookAheadRecord record;
+    const Velmstructs::SearchReport report =
+        Velmstructs::detail::searchGridRecorded(f.image, &grid, f.map.get(), random, options, &record);
     benchmark::DoNotOptimize(grid);
+    state.counters["passes"] = report.scoredPasses;
+    state.counters["accepted"] = report.acceptedPasses;
+    state.counters["dropped_share"] = static_cast<double>(record.droppedNanoseconds) /
+                                      static_cast<double>(record.usedNanoseconds + record.droppedNanoseconds);
   }
   state.counters["threads"] = threads;
 }
@@ -176,5 +282,88 @@ BENCHMARK(BM_WholeSearch)
     ->Args({1600, 1100, 32, 48, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+// --- whole runs side by side -------------------------------------------------------
+//
+// The map and the search of one run, literal and fast, on the plates of the
+// closing table: 8 x 12, 16 x 24 and 32 x 48 at 800 x 550 and 1600 x 1100,
+// with a short search (a clean plate: the score passes 2000 and the budget
+// shrinks to 250 more passes) and a full one (noise 120 keeps the score below
+// 2000: all 3000 passes). Arguments: width, height, rows, cols, noise and, for
+// the fast run, threads (0: the processors the process may run on). The
+// literal runs take up to minutes each; all of these run only with
+// WELLGRID_BENCH_LARGE=1.
+Fixture wholeRunPlate(const benchmark::State& state) {
+  PlateLayout layout = plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                             static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
+  layout.noise = static_cast<double>(state.range(4));
+  return Fixture(layout);
+}
+
+void BM_WholeRunLiteral(benchmark::State& state) {
+  Fixture f = wholeRunPlate(state);
+  int passes = 0;
+  for (auto _ : state) {
+    std::unique_ptr<double[]> map(wellgrid_reference::literalLinearityMap(f.image));
+    Velmstructs::GridCoord grid = f.start;
+    unsigned seed = 1;
+    Velmstructs::RandomStream random = fixedStream(&seed);
+    Velmstructs::SearchOptions options;
+    options.trace = nullptr;
+    passes = wellgrid_reference::literalSearch(f.image, &grid, map.get(), random, options).scoredPasses;
+    benchmark::DoNotOptimize(grid);
+  }
+  state.counters["passes"] = passes;
+}
+
+void BM_WholeRun(benchmark::State& state) {
+  Fixture f = wholeRunPlate(state);
+  const int threads = Velmstructs::detail::resolveThreadCount(static_cast<int>(state.range(5)));
+  int passes = 0;
+  for (auto _ : state) {
+    std::unique_ptr<double[]> map(Velmstructs::detail::linearityMap(f.image, threads));
+    Velmstructs::GridCoord grid = f.start;
+    unsigned seed = 1;
+    Velmstructs::RandomStream random = fixedStream(&seed);
+    Velmstructs::SearchOptions options;
+    options.trace = nullptr;
+    options.threads = threads;
+    passes = Velmstructs::searchGrid(f.image, &grid, map.get(), random, options).scoredPasses;
+    benchmark::DoNotOptimize(grid);
+  }
+  state.counters["passes"] = passes;
+  state.counters["threads"] = threads;
+}
+
+void wholeRunPlates(benchmark::internal::Benchmark* b, bool fast) {
+  const char* large = std::getenv("WELLGRID_BENCH_LARGE");
+  if (!large || std::strcmp(large, "1") != 0) return;
+  for (int size : {800, 1600})
+    for (int format : {1, 2, 4})
+      for (int noise : {format == 1 ? 0 : 10, 120}) {
+        const std::vector<std::int64_t> args = {size, size * 11 / 16, 8 * format, 12 * format, noise};
+        if (!fast) {
+          b->Args(args);
+          continue;
+        }
+        std::vector<std::int64_t> withThreads = args;
+        withThreads.push_back(0);
+        b->Args(withThreads);
+      }
+}
+
+BENCHMARK(BM_WholeRunLiteral)
+    ->Apply([](benchmark::internal::Benchmark* b) { wholeRunPlates(b, false); })
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK(BM_WholeRun)
+    ->Apply([](benchmark::internal::Benchmark* b) { wholeRunPlates(b, true); })
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 
 }  // namespace

@@ -48,12 +48,12 @@ t0=$(now)
 "$wellgrid" batch "$work/p/screen.csv" --list >"$work/p/list.txt"
 t1=$(now)
 (cd "$work/p/run" && snakemake -s "$root/workflow/Snakefile" --profile "$root/workflow/profiles/slurm" \
-  --dry-run --quiet --config input="$work/p/screen.csv" outdir=screen wellgrid="$wellgrid" >"$work/p/dry.log" 2>&1)
+  --dry-run --config input="$work/p/screen.csv" outdir=screen wellgrid="$wellgrid" >"$work/p/dry.log" 2>&1)
 t2=$(now)
 groups=$(grep -c "^group job plates" "$work/p/dry.log" || true)
 python3 - "$m" "$t0" "$t1" "$t2" "$(stat -c %s "$work/p/list.txt")" "$groups" <<'PY'
 import sys
 m, t0, t1, t2, size, groups = int(sys.argv[1]), *map(float, sys.argv[2:5]), int(sys.argv[5]), sys.argv[6]
 print(f"{m} plates: listing {t1 - t0:.2f} s ({size} bytes); snakemake --dry-run with the Slurm profile "
-      f"{t2 - t1:.1f} s ({(t2 - t1) / m * 1000:.2f} ms a plate)")
+      f"{t2 - t1:.1f} s ({(t2 - t1) / m * 1000:.2f} ms a plate), {groups} Slurm jobs")
 PY

@@ -275,6 +275,23 @@ int main(int argc, char** argv) {
     put("tiff", "grey_3x2.tif",
         fixture([](const Image& i, const std::string& p) { return wellgrid::writeTiffFixture(i, p, true); },
                 tiny));
+
+    // The toolbox's subcommands: every command on the plate with its record,
+    // and on the hostile records; the picture as BMP and as PNG.
+    auto toolboxInput = [](int command, int grid, const Bytes& profile, const Bytes& picture) {
+      Bytes b = {static_cast<unsigned char>(command), static_cast<unsigned char>(grid),
+                 static_cast<unsigned char>(profile.size() & 0xFF),
+                 static_cast<unsigned char>(profile.size() >> 8)};
+      b.insert(b.end(), profile.begin(), profile.end());
+      b.insert(b.end(), picture.begin(), picture.end());
+      return b;
+    };
+    for (int command = 0; command < 13; ++command) {
+      const std::string n = std::to_string(command);
+      put("toolbox", "command" + n + "_plate.bin", toolboxInput(command, 0, one, picture));
+      put("toolbox", "command" + n + "_hostile.bin", toolboxInput(command, 0, hostile, picture));
+      put("toolbox", "command" + n + "_grid3_png.bin", toolboxInput(command, 203, hostile, png));
+    }
   }
 #endif
 

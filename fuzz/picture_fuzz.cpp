@@ -1,20 +1,19 @@
 // Fuzz target: one picture decoder of the toolbox (PNG, JPEG or TIFF, chosen
-// at build time by WELLGRID_FUZZ_FORMAT), through readPicture, then every
-// pixel read, the picture encoded as PNG and read back.
+// at build time by WELLGRID_FUZZ_FORMAT), with the toolbox's own limits:
+// PNG and JPEG decoded from memory, TIFF (which needs a file) from a scratch
+// file, every pixel of a small picture read, the picture encoded as PNG and
+// read back.
 //
 // Inputs whose first bytes announce another format are skipped, so each
-// target spends its time in its own decoder. So are pictures that the
-// toolbox accepts but that are far larger than fuzzing works with (a few
-// hundred bytes of JPEG can claim, and decode, a hundred million pixels of
-// grey): their size is read from the header before decoding, and sizes past
-// the toolbox's limits still go to the decoder, which must refuse them.
+// target spends its time in its own decoder. No claimed size is skipped:
+// what the header claims is what the decoder must refuse or decode within
+// the pixel budget, and a few hundred bytes that decode as a hundred million
+// pixels are a finding (time or memory) like any other.
 //
 // Invariants: a failed read gives a reason and leaves the Image as it was;
-// a picture that reads has a size within the toolbox's limits and a buffer
-// of width * height * 3 bytes; its PNG copy reads back to the same pixels.
-#include <tiffio.h>
-
-#include <cstdarg>
+// a picture that reads has a size within the toolbox's limits, the size
+// that readPictureSize() gives from the header alone, and a buffer of
+// width * height * 3 bytes; its PNG copy reads back to the same pixels.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -35,94 +34,22 @@ namespace {
 
 constexpr wellgrid::PictureFormat kFormat = wellgrid::PictureFormat::WELLGRID_FUZZ_FORMAT;
 
-// Pictures of more pixels than this are not decoded by the harness.
+// Pictures of more pixels than this are decoded but not read pixel by pixel.
 constexpr long long kHarnessPixels = 1 << 22;
-
-unsigned be16(const std::uint8_t* p) {
-  return (p[0] << 8) | p[1];
-}
-unsigned long be32(const std::uint8_t* p) {
-  return (static_cast<unsigned long>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-
-// The width and height that a PNG's header chunk or a JPEG's first frame
-// header claims; false when none is found.
-bool claimedSize(const std::uint8_t* d, std::size_t n, long long* w, long long* h) {
-  if (n >= 24 && d[0] == 0x89) {  // PNG: IHDR comes first
-    *w = be32(d + 16);
-    *h = be32(d + 20);
-    return true;
-  }
-  if (n >= 4 && d[0] == 0xFF && d[1] == 0xD8) {  // JPEG: markers up to the first frame header
-    std::size_t i = 2;
-    while (i + 4 <= n) {
-      if (d[i] != 0xFF) {  // stray bytes before a marker, as the decoder skips them
-        ++i;
-        continue;
-      }
-      const unsigned m = d[i + 1];
-      if (m == 0xFF) {
-        ++i;
-        continue;
-      }
-      if (m == 0x01 || m == 0x00 || (m >= 0xD0 && m <= 0xD8)) {  // no length
-        i += 2;
-        continue;
-      }
-      if (m == 0xDA || m == 0xD9) return false;  // scan or end before any frame
-      const unsigned length = be16(d + i + 2);
-      if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-        if (i + 9 > n) return false;
-        *h = be16(d + i + 5);
-        *w = be16(d + i + 7);
-        return true;
-      }
-      i += 2 + length;
-    }
-    return false;
-  }
-  return false;
-}
-
-void quiet(const char*, const char*, va_list) {}
-
-// The size of a TIFF's first picture, through libtiff as the toolbox reads it.
-bool claimedTiffSize(const std::string& path, long long* w, long long* h) {
-  TIFFSetErrorHandler(quiet);
-  TIFFSetWarningHandler(quiet);
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif) return false;
-  uint32_t width = 0, height = 0;
-  const bool known =
-      TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-  TIFFClose(tif);
-  *w = width;
-  *h = height;
-  return known;
-}
-
-bool beyondHarnessScale(long long w, long long h) {
-  return wellgrid::pictureSizeProblem(w, h).empty() && w * h > kHarnessPixels;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (wellgrid::sniffFormat(data, size) != kFormat) return 0;
   wellgrid_fuzz::Scratch& scratch = wellgrid_fuzz::Scratch::get();
-  long long claimedW = 0, claimedH = 0;
-  if (claimedSize(data, size, &claimedW, &claimedH) && beyondHarnessScale(claimedW, claimedH)) return 0;
   const std::string in = scratch.write("in.picture", data, size);
-  if (kFormat == wellgrid::PictureFormat::kTiff && claimedTiffSize(in, &claimedW, &claimedH) &&
-      beyondHarnessScale(claimedW, claimedH)) {
-    scratch.clear();
-    return 0;
-  }
 
   Image image;
   unsigned char* sentinel = new unsigned char[3]{1, 2, 3};
   image.adopt(1, 1, sentinel);
-  const Status status = wellgrid::readPicture(in, image);
+  const Status status = kFormat == wellgrid::PictureFormat::kTiff
+                            ? wellgrid::readPicture(in, image)
+                            : wellgrid::decodePicture(data, size, image);
   if (!status) {
     WELLGRID_FUZZ_CHECK(!status.reason().empty());
     WELLGRID_FUZZ_CHECK(image.width == 1 && image.height == 1 && image.pixels == sentinel);
@@ -133,9 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WELLGRID_FUZZ_CHECK(w > 0 && h > 0 && w <= wellgrid::kMaxSide && h <= wellgrid::kMaxSide);
   WELLGRID_FUZZ_CHECK(wellgrid::pictureSizeProblem(w, h).empty());
   WELLGRID_FUZZ_CHECK(image.pixels != nullptr && image.pixels != sentinel);
+  long long headerW = 0, headerH = 0;
+  WELLGRID_FUZZ_CHECK(wellgrid::readPictureSize(in, &headerW, &headerH).isOk());
+  WELLGRID_FUZZ_CHECK(headerW == w && headerH == h);
 
-  // A picture whose header the size probe misread: only the buffer's first
-  // and last pixels (the sanitizer still sees a short buffer).
+  // A large picture: only the buffer's first and last pixels (the
+  // sanitizer still sees a short buffer).
   double c[3];
   if (static_cast<long long>(w) * h > kHarnessPixels) {
     image.getPixel(0, 0, c);

@@ -17,7 +17,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 
 #include "grid_from_wells.h"
 #include "picture_io.h"
+#include "velmstructs/analysis.h"
 #include "velmstructs/autofit.h"
 #include "velmstructs/measure.h"
 #include "velmstructs/series.h"
@@ -252,69 +252,65 @@ py::tuple searchGrids(const py::object& picture, const py::object& grids, int bu
   return py::make_tuple(g, reports);
 }
 
-// PCAfind's report of one grid, as the lines it writes; it also prints a
-// line on stdout, which is kept out of the caller's output.
-std::string reportText(const py::object& picture, const vs::GridCoord& grid, const std::string& prefix) {
+// The colour-axis model's records of one grid (the checked form).
+std::vector<vs::WellValues> colourAxis(const py::object& picture, const vs::GridCoord& grid) {
   auto p = asPicture(picture);
-  char* text = nullptr;
-  std::size_t size = 0;
+  std::vector<vs::WellValues> wells;
   vs::Status s;
   {
     py::gil_scoped_release release;
-    FILE* stream = open_memstream(&text, &size);
-    if (!stream) {
-      s = vs::Status::fail("no memory for the report");
-    } else {
-      std::fflush(stdout);
-      const int saved = dup(STDOUT_FILENO);
-      FILE* null = std::fopen("/dev/null", "w");
-      if (null) dup2(fileno(null), STDOUT_FILENO);
-      s = p->image().reportWells(stream, prefix.c_str(), grid);
-      std::fflush(stdout);
-      if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-      }
-      if (null) std::fclose(null);
-      std::fclose(stream);
-    }
+    s = vs::colourAxisWells(p->image(), grid, &wells);
   }
-  std::string out = text ? std::string(text, size) : std::string();
-  std::free(text);
   check(s);
+  return wells;
+}
+
+// The report's lines, each record formatted as PCAfind prints it.
+std::string reportText(const py::object& picture, const vs::GridCoord& grid, const std::string& prefix) {
+  const std::vector<vs::WellValues> wells = colourAxis(picture, grid);
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  if (!stream) throw std::bad_alloc();
+  for (const vs::WellValues& v : wells) vs::printWellValues(stream, prefix.c_str(), grid, v);
+  std::fclose(stream);
+  std::string out(text, size);
+  std::free(text);
   return out;
 }
 
-const char* const kReportNames[10] = {"spot_fraction",  "aperture",
-                                      "aperture_share", "aperture_density",
-                                      "spot_height",    "spot_height_x_fraction",
-                                      "spot_luminance", "spot_luminance_x_fraction",
-                                      "centroid_x",     "centroid_y"};
-
-// The report's values as columns: the printed numbers read back, so they
-// are exactly what the report says.
+// The records as columns, at full precision.
 py::dict reportValues(const py::object& picture, const vs::GridCoord& grid) {
-  const std::string text = reportText(picture, grid, "");
-  std::vector<std::string> letters;
-  std::vector<int> columns;
-  std::vector<std::vector<double>> values(10);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.empty()) continue;
-    letters.push_back(line.substr(0, 1));
-    const char* c = line.c_str() + 1;
-    char* next = nullptr;
-    columns.push_back(static_cast<int>(std::strtol(c, &next, 10)));
-    for (int k = 0; k < 10; ++k) values[k].push_back(std::strtod(next, &next));
-  }
+  const std::vector<vs::WellValues> wells = colourAxis(picture, grid);
   py::dict d;
-  d["row"] = py::array(py::cast(letters));
-  d["column"] = py::array(py::cast(columns));
-  for (int k = 0; k < 10; ++k) d[kReportNames[k]] = py::array(py::cast(values[k]));
+  auto column = [&](const char* name, auto get) {
+    py::array_t<double> a(static_cast<py::ssize_t>(wells.size()));
+    auto r = a.mutable_unchecked<1>();
+    for (std::size_t i = 0; i < wells.size(); ++i) r(i) = get(wells[i]);
+    d[name] = a;
+  };
+  {
+    py::array_t<std::int64_t> c(static_cast<py::ssize_t>(wells.size())), r(c.size());
+    auto cc = c.mutable_unchecked<1>();
+    auto rr = r.mutable_unchecked<1>();
+    for (std::size_t i = 0; i < wells.size(); ++i) {
+      cc(i) = wells[i].col;
+      rr(i) = wells[i].row;
+    }
+    d["record_col"] = c;
+    d["record_row"] = r;
+  }
+  using V = vs::WellValues;
+  column("spot_fraction", [](const V& v) { return v.spotFraction; });
+  column("aperture", [](const V& v) { return v.aperture; });
+  column("aperture_share", [](const V& v) { return v.apertureShare; });
+  column("aperture_density", [](const V& v) { return v.apertureDensity; });
+  column("spot_height", [](const V& v) { return v.spotHeight; });
+  column("spot_height_x_fraction", [](const V& v) { return v.spotHeightXFraction; });
+  column("spot_luminance", [](const V& v) { return v.spotLuminance; });
+  column("spot_luminance_x_fraction", [](const V& v) { return v.spotLuminanceXFraction; });
+  column("centroid_x", [](const V& v) { return v.centroidX; });
+  column("centroid_y", [](const V& v) { return v.centroidY; });
   return d;
 }
 
@@ -613,8 +609,9 @@ PYBIND11_MODULE(wellgrid, m) {
   m.def("report", &reportText, py::arg("picture"), py::arg("grid"), py::arg("prefix") = "",
         "The colour-axis report of one grid, the lines exactly as `wellgrid report` writes them.");
   m.def("report_values", &reportValues, py::arg("picture"), py::arg("grid"),
-        "The colour-axis report of one grid as columns: row letter, column and its ten values per well, in "
-        "the report's order, as printed.");
+        "The colour-axis model's values of one grid as columns at full precision, one entry per report line "
+        "in the report's order: record_col, record_row (the record's indices; row index rows - 1 is A) and "
+        "the ten values.");
 
   py::class_<ms::PlateSummary>(m, "PlateSummary", "One grid's summary of its measured wells.")
       .def_readonly("grid", &ms::PlateSummary::grid)

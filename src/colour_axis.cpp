@@ -8,13 +8,15 @@
 // statistics, 100 fit iterations, spot centroids), the gaps once (local
 // background levels) and the wells once more for the report.
 //
-// Speed: the first walk records its pixels (position, well and colour) when
-// they fit a memory budget; the later well walks then replay the recording
-// instead of walking again, and every value that depends on the colour alone
-// (projection, fit weight, spot weight, luminance) is computed once per
-// distinct colour. The sums still run over the pixels in walk order with the
-// same expressions, so the report is byte for byte that of walking again.
-// When the recording would exceed the budget, the wells are walked again.
+// Speed: the first walk records its pixels (position, well and colour); the
+// later well walks then replay the recording instead of walking again, and
+// every value that depends on the colour alone (projection, fit weight,
+// centroid weight, luminance) is computed once per distinct colour. The sums
+// still run over the pixels in walk order with the same expressions, so the
+// report is byte for byte that of walking again. The recording costs about
+// 4 bytes a well pixel, so it is kept at any picture size; only a grid whose
+// discs cover the picture more than twice over (or colours that are not
+// whole bytes) makes the analysis walk the wells again.
 //
 // Choices where the behaviour is open:
 // - Degenerate plates are not guarded: a plate of one colour, no well pixel
@@ -33,9 +35,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "colour_axis_internal.h"
 #include "velmstructs/velmstructs.h"
 
 namespace Velmstructs {
@@ -45,9 +49,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kSqrt2Pi = 2.5066282746310002;
 constexpr int kFitIterations = 100;
 constexpr int kBins = 25;
-// Recorded pixels at most: twice the picture (discs that overlap a lot)
-// and never more than 2^23 (about 100 MB).
-constexpr long long kRecordingCap = 1LL << 23;
 
 struct WellSpotRecord {
   double spotTotal = 0;
@@ -116,25 +117,28 @@ double luminance(const double* c) {
 }
 
 // ---------------------------------------------------------------------------
-// The recording of one well walk: pixel positions and colour keys in walk
-// order, runs of pixels of one well, and the distinct colours.
+// The recording of one well walk: the colour key of every pixel in walk
+// order, the pixels' positions as row segments (a walk yields a well's disc
+// row by row, so a segment holds a whole row of it), runs of segments of one
+// well, and the distinct colours. Costs 4 bytes a pixel and 12 a segment.
 // ---------------------------------------------------------------------------
 class WalkRecording {
  public:
+  struct Segment {
+    std::int32_t x0, y;  // the pixels (x0 + j, y) for j < n
+    std::uint32_t n;
+  };
   struct Run {
-    std::size_t end;  // one past the run's last pixel
+    std::size_t end;  // one past the run's last segment
     int col, row;
   };
 
   explicit WalkRecording(long long limit) : limit_(limit), slots_(1u << 12, 0), values_(1u << 12, 0) {}
 
   bool complete() const { return ok_; }
-  std::size_t pixels() const { return xs_.size(); }
+  std::size_t pixels() const { return keys_.size(); }
   std::size_t colourCount() const { return colours_.size(); }
-  const std::vector<Run>& runs() const { return runs_; }
-  int x(std::size_t i) const { return xs_[i]; }
-  int y(std::size_t i) const { return ys_[i]; }
-  std::uint32_t key(std::size_t i) const { return keys_[i]; }
+  const std::uint32_t* keys() const { return keys_.data(); }
   void colour(std::size_t k, double* c) const {
     const std::uint32_t packed = colours_[k];
     c[0] = packed & 0xff;
@@ -144,26 +148,45 @@ class WalkRecording {
 
   void add(int x, int y, int col, int row, const double* c) {
     if (!ok_) return;
-    if (static_cast<long long>(xs_.size()) >= limit_) return drop();
+    if (static_cast<long long>(keys_.size()) >= limit_) return drop();
     std::uint32_t packed = 0;
     for (int k = 0; k < 3; ++k) {
       // Colours are whole numbers 0..255; anything else is not recorded.
       if (!(c[k] >= 0 && c[k] <= 255) || c[k] != std::floor(c[k])) return drop();
       packed |= static_cast<std::uint32_t>(c[k]) << (8 * k);
     }
-    if (runs_.empty() || runs_.back().col != col || runs_.back().row != row) runs_.push_back({0, col, row});
-    xs_.push_back(x);
-    ys_.push_back(y);
-    keys_.push_back(keyOf(packed));
-    runs_.back().end = xs_.size();
+    try {
+      const bool newRun = runs_.empty() || runs_.back().col != col || runs_.back().row != row;
+      if (newRun) runs_.push_back({segments_.size(), col, row});
+      if (newRun || segments_.back().y != y ||
+          static_cast<long long>(segments_.back().x0) + segments_.back().n != x)
+        segments_.push_back({x, y, 0});
+      ++segments_.back().n;
+      runs_.back().end = segments_.size();
+      keys_.push_back(keyOf(packed));
+    } catch (const std::bad_alloc&) {
+      drop();  // no memory for the recording: the wells are walked again
+    }
+  }
+
+  // Calls f(x, y, col, row, key) for every recorded pixel in walk order.
+  template <class F>
+  void replay(F&& f) const {
+    std::size_t i = 0, s = 0;
+    for (const Run& run : runs_) {
+      for (; s < run.end; ++s) {
+        const Segment& seg = segments_[s];
+        for (std::uint32_t j = 0; j < seg.n; ++j, ++i)
+          f(seg.x0 + static_cast<int>(j), seg.y, run.col, run.row, keys_[i]);
+      }
+    }
   }
 
  private:
   void drop() {
     ok_ = false;
-    std::vector<std::int32_t>().swap(xs_);
-    std::vector<std::int32_t>().swap(ys_);
     std::vector<std::uint32_t>().swap(keys_);
+    std::vector<Segment>().swap(segments_);
     std::vector<Run>().swap(runs_);
     std::vector<std::uint32_t>().swap(colours_);
     std::vector<std::uint32_t>().swap(slots_);
@@ -207,8 +230,8 @@ class WalkRecording {
 
   long long limit_;
   bool ok_ = true;
-  std::vector<std::int32_t> xs_, ys_;
   std::vector<std::uint32_t> keys_;
+  std::vector<Segment> segments_;
   std::vector<Run> runs_;
   std::vector<std::uint32_t> colours_;
   std::vector<std::uint32_t> slots_, values_;
@@ -223,10 +246,12 @@ class CentroidSums {
   CentroidSums(WellRecords& records, const SpotModel& model) : records_(records), model_(model) {}
   // x = t - mu, the height above the plate's background.
   void pixel(int px, int py, int col, int row, double x) {
-    if (!(x > 0)) return;
+    if (x > 0) add(px, py, col, row, model_.share(x));
+  }
+  // A pixel above the background whose spot share s is known.
+  void add(int px, int py, int col, int row, double s) {
     WellSpotRecord* R = records_.find(col, row);
     if (!R) return;
-    const double s = model_.share(x);
     R->spotTotal += s;
     R->spotSumX += s * px;
     R->spotSumY += s * py;
@@ -355,9 +380,10 @@ void findAxis(const double V[3][3], ColourAxis& axis) {
   axis.a1 = e1 / (e2 * G);
 }
 
-// The colour-axis model of the wells of `g` on `image`, appended to `wells`.
-// The walks read the picture through these names as a member would.
-void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells) {
+// The colour-axis model of the wells of `g` on `image`, appended to `wells`,
+// the first walk recorded for replay while it holds at most recordingLimit
+// pixels. The walks read the picture through these names as a member would.
+void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells, long long recordingLimit) {
   const int width = image.width, height = image.height;
   auto getPixel = [&image](int x, int y, double* c) { image.getPixel(x, y, c); };
   ScopeCursor cursor;
@@ -370,7 +396,7 @@ void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells) {
   const bool fits =
       width >= 1 && height >= 1 && g.rows >= 1 && g.cols >= 1 && !moreWellsThanPixels(g, width, height);
   const long long pictureCap = fits ? 2LL * width * height : 0;
-  WalkRecording recording(pictureCap < kRecordingCap ? pictureCap : kRecordingCap);
+  WalkRecording recording(recordingLimit >= 0 && recordingLimit < pictureCap ? recordingLimit : pictureCap);
 
   // Walk 1: colour moments.
   double N = 0, s0 = 0, s1 = 0, s2 = 0, p00 = 0, p10 = 0, p20 = 0, p11 = 0, p12 = 0, p22 = 0;
@@ -420,8 +446,9 @@ void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells) {
   // Walk 2: projection statistics.
   double SP1 = 0, SP2 = 0;
   if (replay) {
+    const std::uint32_t* keys = recording.keys();
     for (std::size_t i = 0; i < recording.pixels(); ++i) {
-      const double t = projection[recording.key(i)];
+      const double t = projection[keys[i]];
       SP1 += t;
       SP2 += t * t;
     }
@@ -454,8 +481,9 @@ void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells) {
         const double w = step.weight(t);
         weights[k] = {w, w * t, w * (t * t)};
       }
+      const std::uint32_t* keys = recording.keys();
       for (std::size_t i = 0; i < recording.pixels(); ++i) {
-        const Weights& w = weights[recording.key(i)];
+        const Weights& w = weights[keys[i]];
         SP1 += w.wt;
         SP2 += w.wt2;
         W += w.w;
@@ -483,11 +511,15 @@ void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells) {
   WellRecords records(g.rows, g.cols, fits);
   CentroidSums centroids(records, model);
   if (replay) {
-    std::size_t i = 0;
-    for (const WalkRecording::Run& run : recording.runs())
-      for (; i < run.end; ++i)
-        centroids.pixel(recording.x(i), recording.y(i), run.col, run.row,
-                        projection[recording.key(i)] - model.mu);
+    // The spot share of every colour above the background, once.
+    std::vector<double> share(recording.colourCount());
+    for (std::size_t k = 0; k < share.size(); ++k) {
+      const double x = projection[k] - model.mu;
+      if (x > 0) share[k] = model.share(x);
+    }
+    recording.replay([&](int x, int y, int col, int row, std::uint32_t k) {
+      if (projection[k] - model.mu > 0) centroids.add(x, y, col, row, share[k]);
+    });
   } else {
     g.initScope(cursor.data(), width, height);
     while (g.getNextPt(cursor.data(), point, &distance)) {
@@ -536,13 +568,9 @@ void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells) {
       recording.colour(k, c);
       light[k] = luminance(c);
     }
-    std::size_t i = 0;
-    for (const WalkRecording::Run& run : recording.runs()) {
-      for (; i < run.end; ++i) {
-        const std::uint32_t k = recording.key(i);
-        report.pixel(recording.x(i), recording.y(i), run.col, run.row, projection[k], light[k]);
-      }
-    }
+    recording.replay([&](int x, int y, int col, int row, std::uint32_t k) {
+      report.pixel(x, y, col, row, projection[k], light[k]);
+    });
   } else {
     g.initScope(cursor.data(), width, height);
     while (g.getNextPt(cursor.data(), point, &distance)) {
@@ -555,11 +583,16 @@ void analyseWells(Image& image, GridCoord& g, std::vector<WellValues>& wells) {
 
 }  // namespace
 
-std::vector<WellValues> colourAxisWells(Image& image, const GridCoord& grid) {
+std::vector<WellValues> detail::colourAxisWellsRecorded(Image& image, const GridCoord& grid,
+                                                        long long recordingLimit) {
   std::vector<WellValues> wells;
   GridCoord g = grid;
-  analyseWells(image, g, wells);
+  analyseWells(image, g, wells, recordingLimit);
   return wells;
+}
+
+std::vector<WellValues> colourAxisWells(Image& image, const GridCoord& grid) {
+  return detail::colourAxisWellsRecorded(image, grid, -1);
 }
 
 Status colourAxisWells(Image& image, const GridCoord& grid, std::vector<WellValues>* wells) {

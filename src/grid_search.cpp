@@ -11,10 +11,14 @@
 // refused, and the candidate after a refusal follows from the draws alone.
 // With more than one thread and a stream that outlives the search, the
 // candidates that would follow a run of refusals are predicted from numbers
-// peeked at in the stream and scored ahead on worker threads; the search
+// peeked at in the stream and scored ahead on worker threads, only as far
+// ahead as the measured rate of acceptances makes worthwhile; the search
 // still decides pass by pass, in order, and uses a score computed ahead only
 // for a candidate equal to it byte for byte. Results, progress lines and the
 // numbers consumed are those of the one-thread search.
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -28,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "grid_search_internal.h"
 #include "score_kernel.h"
 #include "velmstructs/velmstructs.h"
 #include "velmstructs/well_layout.h"
@@ -166,9 +171,10 @@ bool samePlacement(const Placement& a, const Placement& b) {
 // how soon it is known.
 class Scorer {
  public:
+  // With `record`, every score is timed into it (thread time).
   Scorer(const Image& image, const double* map, const SearchGeometry& s, const detail::ScoreTables* tables,
-         int threads)
-      : image_(image), map_(map), tables_(tables), cols_(s.cols), rows_(s.rows) {
+         int threads, detail::LookAheadRecord* record)
+      : image_(image), map_(map), tables_(tables), cols_(s.cols), rows_(s.rows), record_(record) {
     radii_.diagonal = s.diagonalRadius;
     radii_.edge = s.edgeRadius;
     radii_.spot = s.spotRadius;
@@ -183,6 +189,7 @@ class Scorer {
       }
     }
     if (workers_.empty()) capacity_ = 0;
+    depth_ = capacity_;
   }
 
   ~Scorer() {
@@ -200,19 +207,27 @@ class Scorer {
 
   // Whether placements can be scored ahead at all.
   bool parallel() const { return capacity_ > 0; }
+  int capacity() const { return capacity_; }
+  // How many placements the queue may hold, the head included (1 to
+  // capacity()); placements already queued stay.
+  void setDepth(int depth) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    depth_ = std::max(1, std::min(depth, capacity_));
+  }
   bool full() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return tail_ - head_ >= static_cast<unsigned long long>(capacity_);
+    return tail_ - head_ >= static_cast<unsigned long long>(depth_);
   }
 
   void push(const Placement& p) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (tail_ - head_ >= static_cast<unsigned long long>(capacity_)) return;
+      if (tail_ - head_ >= static_cast<unsigned long long>(depth_)) return;
       Slot& slot = slots_[tail_ % capacity_];
       slot.placement = p;
       slot.seq = tail_;
       slot.state = kPending;
+      slot.nanoseconds = 0;
       ++tail_;
     }
     work_.notify_one();
@@ -235,8 +250,10 @@ class Scorer {
           if (slot.state == kPending) {
             slot.state = kRunning;
             lock.unlock();
-            sc = compute(p, nullptr, 0, nullptr);
+            long long ns = 0;
+            sc = compute(p, nullptr, 0, nullptr, &ns);
             lock.lock();
+            slot.nanoseconds = ns;
           } else {
             // A worker has it: meanwhile score the next placement nobody has
             // taken yet, so that no thread stands idle while there is work.
@@ -246,11 +263,14 @@ class Scorer {
                 Slot& other = slots_[seq % capacity_];
                 other.state = kRunning;
                 const Placement q = other.placement;
+                if (record_) ++record_->scoresAhead;
                 lock.unlock();
-                const double otherScore = compute(q, nullptr, 0, nullptr);
+                long long ns = 0;
+                const double otherScore = compute(q, nullptr, 0, nullptr, &ns);
                 lock.lock();
                 // Only this thread drops the queue, so the slot is still there.
                 other.score = otherScore;
+                other.nanoseconds = ns;
                 other.state = kDone;
               } else {
                 done_.wait(lock);
@@ -261,12 +281,19 @@ class Scorer {
           slot.state = kEmpty;
           ++head_;
           if (queued) *queued = true;
+          if (record_) record_->usedNanoseconds += slot.nanoseconds;
           return sc;
         }
         clearLocked();
       }
     }
-    return compute(p, nullptr, 0, nullptr);
+    long long ns = 0;
+    const double sc = compute(p, nullptr, 0, nullptr, &ns);
+    if (record_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      record_->usedNanoseconds += ns;
+    }
+    return sc;
   }
 
  private:
@@ -274,21 +301,42 @@ class Scorer {
   struct Slot {
     Placement placement;
     double score = 0;
+    long long nanoseconds = 0;  // thread time of the score, when recorded
     unsigned long long seq = 0;
     State state = kEmpty;
   };
 
+  static long long threadNanoseconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+  }
+
+  // The score of p; *nanoseconds gets the thread time it took when scores
+  // are recorded.
   double compute(const Placement& p, const std::atomic<unsigned>* cancel, unsigned generation,
-                 bool* completed) {
-    if (tables_)
-      return detail::scorePrepared(*tables_, p.v, cols_, rows_, radii_, nullptr, cancel, generation,
-                                   completed);
-    if (completed) *completed = true;
-    return detail::scoreDirect(image_, map_, p.v, cols_, rows_, radii_);
+                 bool* completed, long long* nanoseconds) {
+    const long long start = record_ ? threadNanoseconds() : 0;
+    double sc;
+    if (tables_) {
+      sc = detail::scorePrepared(*tables_, p.v, cols_, rows_, radii_, nullptr, cancel, generation, completed);
+    } else {
+      if (completed) *completed = true;
+      sc = detail::scoreDirect(image_, map_, p.v, cols_, rows_, radii_);
+    }
+    if (record_) *nanoseconds = threadNanoseconds() - start;
+    return sc;
   }
 
   void clearLocked() {
-    for (unsigned long long q = head_; q < tail_; ++q) slots_[q % capacity_].state = kEmpty;
+    for (unsigned long long q = head_; q < tail_; ++q) {
+      Slot& slot = slots_[q % capacity_];
+      if (record_ && slot.state == kDone) {
+        record_->droppedNanoseconds += slot.nanoseconds;
+        ++record_->scoresDropped;
+      }
+      slot.state = kEmpty;
+    }
     head_ = tail_;
     generation_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -316,15 +364,21 @@ class Scorer {
       slot.state = kRunning;
       const Placement p = slot.placement;
       const unsigned generation = generation_.load(std::memory_order_relaxed);
+      if (record_) ++record_->scoresAhead;
       lock.unlock();
       bool completed = false;
-      const double sc = compute(p, &generation_, generation, &completed);
+      long long ns = 0;
+      const double sc = compute(p, &generation_, generation, &completed, &ns);
       lock.lock();
       // The queue may have been dropped meanwhile, and the slot reused.
       if (completed && seq >= head_ && seq < tail_ && slot.seq == seq && slot.state == kRunning) {
         slot.score = sc;
+        slot.nanoseconds = ns;
         slot.state = kDone;
         done_.notify_all();
+      } else if (record_) {
+        record_->droppedNanoseconds += ns;
+        ++record_->scoresDropped;
       }
     }
   }
@@ -334,7 +388,9 @@ class Scorer {
   const detail::ScoreTables* tables_;
   int cols_, rows_;
   detail::ScoreRadii radii_;
+  detail::LookAheadRecord* record_;  // its counts guarded by mutex_
   int capacity_ = 0;
+  int depth_ = 0;
 
   std::mutex mutex_;
   std::condition_variable work_, done_;
@@ -403,7 +459,7 @@ class LookAhead {
 };
 
 SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomStream& random,
-                       const SearchOptions& options, bool lookAhead) {
+                       const SearchOptions& options, bool lookAhead, detail::LookAheadRecord* record) {
   SearchReport report;
   report.reason = searchableProblem(*grid, image.width, image.height);
   if (!report.reason.empty()) {
@@ -430,7 +486,7 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
   } catch (const std::bad_alloc&) {
     tables.reset();
   }
-  Scorer scorer(image, map, s, tables.get(), threads);
+  Scorer scorer(image, map, s, tables.get(), threads, record);
   // Looking ahead peeks at the stream, which only a stream that outlives the
   // search may do; otherwise the main loop scores one candidate at a time.
   const bool predict = lookAhead && scorer.parallel();
@@ -438,6 +494,24 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
   // How many passes one refill may look at: enough to find the scored
   // candidates that keep every thread busy, even among rejected ones.
   const int passLimit = 16 * threads + 64;
+  // How far to score ahead. A scored pass that is accepted or beats the best
+  // drops every score queued behind it; with that happening at rate r, a
+  // queue of depth d drops about r (d - 1) scores for every one used. The
+  // rate is followed as a moving average over the last few dozen scored
+  // passes and the depth kept to 1 + kDroppedShare / r, never below two (one
+  // score ahead, which keeps a second thread busy). Acceptances come in
+  // bursts, so a queue sized from the average drops about four times
+  // kDroppedShare: 0.01 keeps the dropped scores near 4 % of all scoring
+  // (measured at 8 threads on 8 x 12 and 32 x 48 plates), where a queue kept
+  // full drops 20-35 %.
+  constexpr double kDroppedShare = 0.01;
+  double breakRate = 0.5;  // the first passes are accepted often
+  auto chooseDepth = [&] {
+    if (!predict) return;
+    const double ahead = std::min<double>(kDroppedShare / breakRate, scorer.capacity());
+    scorer.setDepth(1 + std::max(1, static_cast<int>(ahead)));
+  };
+  chooseDepth();
 
   LoopState st;
   st.current = inputPlacement(*grid, s);
@@ -467,12 +541,15 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
     bool predictionHolds = true;
     const double sc = scorer.score(candidate, &predictionHolds);
     ++report.scoredPasses;
+    const int acceptedBefore = report.acceptedPasses;
+    bool newBest = false;
     if (sc > st.bestScore) {
       st.bestScore = sc;
       st.best = candidate;
       // A later restart to the best placement would start elsewhere than
       // predicted.
       predictionHolds = false;
+      newBest = true;
     }
     const bool luck = random.next() < 2147483647 / (k / 25 + 100) && k < st.budget - 250;
     if ((sc > st.currentScore) != luck) {
@@ -486,6 +563,9 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
     if (k >= st.budget) break;
     st.iteration = k + 1;
     if (predict) {
+      const bool broke = newBest || report.acceptedPasses != acceptedBefore;
+      breakRate += ((broke ? 1.0 : 0.0) - breakRate) / 32;
+      chooseDepth();
       if (!predictionHolds) {
         scorer.clear();
         ahead.restart(st);
@@ -494,6 +574,7 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
     }
   }
   scorer.clear();
+  if (predict) scorer.setDepth(scorer.capacity());
 
   // Polishing: whole-pitch shifts of the best placement, forward along the
   // column edge, forward across it, backward along, backward across; every
@@ -596,14 +677,19 @@ SearchStart searchStart(const GridCoord& g, int width, int height) {
 
 SearchReport searchGrid(Image& image, GridCoord* grid, double* map, RandomStream& random,
                         const SearchOptions& options) {
-  return runSearch(image, grid, map, random, options, true);
+  return runSearch(image, grid, map, random, options, true, nullptr);
+}
+
+SearchReport detail::searchGridRecorded(Image& image, GridCoord* grid, double* map, RandomStream& random,
+                                        const SearchOptions& options, LookAheadRecord* record) {
+  return runSearch(image, grid, map, random, options, true, record);
 }
 
 void Image::findGrid(GridCoord* grid, double* map) {
   // A stream local to this call must not look ahead: numbers it peeked at
   // would be lost to the caller's next use of rand.
   RandomStream random;
-  runSearch(*this, grid, map, random, SearchOptions(), false);
+  runSearch(*this, grid, map, random, SearchOptions(), false, nullptr);
 }
 
 }  // namespace Velmstructs

@@ -9,10 +9,11 @@
 //
 // The value of a pixel depends on its neighbours alone, so the values are
 // computed in parallel, bands of columns on different threads, into a
-// scratch array laid out column by column. The two running sums are then
-// added on one thread in that array's order, which is the column order (x
-// outer, y inner) that fixes their rounding; reading the map itself in that
-// order would jump a whole row at every step. The standardised values go
+// scratch array laid out column by column. The two running sums are added
+// in that array's order, which is the column order (x outer, y inner) that
+// fixes their rounding, following the finished bands while later ones are
+// still computed; reading the map itself in that order would jump a whole
+// row at every step. The standardised values go
 // into the map in parallel again. Colour distances are computed on whole
 // numbers: channel differences and their squares are integers far inside
 // the range in which doubles are exact, so the distance is the same double
@@ -20,13 +21,16 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "cpu_features.h"
+#include "large_buffer.h"
 #include "linearity_map_internal.h"
 #include "velmstructs/velmstructs.h"
 #include "worker_threads.h"
@@ -139,10 +143,33 @@ double* linearityMap(const Image& image, int threads) {
   const unsigned char* pixels = image.pixels;
 
   // The interior values, stored column by column (the order of the sums),
-  // computed in bands of columns on the threads.
-  std::unique_ptr<double[]> values(new double[innerW * innerH]);
+  // computed in bands of columns on the threads. The bands are handed out
+  // in order, and the running sums follow them: whichever thread finishes a
+  // band adds every finished band not yet added, in order, unless another
+  // thread is adding already; what is left is added once all are done. So
+  // the sums, one value after another in column order as always, run while
+  // the values are computed instead of after them.
+  LargeBuffer<double> values = allocateLarge<double>(innerW * innerH);
   const long band = 16;
-  parallelRanges(static_cast<long>((innerW + band - 1) / band), 1, threads, [&](long b0, long b1) {
+  const long bands = static_cast<long>((innerW + band - 1) / band);
+  std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[static_cast<std::size_t>(bands)]);
+  for (long b = 0; b < bands; ++b) finished[b].store(false, std::memory_order_relaxed);
+  std::mutex adding;
+  long added = 0;  // bands added to the sums, guarded by `adding`
+  double sum = 0, sumSquares = 0;
+  auto addFinishedBands = [&] {
+    for (; added < bands && finished[added].load(std::memory_order_acquire); ++added) {
+      const std::size_t x0 = static_cast<std::size_t>(added) * band;
+      const std::size_t x1 = std::min(x0 + band, innerW);
+      const double* v = values.get() + x0 * innerH;
+      const double* end = values.get() + x1 * innerH;
+      for (; v < end; ++v) {
+        sum += *v;
+        sumSquares += *v * *v;
+      }
+    }
+  };
+  parallelRanges(bands, 1, threads, [&](long b0, long b1) {
     for (long b = b0; b < b1; ++b) {
       const std::size_t x0 = 1 + static_cast<std::size_t>(b) * band;
       const std::size_t x1 = std::min(x0 + band, innerW + 1);
@@ -161,16 +188,19 @@ double* linearityMap(const Image& image, int threads) {
           tileScalar(pixels, stride, x, t0, n, out);
         }
       }
+      finished[b].store(true, std::memory_order_release);
+      if (adding.try_lock()) {
+        addFinishedBands();
+        adding.unlock();
+      }
     }
   });
-
-  // Column by column: the order fixes the rounding of the two running sums.
-  double sum = 0, sumSquares = 0;
-  const double* v = values.get();
-  for (std::size_t i = 0; i < innerW * innerH; ++i) {
-    sum += v[i];
-    sumSquares += v[i] * v[i];
+  {
+    std::lock_guard<std::mutex> lock(adding);
+    addFinishedBands();
   }
+  const double* v = values.get();
+
   const double count = static_cast<double>(static_cast<long long>(w - 2) * (h - 2));
   const double mean = sum / count;
   const double variance = sumSquares / count - mean * mean;

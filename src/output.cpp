@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -169,7 +170,7 @@ Output::~Output() {
 }
 
 void Output::discard() {
-  if (file_ && file_ != stdout) std::fclose(file_);
+  if (file_ && file_ != stdout && file_ != stderr) std::fclose(file_);
   file_ = nullptr;
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   temporary_.clear();
@@ -189,16 +190,43 @@ Status Output::open(const std::string& path) {
   keepMode_ = false;
   installHandlers();
   if (path.empty()) return Status::fail("no file name");
-  if (path == "-") {
+  // The names of the process's own standard streams are those streams,
+  // whatever they are connected to (/dev/stdout is a link to
+  // /proc/self/fd/1, whose target may be a pipe that has no path).
+  if (path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1") {
     kind_ = Kind::kStdout;
     file_ = stdout;
     return Status::ok();
   }
-  Status followed = followLinks(path, &target_);
-  if (!followed) return followed;
-  if (isNotedInput(target_))
+  if (path == "/dev/stderr" || path == "/dev/fd/2" || path == "/proc/self/fd/2") {
+    kind_ = Kind::kStdout;
+    file_ = stderr;
+    return Status::ok();
+  }
+  if (isNotedInput(path))
     return Status::fail("is also an input of this command; write the output under another name");
   struct stat info;
+  if (::stat(path.c_str(), &info) == 0) {
+    // An existing file: the kernel follows the links (magic ones in /proc
+    // too); a regular file is replaced under its real name.
+    if (S_ISREG(info.st_mode)) {
+      char* real = ::realpath(path.c_str(), nullptr);
+      if (real) {
+        target_ = real;
+        std::free(real);
+      } else {
+        Status followed = followLinks(path, &target_);
+        if (!followed) return followed;
+      }
+    } else {
+      target_ = path;
+    }
+  } else {
+    // No file yet, or a link to a name that does not exist yet: the name the
+    // links lead to is created.
+    Status followed = followLinks(path, &target_);
+    if (!followed) return followed;
+  }
   if (::stat(target_.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return Status::fail("is a folder");
     if (!S_ISREG(info.st_mode)) {
@@ -283,7 +311,7 @@ Status Output::finish() {
     errno = 0;
     if (std::fflush(file_) != 0 || std::ferror(file_)) fail("write failed: " + errorText(errno));
   }
-  if (file_ && file_ != stdout) {
+  if (file_ && file_ != stdout && file_ != stderr) {
     errno = 0;
     const int closed = std::fclose(file_);
     if (closed != 0) fail("write failed: " + errorText(errno));

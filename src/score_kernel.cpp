@@ -340,8 +340,8 @@ ScoreTables::ScoreTables(const Image& image, const double* map, int threads)
   const std::size_t w = width_ > 0 ? static_cast<std::size_t>(width_) : 0;
   const std::size_t h = height_ > 0 ? static_cast<std::size_t>(height_) : 0;
   const std::size_t entries = w * h;
-  divisors_.reset(new double[entries + kPadding]);
-  colours_.reset(new std::uint32_t[entries + kPadding]);
+  divisors_ = allocateLarge<double>(entries + kPadding);
+  colours_ = allocateLarge<std::uint32_t>(entries + kPadding);
   for (std::size_t i = entries; i < entries + kPadding; ++i) {
     divisors_[i] = 1;
     colours_[i] = 1u << 24;

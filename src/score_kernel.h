@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "large_buffer.h"
+
 namespace Velmstructs {
 
 class Image;
@@ -58,8 +60,8 @@ class ScoreTables {
 
  private:
   int width_, height_;
-  std::unique_ptr<double[]> divisors_;
-  std::unique_ptr<std::uint32_t[]> colours_;
+  LargeBuffer<double> divisors_;
+  LargeBuffer<std::uint32_t> colours_;
 };
 
 // The gap and spot accumulators of one score.

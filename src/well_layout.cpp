@@ -57,4 +57,23 @@ std::string wellLayoutProblem(const GridCoord& g, int width, int height) {
   return "";
 }
 
+std::string profileLayoutProblem(const GridCoord* grids, int count, int width, int height) {
+  if (width < 1 || height < 1 || count < 1 || !grids) return "";
+  const double W = width, H = height, picture = W * H;
+  double covered = 0;
+  for (int i = 0; i < count; ++i) {
+    const GridCoord& g = grids[i];
+    if (g.rows < 1 || g.cols < 1) continue;
+    // The grid's whole parallelogram: rows x cols cells.
+    const double cx = (g.colCornerX - g.originX) * W, cy = (g.colCornerY - g.originY) * H;
+    const double rx = (g.rowCornerX - g.originX) * W, ry = (g.rowCornerY - g.originY) * H;
+    const double area = std::fabs(cx * ry - cy * rx);
+    if (std::isfinite(area)) covered += std::min(area, picture);  // what lies outside shows nothing
+  }
+  if (covered > kMaxOverlap * picture)
+    return "holds " + std::to_string(count) + " grids that together cover the picture " +
+           pixels(covered / picture) + " times over; the grids of one picture lie side by side";
+  return "";
+}
+
 }  // namespace Velmstructs

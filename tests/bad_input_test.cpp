@@ -309,6 +309,21 @@ std::vector<Case> cases() {
        0,
        "",
        O::kNone},
+      // One record two hundred times: each would cost a full search.
+      {"a record repeated 200 times", profile([](Bytes& g) {
+         const Bytes record(g.begin() + 4, g.begin() + 68);
+         g.resize(4);
+         putUint(g, 0, 200, 4);
+         for (int i = 0; i < 200; ++i) g.insert(g.end(), record.begin(), record.end());
+       }),
+       none, 1, "gridfit: ./grid.grd: holds 200 grids that together cover the picture", O::kUntouched},
+      {"a record repeated 200 times, skipped", profile([](Bytes& g) {
+         const Bytes record(g.begin() + 4, g.begin() + 68);
+         g.resize(4);
+         putUint(g, 0, 200, 4);
+         for (int i = 0; i < 200; ++i) g.insert(g.end(), record.begin(), record.end());
+       }),
+       skip, 0, "", O::kRecordsAsRead},
       {"-x in an empty folder",
        [](Bytes& g, Bytes& p) {
          removeFile(g);

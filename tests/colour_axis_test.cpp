@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_axis_internal.h"
 #include "reference/literal_colour_axis.h"
 #include "support/synthetic_plate.h"
 #include "support/test_output.h"
@@ -232,6 +233,37 @@ TEST(PCAfind, ReportMatchesTheLiteralWalks) {
     EXPECT_EQ(reference.out, "Alive!\n") << c.name;
     EXPECT_FALSE(library.report.empty()) << c.name;
     EXPECT_EQ(library.report, reference.report) << c.name;
+  }
+}
+
+// Wherever the recording of the first walk gives way to walking again (at
+// once, after one pixel, in the middle of a well, just before the end, or
+// not at all), the report is that of the literal walks.
+TEST(PCAfind, ReportIsTheSameWhereverTheRecordingStops) {
+  struct Case {
+    const char* name;
+    PlateLayout layout;
+  };
+  PlateLayout clipped = spottedPlate();
+  clipped.originX = -30;
+  clipped.originY = 230;
+  clipped.colStepY = 3;
+  const Case cases[] = {{"spotted 96-well plate", spottedPlate()},
+                        {"plate off the picture's edges", clipped}};
+  for (const Case& c : cases) {
+    Image image;
+    wellgrid_testing::drawPlate(c.layout, image);
+    const GridCoord g = wellgrid_testing::truthRecord(c.layout);
+    const Outputs reference = runLiteral(image, g);
+    const long long pixels = wellPixels(g, image.width, image.height);
+    for (long long limit : {0LL, 1LL, pixels / 2 + 7, pixels - 1, pixels, -1LL}) {
+      const std::vector<Velmstructs::WellValues> wells =
+          Velmstructs::detail::colourAxisWellsRecorded(image, g, limit);
+      const std::string report = captureStream([&](FILE* s) {
+        for (const Velmstructs::WellValues& v : wells) Velmstructs::printWellValues(s, "plate\t", g, v);
+      });
+      EXPECT_EQ(report, reference.report) << c.name << ", recording limit " << limit;
+    }
   }
 }
 

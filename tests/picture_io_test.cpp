@@ -8,10 +8,13 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -551,6 +554,162 @@ TEST(PictureIo, SizeFromTheHeaderMatchesTheDecodedPicture) {
     ASSERT_TRUE(wellgrid::readPictureSize(path, &w, &h).isOk());
     EXPECT_EQ(w, image.width);
     EXPECT_EQ(h, image.height);
+  }
+}
+
+// An arithmetic-coded JPEG whose scan holds no data: the decoder would fill
+// it with zeros without a warning, so 10000 x 10000 pixels came from a
+// header of a few hundred bytes. Refused like a baseline one, before the
+// pixels are allocated.
+TEST(PictureIo, ArithmeticJpegWithNoScanDataIsRefused) {
+  const std::string path = scratch("arith.jpg");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, f);
+  cinfo.image_width = 16;
+  cinfo.image_height = 16;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.arith_code = TRUE;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(16 * 3, 90);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(f);
+  std::vector<unsigned char> bytes = readFile(path.c_str());
+  Image image;
+  ASSERT_TRUE(wellgrid::readPicture(path, image).isOk()) << "the whole file is a sound picture";
+  // Cut after the scan header, end with EOI, and claim 10000 x 10000.
+  std::size_t sos = 0, sof = 0;
+  for (std::size_t i = 2; i + 3 < bytes.size();) {
+    if (bytes[i] != 0xFF) break;
+    const int marker = bytes[i + 1];
+    const std::size_t length = (bytes[i + 2] << 8) | bytes[i + 3];
+    if (marker == 0xC9) sof = i;  // arithmetic, sequential
+    if (marker == 0xDA) {
+      sos = i + 2 + length;
+      break;
+    }
+    i += 2 + length;
+  }
+  ASSERT_GT(sof, 0u) << "the fixture is arithmetic-coded";
+  ASSERT_GT(sos, 0u);
+  bytes.resize(sos);
+  bytes.push_back(0xFF);
+  bytes.push_back(0xD9);
+  for (std::size_t at : {sof + 5, sof + 7}) {
+    bytes[at] = 10000 >> 8;
+    bytes[at + 1] = 10000 & 0xFF;
+  }
+  const std::string empty = scratch("arith_empty.jpg");
+  ASSERT_TRUE(writeFile(empty.c_str(), bytes));
+  const Velmstructs::Status s = wellgrid::readPicture(empty, image);
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.reason().find("holds no data"), std::string::npos) << s.reason();
+  EXPECT_EQ(image.width, 16) << "the image is left as it was";
+}
+
+// Arithmetic-coded files whose data reaches its end early are sound: the
+// coder drops trailing zero bytes, which the decoder puts back, so a picture
+// of one grey meets its end-of-image marker long before its last row. (This
+// is why a file cut short and closed with a marker cannot be told from one.)
+TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
+  auto arithmetic = [](int width, int height, bool noise) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    cinfo.arith_code = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<unsigned char> row(width * 3);
+    unsigned seed = 7;
+    while (cinfo.next_scanline < cinfo.image_height) {
+      for (unsigned char& v : row)
+        v = noise ? static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16) : 128;
+      JSAMPROW r = row.data();
+      jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<unsigned char> bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+  };
+  for (bool noise : {true, false}) {
+    SCOPED_TRACE(noise ? "noise" : "grey");
+    const std::vector<unsigned char> whole = arithmetic(256, 1024, noise);
+    Image image;
+    const Velmstructs::Status s = wellgrid::decodePicture(whole.data(), whole.size(), image);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    EXPECT_EQ(image.height, 1024);
+  }
+}
+
+// TIFF pictures are read in bands of rows: stored in tiles or in strips, in
+// any orientation, over several bands, they give the same Image.
+TEST(PictureIo, TiledAndStrippedTiffsReadAlike) {
+  const Image plate = wellgrid_testing::pictureOf(300, 450, [](int x, int y) {
+    return wellgrid_testing::Colour{static_cast<unsigned char>(x * 7 + y), static_cast<unsigned char>(y * 3),
+                                    static_cast<unsigned char>(x ^ y)};
+  });
+  for (int orientation : {1, 3, 6}) {
+    SCOPED_TRACE(orientation);
+    const std::string strips = scratch("strips" + std::to_string(orientation) + ".tif");
+    ASSERT_TRUE(wellgrid::writeTiffFixture(plate, strips, false, orientation));
+    const std::string tiles = scratch("tiles" + std::to_string(orientation) + ".tif");
+    TIFF* tif = TIFFOpen(tiles.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(plate.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(plate.height));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<uint16_t>(orientation));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    std::vector<unsigned char> tile(16 * 16 * 3);
+    for (int ty = 0; ty < plate.height; ty += 16)
+      for (int tx = 0; tx < plate.width; tx += 16) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (int y = ty; y < std::min(ty + 16, plate.height); ++y)
+          for (int x = tx; x < std::min(tx + 16, plate.width); ++x) {
+            // Stored top row first, red green blue; the Image is bottom row first, blue green red.
+            const unsigned char* p =
+                plate.pixels + (static_cast<std::size_t>(plate.height - 1 - y) * plate.width + x) * 3;
+            unsigned char* q = tile.data() + ((y - ty) * 16 + (x - tx)) * 3;
+            q[0] = p[2];
+            q[1] = p[1];
+            q[2] = p[0];
+          }
+        ASSERT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
+      }
+    TIFFClose(tif);
+    Image a, b;
+    ASSERT_TRUE(wellgrid::readPicture(strips, a).isOk());
+    const Velmstructs::Status s = wellgrid::readPicture(tiles, b);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    EXPECT_TRUE(samePixels(a, b));
+    if (orientation == 1) {
+      EXPECT_TRUE(samePixels(a, plate));
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "grid_search_internal.h"
 #include "reference/literal_grid_fitting.h"
 #include "support/random_stubs.h"
 #include "support/synthetic_plate.h"
@@ -91,9 +92,11 @@ std::string readAll(FILE* f) {
 }
 
 // Runs the given grids one after another on one stream, as the driver does;
-// threads 0 means the literal search.
+// threads 0 means the literal search. With `record`, the fast search also
+// accounts its scoring there.
 std::vector<SearchRun> search(Plate& p, std::vector<GridCoord> grids, const std::function<int()>& source,
-                              SearchOptions options, int threads) {
+                              SearchOptions options, int threads,
+                              Velmstructs::detail::LookAheadRecord* record = nullptr) {
   RandomStream random(source);
   std::vector<SearchRun> runs;
   for (GridCoord& g : grids) {
@@ -103,8 +106,10 @@ std::vector<SearchRun> search(Plate& p, std::vector<GridCoord> grids, const std:
     options.threads = threads;
     options.progress = recordProgress;
     options.progressContext = &run.progress;
-    run.report = threads == 0 ? wellgrid_reference::literalSearch(p.image, &g, p.map.get(), random, options)
-                              : Velmstructs::searchGrid(p.image, &g, p.map.get(), random, options);
+    run.report =
+        threads == 0 ? wellgrid_reference::literalSearch(p.image, &g, p.map.get(), random, options)
+        : record ? Velmstructs::detail::searchGridRecorded(p.image, &g, p.map.get(), random, options, record)
+                 : Velmstructs::searchGrid(p.image, &g, p.map.get(), random, options);
     run.trace = readAll(trace);
     std::fclose(trace);
     run.record = g;
@@ -189,6 +194,24 @@ TEST(SearchEquivalence, EveryThreadCountReproducesTheLiteralSearch) {
       expectSameRuns(expected, search(*plate, grids, source, options, threads));
     }
   }
+}
+
+// Accounting for the scores computed ahead changes nothing, and what it
+// counts holds together: the look-ahead ran, and dropped no more scores than
+// it started.
+TEST(SearchEquivalence, TheLookAheadAccountsItsScoresWithoutChangingTheSearch) {
+  const Case& c = kCases[4];  // lucky refusals: the queue is dropped often
+  auto plate = makePlate(c.rows, c.cols, c.pitch, c.noise);
+  SearchOptions options;
+  options.budget = 600;
+  const std::vector<GridCoord> grids = {startRecord(*plate, c.dx, c.dy, c.spotRatio)};
+  const std::vector<SearchRun> expected = search(*plate, grids, luckySource(c.seed), options, 0);
+  Velmstructs::detail::LookAheadRecord record;
+  expectSameRuns(expected, search(*plate, grids, luckySource(c.seed), options, 4, &record));
+  EXPECT_GT(record.scoresAhead, 0);
+  EXPECT_LE(record.scoresDropped, record.scoresAhead);
+  EXPECT_GT(record.usedNanoseconds, 0);
+  EXPECT_GE(record.droppedNanoseconds, 0);
 }
 
 TEST(SearchEquivalence, ARestartToABestThatChangedUnacceptedIsNotMispredicted) {

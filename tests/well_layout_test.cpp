@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/test_pictures.h"
 #include "velmstructs/velmstructs.h"
@@ -80,6 +81,23 @@ TEST(WellLayout, TheSearchRefusesCrowdedRecordsAndIgnoresTheRowCorner) {
   delete[] map;
   EXPECT_EQ(report.outcome, Velmstructs::SearchOutcome::kNotSearchable);
   EXPECT_EQ(0, std::memcmp(&kept, &crowded, sizeof kept));
+}
+
+// Grids side by side pass; the same grid piled up many times does not.
+TEST(WellLayout, GridsOfAProfileLieSideBySide) {
+  const GridCoord left = pixelGrid(480, 330, 8, 12, 10, 10, 18, 0, 0, 18, 0.6);
+  const GridCoord right = pixelGrid(480, 330, 8, 12, 250, 10, 18, 0, 0, 18, 0.6);
+  const GridCoord sideBySide[] = {left, right};
+  EXPECT_EQ(Velmstructs::profileLayoutProblem(sideBySide, 2, 480, 330), "");
+  const std::vector<GridCoord> piled(40, left);
+  EXPECT_NE(Velmstructs::profileLayoutProblem(piled.data(), 40, 480, 330).find("cover the picture"),
+            std::string::npos);
+  // A record far larger than the picture counts the picture once.
+  GridCoord huge = left;
+  huge.colCornerX = 1e6;
+  huge.rowCornerY = 1e6;
+  const GridCoord withHuge[] = {huge, left, right};
+  EXPECT_EQ(Velmstructs::profileLayoutProblem(withHuge, 3, 480, 330), "");
 }
 
 }  // namespace

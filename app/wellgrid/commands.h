@@ -24,6 +24,11 @@ using Registry = std::vector<Command>;
 // The full name of a subcommand below the root ("grid new").
 std::string commandPath(const CLI::App* app);
 
+// The whole program: parses the arguments, runs the subcommand, prints any
+// failure as one line and returns the exit status (main() is only this; the
+// fuzz target over the subcommands calls it with WELLGRID_NO_MAIN).
+int runToolbox(int argc, char** argv);
+
 // A check for options that take a finite number above 0, whose message says
 // so in words (CLI11's own prints the largest double in full).
 CLI::Validator positiveFinite();

@@ -75,8 +75,9 @@ std::string prefixFor(const CLI::App* app) {
   return path.empty() ? "wellgrid" : "wellgrid " + path;
 }
 
+// Checks that standard output took every byte; main() closes it after.
 int closeStdout() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::fclose(stdout) != 0) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "wellgrid: stdout: write failed\n");
     return 1;
   }
@@ -85,7 +86,7 @@ int closeStdout() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int wellgrid::runToolbox(int argc, char** argv) {
   CLI::App root{"wellgrid - find the grids of wells on pictures of plates, and measure the wells",
                 "wellgrid"};
   root.set_version_flag("--version", "wellgrid " WELLGRID_VERSION);
@@ -171,3 +172,15 @@ int main(int argc, char** argv) {
   }
   return closeStdout();
 }
+
+#ifndef WELLGRID_NO_MAIN
+int main(int argc, char** argv) {
+  const int status = wellgrid::runToolbox(argc, argv);
+  // A close can still fail (a full disk reports late on some file systems).
+  if (std::fclose(stdout) != 0 && status == 0) {
+    std::fprintf(stderr, "wellgrid: stdout: write failed\n");
+    return 1;
+  }
+  return status;
+}
+#endif

@@ -261,12 +261,29 @@ void decodeJpeg(const unsigned char* data, std::size_t size, long long maxPixels
     return;
   }
   jpeg_create_decompress(&cinfo);
+  // libjpeg's own buffers (a progressive file keeps every coefficient of
+  // the picture, 2 bytes per sample) are held to the scale of the budget.
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::min<long long>(maxPixels, LONG_MAX / 8) * 8);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
   if (!sizeAllowed(cinfo.image_width, cinfo.image_height, maxPixels, result)) {
     jpeg_destroy_decompress(&cinfo);
     return;
+  }
+  // The header ends at the first scan. Its coded data must not be empty: the
+  // arithmetic decoder fills a missing scan with zeros and gives no warning,
+  // so a header alone would decode as a picture of any size.
+  {
+    const unsigned char* scan = cinfo.src->next_input_byte;
+    const std::size_t left = cinfo.src->bytes_in_buffer;
+    const bool empty =
+        left == 0 || (left >= 2 && scan[0] == 0xFF && scan[1] != 0 && !(scan[1] >= 0xD0 && scan[1] <= 0xD7));
+    if (empty) {
+      result->set("", "truncated JPEG file: the first scan holds no data");
+      jpeg_destroy_decompress(&cinfo);
+      return;
+    }
   }
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     result->set("", "CMYK JPEG files are not read (print colours); save the picture as RGB");
@@ -419,23 +436,56 @@ Status readTiff(const std::string& path, long long maxPixels, Velmstructs::Image
   // orientation makes it flip nothing: the raster holds the stored rows,
   // top first, and orientedBottomUp() applies the tag as a viewer does.
   const uint16_t asked = static_cast<uint16_t>(orientation > 4 ? orientation - 4 : orientation);
+  TIFFRGBAImage rgba;
+  if (!TIFFRGBAImageBegin(&rgba, tif, 1, why)) return Status::fail(std::string("unsupported TIFF: ") + why);
+  struct Ender {
+    TIFFRGBAImage* image;
+    ~Ender() { TIFFRGBAImageEnd(image); }
+  } ender{&rgba};
+  rgba.req_orientation = asked;
+  // Read in bands of rows, so that the 4-byte RGBA raster is never held for
+  // the whole picture; orientation 1 goes straight to its place, bottom row
+  // first, the others into the stored order for orientedBottomUp().
+  const bool direct = orientation == ORIENTATION_TOPLEFT;
   const std::size_t count = static_cast<std::size_t>(width) * height;
-  std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[count]);
-  if (!raster) return Status::fail("out of memory");
-  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), asked, 1))
-    return failWith("cannot decode the TIFF picture");
-  // In place: each 4-byte ABGR word becomes 3 bytes B, G, R further down
-  // the same buffer, never ahead of a word not yet read.
-  auto* bytes = reinterpret_cast<unsigned char*>(raster.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    const uint32_t v = raster[i];
-    bytes[3 * i] = static_cast<unsigned char>(TIFFGetB(v));
-    bytes[3 * i + 1] = static_cast<unsigned char>(TIFFGetG(v));
-    bytes[3 * i + 2] = static_cast<unsigned char>(TIFFGetR(v));
+  std::unique_ptr<unsigned char[]> pixels(new (std::nothrow) unsigned char[count * 3]);
+  // A band is a whole number of strips (or rows of tiles): libtiff decodes
+  // a strip whole for every band that touches it.
+  uint32_t unit = 0;
+  if (TIFFIsTiled(tif))
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+  else
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+  unit = std::max<uint32_t>(1, std::min(unit, height));
+  const uint32_t wanted = std::max<uint32_t>(1, (1u << 16) / width);
+  const uint32_t band = std::min<uint32_t>(height, (wanted + unit - 1) / unit * unit);
+  std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[static_cast<std::size_t>(width) * band]);
+  if (!pixels || !raster) return Status::fail("out of memory");
+  for (uint32_t top = 0; top < height; top += band) {
+    const uint32_t rows = std::min(band, height - top);
+    rgba.row_offset = static_cast<int>(top);
+    rgba.col_offset = 0;
+    if (!TIFFRGBAImageGet(&rgba, raster.get(), width, rows))
+      return failWith("cannot decode the TIFF picture");
+    for (uint32_t r = 0; r < rows; ++r) {
+      const std::size_t stored = top + r;
+      unsigned char* out = pixels.get() + (direct ? height - 1 - stored : stored) * width * 3;
+      const uint32_t* in = raster.get() + static_cast<std::size_t>(r) * width;
+      for (uint32_t x = 0; x < width; ++x) {
+        out[3 * x] = static_cast<unsigned char>(TIFFGetB(in[x]));
+        out[3 * x + 1] = static_cast<unsigned char>(TIFFGetG(in[x]));
+        out[3 * x + 2] = static_cast<unsigned char>(TIFFGetR(in[x]));
+      }
+    }
+  }
+  raster.reset();
+  if (direct) {
+    image.adopt(static_cast<int>(width), static_cast<int>(height), pixels.release());
+    return Status::ok();
   }
   int W = 0, H = 0;
   unsigned char* oriented =
-      orientedBottomUp(bytes, static_cast<int>(width), static_cast<int>(height), orientation, &W, &H);
+      orientedBottomUp(pixels.get(), static_cast<int>(width), static_cast<int>(height), orientation, &W, &H);
   if (!oriented) return Status::fail("out of memory");
   image.adopt(W, H, oriented);
   return Status::ok();

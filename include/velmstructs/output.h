@@ -12,7 +12,9 @@
 // ("File too large") like any other instead of killing the process.
 //
 // What the target is decides how it is written:
-// - "-": standard output, in place; commit() checks that it took every byte.
+// - "-", /dev/stdout, /dev/stderr (and their /dev/fd and /proc/self/fd
+//   names): the process's own stream, in place, like a pipe; commit()
+//   checks that it took every byte.
 // - a symbolic link: followed to the file it names, which is replaced; the
 //   link stays a link.
 // - a character or block device, a FIFO or a socket (/dev/stdout, /dev/null,

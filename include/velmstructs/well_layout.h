@@ -31,6 +31,15 @@ std::string wellLayoutProblem(const GridCoord& grid, int width, int height);
 constexpr double kMinWellSpacing = 2.0;
 constexpr double kMaxOverlap = 4.0;
 
+// Why the grids of one profile, taken together, are no plates of one
+// picture, or "": the grids of a picture lie side by side (several plates on
+// one scan), so together their cells cover it about once; grids covering
+// more than kMaxOverlap times the picture's area lie on top of each other
+// (a record repeated thousands of times) and every one of them costs a full
+// search. Records with bad counts or non-finite corners count no area here;
+// the per-record checks name them.
+std::string profileLayoutProblem(const GridCoord* grids, int count, int width, int height);
+
 }  // namespace Velmstructs
 
 #endif  // VELMSTRUCTS_WELL_LAYOUT_H

@@ -185,9 +185,16 @@ def test_report_equals_the_program(tmp_path, plates, run):
     text = run("report", path, grd).decode()
     assert wellgrid.report(path, grid) == text
     values = wellgrid.report_values(path, grid)
-    first = text.splitlines()[0].split("\t")
-    assert values["row"][0] == first[0] and values["column"][0] == int(first[1])
-    assert values["spot_fraction"][0] == float(first[2]) and len(values["centroid_y"]) == 96
+    names = ["spot_fraction", "aperture", "aperture_share", "aperture_density", "spot_height",
+             "spot_height_x_fraction", "spot_luminance", "spot_luminance_x_fraction", "centroid_x", "centroid_y"]
+    lines = text.splitlines()
+    assert len(lines) == len(values["record_col"]) == 96
+    for i, line in enumerate(lines):
+        fields = line.split("\t")
+        # The library's label: the letter of code 64 + rows - r, and the column counted from 1.
+        assert fields[0] == chr(64 + grid.rows - values["record_row"][i])
+        assert int(fields[1]) == values["record_col"][i] + 1
+        assert fields[2:] == [f"{values[n][i]:f}" for n in names]
 
 
 # --- tables and threads -----------------------------------------------------

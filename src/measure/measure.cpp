@@ -15,11 +15,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "measure_internal.h"
 #include "velmstructs/measure.h"
+#include "velmstructs/threads.h"
 
 namespace Velmstructs {
 namespace Measure {
@@ -363,10 +365,7 @@ void segmentWell(const Planes& p, double polarity, double floor, WellWork& w) {
 
 void runWells(std::vector<WellWork>& work, int threads, void (*body)(void*, WellWork&), void* context) {
   const int count = static_cast<int>(work.size());
-  if (threads <= 0) {
-    threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (const char* env = std::getenv("WELLGRID_THREADS")) threads = std::max(1, std::atoi(env));
-  }
+  threads = Velmstructs::threadCount(threads);  // the one policy: option, WELLGRID_THREADS, affinity
   threads = std::max(1, std::min(threads, std::min(64, count / 32)));
   // Wells are independent: which thread measures one never changes its record.
   std::atomic<int> next{0};
@@ -378,7 +377,13 @@ void runWells(std::vector<WellWork>& work, int threads, void (*body)(void*, Well
     }
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(loop);
+  for (int t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;  // a thread the system will not start: the others do its wells
+    }
+  }
   loop();
   for (std::thread& t : pool) t.join();
 }

@@ -170,6 +170,19 @@ Files fixture(const std::string& scratch) {
   Bytes million = profile;
   putUint(million, 0, 1000000, 4);
   files["million.grd"] = million;
+  // A pitch of a thousand picture widths: labels as large as the picture
+  // far off it, once drawn in time growing with the square of the pitch.
+  {
+    Velmstructs::GridCoord g = wellgrid_testing::truthRecord(wellgrid_testing::folderPlate());
+    g.colCornerX = g.originX + 1000 * g.cols;
+    g.rowCornerY = g.originY + 1000 * g.rows;
+    g.colCornerY = g.originY;
+    g.rowCornerX = g.originX;
+    files["far.grd"] = profileOf({g}, scratch + "/far.grd");
+  }
+  files["piled.grd"] = profileOf(
+      std::vector<Velmstructs::GridCoord>(50, wellgrid_testing::truthRecord(wellgrid_testing::folderPlate())),
+      scratch + "/piled.grd");
   Bytes rows0 = profile;
   putUint(rows0, kRows, 0, 4);
   files["rows0.grd"] = rows0;

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "fit_auto.h"
 #include "toolbox.h"
+#include "velmstructs/well_layout.h"
 
 namespace wellgrid {
 namespace {
@@ -113,6 +114,11 @@ void runFit(const FitOptions& o) {
   Velmstructs::Image image;
   loadPicture(o.image, image);
   const std::vector<int> grids = selectGrids(profile, o.grid, o.profile);
+  if (grids.size() > 1) {
+    const std::string problem =
+        Velmstructs::profileLayoutProblem(profile.grids, profile.size, image.width, image.height);
+    if (!problem.empty()) fail(o.profile, problem);
+  }
 
   std::unique_ptr<double[]> map(image.makecolorLinearityMap());
   Velmstructs::RandomStream random;  // one stream for the run, as gridfit
