@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The marked copy takes the source's header and reads back the same.
   std::string copyName;
-  const Status copied = plain.saveBmpCopy(in.c_str(), &copyName);
+  const Status copied = plain.writeMarkedCopy(in.c_str(), &copyName);
   WELLGRID_FUZZ_CHECK(copied.isOk());
   WELLGRID_FUZZ_CHECK(copyName == Image::markedCopyName(in));
   scratch.path("in_o.bmp");

@@ -1,6 +1,6 @@
 // Fuzz target: the walks over the wells and gaps of a fuzzed grid record on
 // a small fuzzed picture, and the per-well analyses built on them: the
-// colour-axis model with its report (PCAfind, reportWells), the whiteness
+// colour-axis model with its report (PCAfind, printWellReport), the whiteness
 // map and the well pixel listing.
 //
 // Input layout: byte 0 gives the width (1 + byte % 32), byte 1 the height
@@ -12,7 +12,7 @@
 // Invariants: every point a walk yields lies inside the picture, at a
 // distance below 1 (or not a number for a disc of radius 0), and belongs to
 // a well or gap of the grid; a walk ends within rows * cols (or
-// (rows + 1) * (cols + 1) gaps) times the picture's pixels; reportWells
+// (rows + 1) * (cols + 1) gaps) times the picture's pixels; printWellReport
 // refuses exactly the grids that wellGridProblem names; and no analysis
 // changes the record.
 #include <climits>
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string problem = wellGridProblem(g, w, h);
-  const Status reported = image.reportWells(devNull(), "fuzz\t", g);
+  const Status reported = image.printWellReport(devNull(), "fuzz\t", g);
   WELLGRID_FUZZ_CHECK(reported.isOk() == problem.empty());
   image.PCAfind(devNull(), "fuzz\t", &g);
   WELLGRID_FUZZ_CHECK(std::memcmp(&g, &before, sizeof g) == 0);

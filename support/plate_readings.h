@@ -140,12 +140,9 @@ inline Velmstructs::GridCoord perturb(const Velmstructs::GridCoord& g, int width
 
 inline void wellPosition(const Velmstructs::GridCoord& g, int width, int height, int c, int r, double* x,
                          double* y) {
-  *x = (g.originX + (static_cast<double>(c) / g.cols) * (g.colCornerX - g.originX) +
-        (static_cast<double>(r) / g.rows) * (g.rowCornerX - g.originX)) *
-       width;
-  *y = (g.originY + (static_cast<double>(c) / g.cols) * (g.colCornerY - g.originY) +
-        (static_cast<double>(r) / g.rows) * (g.rowCornerY - g.originY)) *
-       height;
+  const Velmstructs::PixelPoint p = Velmstructs::wellCentre(g, c, r, width, height);
+  *x = p.x;
+  *y = p.y;
 }
 
 struct Accuracy {

@@ -118,6 +118,25 @@ PlateLayout folderPlate() {
   return layout;
 }
 
+PlateLayout toolboxPlate() {
+  PlateLayout layout;
+  layout.width = 200;
+  layout.height = 150;
+  layout.rows = 4;
+  layout.cols = 6;
+  layout.originX = 30.5;
+  layout.originY = 28;
+  layout.colStepX = 27;
+  layout.colStepY = 0.8;
+  layout.rowStepX = -0.8;
+  layout.rowStepY = 27;
+  layout.spotDiameter = 14;
+  layout.noise = 10;
+  layout.empty.assign(layout.rows * layout.cols, false);
+  layout.empty[1 * layout.cols + 2] = true;
+  return layout;
+}
+
 PlateLayout turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees,
                         double centreX, double centreY) {
   PlateLayout layout;

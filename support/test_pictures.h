@@ -60,6 +60,11 @@ PlateLayout plateOf2x3(int width = 60, int height = 70);
 // picture of the tests that run the programs in a folder.
 PlateLayout folderPlate();
 
+// A 200 x 150 picture of 4 x 6 wells at pitch 27, turned slightly (column
+// step (27, 0.8)), spots 14 px across, noise 10, well (2, 1) empty: the plate
+// of the toolbox's tests, roomy enough for every subcommand.
+PlateLayout toolboxPlate();
+
 // A plate of rows x cols wells at `pitch`, turned by `degrees` and centred
 // on (centreX, centreY); spot size, colours and noise are left as they come.
 PlateLayout turnedPlate(int width, int height, int rows, int cols, double pitch, double degrees,

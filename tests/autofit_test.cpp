@@ -487,13 +487,7 @@ TEST(AutofitToolbox, FitSubcommandRows) {
       {"fit --auto 8x12 big.bmp -o part.grd", 3, "NOT TRUSTED", "should not be trusted", "part.grd"},
       {"fit --refine robust plate.bmp rough.grd -o refined.grd", 0, ": trusted", "", "refined.grd"},
       {"fit --refine robust plate.bmp rough.grd -g 0 -o -", 0, "", ": trusted", ""},
-      {"fit --auto 8x12 plate.bmp rough.grd -o x.grd", 2, "", "--auto takes no PROFILE", ""},
-      {"fit --auto 8y12 plate.bmp -o x.grd", 2, "", "ROWSxCOLS", ""},
-      {"fit --auto 8x12 --plates 0 plate.bmp -o x.grd", 2, "", "--plates", ""},
-      {"fit --plates 2 plate.bmp rough.grd -o x.grd", 2, "", "--plates goes with --auto", ""},
-      {"fit --refine fancy plate.bmp rough.grd -o x.grd", 2, "", "--refine", ""},
-      {"fit --refine robust plate.bmp -o x.grd", 2, "", "PROFILE is required", ""},
-      {"fit --auto 8x12 missing.bmp -o x.grd", 1, "", "missing.bmp", ""},
+      // Misuse of these options: rows of tests/cli/cases.txt.
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args);

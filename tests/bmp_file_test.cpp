@@ -80,7 +80,7 @@ TEST(BmpFile, PixelDataIsReadFromTheHeaderOffsetAndTheCopyKeepsTheWholeHeader) {
   ASSERT_TRUE(image.readBmp(in.c_str()));
   EXPECT_EQ(image.pixels[0], 1);
   std::string name;
-  ASSERT_TRUE(image.saveBmpCopy(in.c_str(), &name));
+  ASSERT_TRUE(image.writeMarkedCopy(in.c_str(), &name));
   EXPECT_EQ(name, scratch("offset_o.bmp"));
   EXPECT_EQ(readFile(name.c_str()), bytes);
 }
@@ -172,7 +172,7 @@ TEST(TiffProbe, PrintsTheHeaderBytesAndBothOffsets) {
   const std::string out = wellgrid_testing::captureStdout([&] { image.LoadTiffImage(path.c_str()); });
   EXPECT_EQ(out, std::string("header: II*\0 offset: 8\n offset: 4096\n", 37));
   FILE* sink = std::tmpfile();
-  EXPECT_FALSE(image.probeTiff(scratch("missing.tif").c_str(), sink));
+  EXPECT_FALSE(image.printTiffHeader(scratch("missing.tif").c_str(), sink));
   std::fclose(sink);
 }
 

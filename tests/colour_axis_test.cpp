@@ -337,22 +337,59 @@ TEST(PCAfind, CheckedFormRefusesWhatCannotBeAnalysed) {
   g.rows = 100000;
   std::string report;
   Velmstructs::Status status;
-  const std::string out =
-      captureStdout([&] { report = captureStream([&](FILE* s) { status = image.reportWells(s, "x", g); }); });
+  const std::string out = captureStdout(
+      [&] { report = captureStream([&](FILE* s) { status = image.printWellReport(s, "x", g); }); });
   EXPECT_FALSE(status.isOk());
   EXPECT_NE(status.reason().find("more wells"), std::string::npos) << status.reason();
   EXPECT_EQ(report, "");
   EXPECT_EQ(out, "");
-  EXPECT_FALSE(image.reportWells(nullptr, "x", wellgrid_testing::truthRecord(spottedPlate())).isOk());
+  EXPECT_FALSE(image.printWellReport(nullptr, "x", wellgrid_testing::truthRecord(spottedPlate())).isOk());
 
   g.rows = 8;
   Outputs checked;
-  checked.out = captureStdout(
-      [&] { checked.report = captureStream([&](FILE* s) { status = image.reportWells(s, "plate\t", g); }); });
+  checked.out = captureStdout([&] {
+    checked.report = captureStream([&](FILE* s) { status = image.printWellReport(s, "plate\t", g); });
+  });
   EXPECT_TRUE(status.isOk()) << status.reason();
   const Outputs plain = runLibrary(image, g);
   EXPECT_EQ(checked.report, plain.report);
   EXPECT_EQ(checked.out, "Alive!\n");
+}
+
+// --- the records -------------------------------------------------------------
+
+TEST(ColourAxisWells, RecordsFormattedAreTheReportAndPrintNothing) {
+  Image image;
+  wellgrid_testing::drawPlate(spottedPlate(), image);
+  const GridCoord g = wellgrid_testing::truthRecord(spottedPlate());
+  std::vector<Velmstructs::WellValues> wells;
+  const std::string out = captureStdout([&] { wells = Velmstructs::colourAxisWells(image, g); });
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(wells.size(), static_cast<std::size_t>(g.rows * g.cols));
+  const std::string formatted = captureStream([&](FILE* s) {
+    for (const Velmstructs::WellValues& v : wells) Velmstructs::printWellValues(s, "plate\t", g, v);
+  });
+  EXPECT_EQ(formatted, runLibrary(image, g).report);
+  // Walk order: row index 0 first, columns rising.
+  EXPECT_EQ(wells[0].row, 0);
+  EXPECT_EQ(wells[0].col, 0);
+  EXPECT_EQ(wells[1].col, 1);
+  EXPECT_EQ(wells.back().row, g.rows - 1);
+  EXPECT_EQ(wells.back().col, g.cols - 1);
+}
+
+TEST(ColourAxisWells, CheckedFormRefusesWhatCannotBeWalkedAndKeepsTheRecords) {
+  Image image;
+  wellgrid_testing::drawPlate(spottedPlate(), image);
+  GridCoord g = wellgrid_testing::truthRecord(spottedPlate());
+  std::vector<Velmstructs::WellValues> wells(3);
+  g.rows = 0;
+  const Velmstructs::Status refused = Velmstructs::colourAxisWells(image, g, &wells);
+  EXPECT_FALSE(refused.isOk());
+  EXPECT_EQ(refused.reason(), "has 0 rows; at least 1 is needed");
+  EXPECT_EQ(wells.size(), 3u);
+  EXPECT_TRUE(Velmstructs::colourAxisWells(image, wellgrid_testing::truthRecord(spottedPlate()), &wells));
+  EXPECT_EQ(wells.size(), 96u);
 }
 
 }  // namespace

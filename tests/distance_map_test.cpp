@@ -175,7 +175,7 @@ TEST(DistanceMap, PictureWithoutPixelsGivesAnEmptyMap) {
   auto map = distanceMap(image);
   EXPECT_NE(map.get(), nullptr);
   image.markbymap(map.get(), 0.0);  // nothing to read, nothing to mark
-  EXPECT_TRUE(image.markbymap(map.get(), 0, 0.0).isOk());
+  EXPECT_TRUE(image.markByMap(map.get(), 0, 0.0).isOk());
 }
 
 // A picture of three distinct colours, for the marking tests.
@@ -258,12 +258,12 @@ TEST(MapMarking, CheckedFormRefusesAMapOfTheWrongSize) {
   const std::vector<unsigned char> before = bytesOf(image);
   for (std::size_t entries : {std::size_t{0}, std::size_t{19}, std::size_t{21}}) {
     SCOPED_TRACE(entries);
-    const Velmstructs::Status status = image.markbymap(map.data(), entries, 0.0);
+    const Velmstructs::Status status = image.markByMap(map.data(), entries, 0.0);
     EXPECT_FALSE(status.isOk());
     EXPECT_NE(status.reason().find(std::to_string(entries)), std::string::npos) << status.reason();
     EXPECT_EQ(bytesOf(image), before);
   }
-  EXPECT_FALSE(image.markbymap(nullptr, 20, 0.0).isOk());
+  EXPECT_FALSE(image.markByMap(nullptr, 20, 0.0).isOk());
 }
 
 TEST(MapMarking, CheckedFormMarksWhatTheClassicFormMarks) {
@@ -271,7 +271,7 @@ TEST(MapMarking, CheckedFormMarksWhatTheClassicFormMarks) {
   std::vector<double> map(42);
   for (int i = 0; i < 42; ++i) map[i] = std::sin(i * 1.7);
   classic.markbymap(map.data(), 0.3);
-  ASSERT_TRUE(checked.markbymap(map.data(), map.size(), 0.3).isOk());
+  ASSERT_TRUE(checked.markByMap(map.data(), map.size(), 0.3).isOk());
   EXPECT_EQ(bytesOf(checked), bytesOf(classic));
   EXPECT_NE(bytesOf(classic), bytesOf(stripes(7, 6)));
 }

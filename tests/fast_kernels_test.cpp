@@ -502,7 +502,8 @@ bool loadPlate(const char* name, Velmstructs::Image& image) {
 
 TEST(FastOnARealPhotograph, MapAndShortSearchMatchTheLiteralOnes) {
   Velmstructs::Image image;
-  if (!loadPlate("colonies1536_gitter_photo.bmp", image)) GTEST_SKIP() << "no plate photographs";
+  if (!loadPlate("colonies1536_gitter_photo.bmp", image))
+    GTEST_SKIP() << "no plate photographs at " << WELLGRID_PLATES_DIR;
   const std::size_t entries = static_cast<std::size_t>(image.width) * image.height;
   std::unique_ptr<double[]> literal(wellgrid_reference::literalLinearityMap(image));
   for (int threads : {1, 3}) {

@@ -67,13 +67,11 @@ GridCoord shifted(const Plate& p, double dx, double dy) {
 // Largest distance in pixels between the wells of `g` and the true wells.
 double worstWellError(const Plate& p, const GridCoord& g) {
   double worst = 0;
-  const double W = p.layout.width, H = p.layout.height;
   for (int r = 0; r < g.rows; ++r) {
     for (int c = 0; c < g.cols; ++c) {
-      const double x =
-          W * (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows);
-      const double y =
-          H * (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows);
+      const Velmstructs::PixelPoint centre =
+          Velmstructs::wellCentre(g, c, r, p.layout.width, p.layout.height);
+      const double x = centre.x, y = centre.y;
       double tx, ty;
       wellgrid_testing::wellCentre(p.layout, c, r, &tx, &ty);
       worst = std::max(worst, std::hypot(x - tx, y - ty));

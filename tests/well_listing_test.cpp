@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/test_output.h"
 #include "support/test_pictures.h"
@@ -90,6 +91,24 @@ TEST(WellListing, GridThatCannotBeWalkedListsNothing) {
   EXPECT_EQ(captureStdout([&] { image.outdist(&g); }), "");
   g.rows = 1000;
   EXPECT_EQ(captureStdout([&] { image.outdist(&g); }), "");
+}
+
+TEST(WellListing, FirstWellPixelsAreTheListedOnesWithTheirPositions) {
+  Image image;
+  coordinatePicture(image, 100, 80);
+  GridCoord g = pixelGrid(100, 80, 2, 3, 2.5, 1.5, 20, 0, 0, 20, 0.5);
+  const std::vector<Velmstructs::WellPixel> pixels = Velmstructs::firstWellPixels(image, g);
+  std::string text;
+  char line[96];
+  for (const Velmstructs::WellPixel& p : pixels) {
+    // The picture's bytes name the pixel, so position and colour agree.
+    EXPECT_EQ(p.colour[0], p.x);
+    EXPECT_EQ(p.colour[1], p.y);
+    std::snprintf(line, sizeof line, "%f\t%f\t%f\n", p.colour[0], p.colour[1], p.colour[2]);
+    text += line;
+  }
+  EXPECT_FALSE(pixels.empty());
+  EXPECT_EQ(text, captureStdout([&] { image.outdist(&g); }));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/synthetic_plate.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
+#include "support/test_pictures.h"
 #ifdef WELLGRID_HAVE_MEASURE
 #include "velmstructs/measure.h"
 #endif
@@ -72,22 +73,7 @@ class Cli : public ::testing::Test {
 };
 
 PlateLayout smallPlate() {
-  PlateLayout layout;
-  layout.width = 200;
-  layout.height = 150;
-  layout.rows = 4;
-  layout.cols = 6;
-  layout.originX = 30.5;
-  layout.originY = 28;
-  layout.colStepX = 27;
-  layout.colStepY = 0.8;
-  layout.rowStepX = -0.8;
-  layout.rowStepY = 27;
-  layout.spotDiameter = 14;
-  layout.noise = 10;
-  layout.empty.assign(layout.rows * layout.cols, false);
-  layout.empty[1 * layout.cols + 2] = true;
-  return layout;
+  return wellgrid_testing::toolboxPlate();
 }
 
 Image drawn(const PlateLayout& layout) {
@@ -205,11 +191,8 @@ double worstWellError(const GridCoord& g, const PlateLayout& layout) {
   double worst = 0;
   for (int r = 0; r < layout.rows; ++r)
     for (int c = 0; c < layout.cols; ++c) {
-      const double fc = static_cast<double>(c) / g.cols, fr = static_cast<double>(r) / g.rows;
-      const double x =
-          (g.originX + fc * (g.colCornerX - g.originX) + fr * (g.rowCornerX - g.originX)) * layout.width;
-      const double y =
-          (g.originY + fc * (g.colCornerY - g.originY) + fr * (g.rowCornerY - g.originY)) * layout.height;
+      const Velmstructs::PixelPoint centre = Velmstructs::wellCentre(g, c, r, layout.width, layout.height);
+      const double x = centre.x, y = centre.y;
       double tx, ty;
       wellgrid_testing::wellCentre(layout, c, r, &tx, &ty);
       worst = std::max(worst, std::hypot(x - tx, y - ty));
@@ -452,8 +435,8 @@ TEST_F(Cli, WhitenessPixelsAndTiffPrintWhatTheLibraryPrints) {
 
   ASSERT_TRUE(wellgrid_testing::writeFile(path("probe.tif").c_str(),
                                           {0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00}));
-  const std::string probe =
-      captureStream([&](FILE* f) { ASSERT_TRUE(image.probeTiff(path("probe.tif").c_str(), f).isOk()); });
+  const std::string probe = captureStream(
+      [&](FILE* f) { ASSERT_TRUE(image.printTiffHeader(path("probe.tif").c_str(), f).isOk()); });
   const Outcome tiff = run({"tiff", "probe.tif"});
   ASSERT_EQ(tiff.status, 0) << tiff.err;
   EXPECT_EQ(tiff.out, probe);
@@ -477,7 +460,7 @@ TEST_F(Cli, MapsAndTheFilterGiveTheLibrarysEntriesAndMarks) {
     const std::vector<unsigned char> raw = readFile(path(kind + ".raw").c_str());
     ASSERT_EQ(raw.size(), n * 8);
     EXPECT_EQ(std::memcmp(raw.data(), map.get(), n * 8), 0) << kind << " (a little-endian machine)";
-    ASSERT_TRUE(image.markbymap(map.get(), n, 0.5).isOk());
+    ASSERT_TRUE(image.markByMap(map.get(), n, 0.5).isOk());
     Image marked;
     ASSERT_TRUE(marked.readBmp(path(kind + ".bmp").c_str()).isOk());
     EXPECT_EQ(std::memcmp(marked.pixels, image.pixels, n * 3), 0) << kind;

@@ -138,4 +138,44 @@ TEST(Whiteness, GridWithMoreWellsThanPixelsPrintsOnlyTheEmptyLine) {
   EXPECT_EQ(captureStdout([&] { image.outputGridWhiteness(&g, nullptr); }), "\n");
 }
 
+// --- the values as records ---------------------------------------------------
+
+TEST(WellWhiteness, MarkedValuesAreTheMapAndUnmarkedOnesLeaveThePicture) {
+  // Wells 6 px apart with discs of radius 4 (spot ratio 1): the ring marked
+  // on a centre reaches into the next well's disc, so marking as one goes
+  // changes what the later wells measure.
+  Image marked, plain, printed;
+  fill(marked, 40, 20, 200, 200, 200);
+  fill(plain, 40, 20, 200, 200, 200);
+  fill(printed, 40, 20, 200, 200, 200);
+  const std::vector<unsigned char> before = wellgrid_testing::bytesOf(plain);
+  GridCoord g = wellgrid_testing::pixelGrid(40, 20, 2, 5, 8, 8, 6, 0, 0, 6, 1.0);
+  const std::vector<double> withMarks = Velmstructs::wellWhiteness(marked, g, true);
+  const std::vector<double> withoutMarks = Velmstructs::wellWhiteness(plain, g, false);
+  ASSERT_EQ(withMarks.size(), 10u);
+  ASSERT_EQ(withoutMarks.size(), 10u);
+  EXPECT_EQ(wellgrid_testing::bytesOf(plain), before);
+  EXPECT_EQ(withMarks[0], withoutMarks[0]);
+  EXPECT_NE(withMarks[1], withoutMarks[1]);
+
+  std::string expected;
+  for (int row = 0; row < 2; ++row) {
+    for (int col = 0; col < 5; ++col)
+      expected += static_cast<char>(Velmstructs::whitenessCharacter(withMarks[row * 5 + col]));
+    expected += '\n';
+  }
+  expected += '\n';
+  EXPECT_EQ(captureStdout([&] { printed.outputGridWhiteness(&g, nullptr); }), expected);
+  EXPECT_EQ(wellgrid_testing::bytesOf(printed), wellgrid_testing::bytesOf(marked));
+}
+
+TEST(WellWhiteness, MoreWellsThanPixelsGiveNoValuesAndNoMarks) {
+  Image image;
+  fill(image, 4, 3, 9, 9, 9);
+  const std::vector<unsigned char> before = wellgrid_testing::bytesOf(image);
+  GridCoord g = grid(4, 3, 4, 4);
+  EXPECT_TRUE(Velmstructs::wellWhiteness(image, g, true).empty());
+  EXPECT_EQ(wellgrid_testing::bytesOf(image), before);
+}
+
 }  // namespace

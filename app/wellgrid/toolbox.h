@@ -33,6 +33,12 @@ struct UsageError {
 [[noreturn]] void fail(const std::string& file, const std::string& reason);
 [[noreturn]] void usage(const std::string& message);
 
+// The exit status of a run that wrote its files but whose result should not
+// be trusted (an automatic fit, a series frame it could not place): neither
+// success (0) nor an error (1) or misuse (2), so that a script stops on it
+// without taking it for a broken file.
+constexpr int kUntrustedExitStatus = 3;
+
 // Prints a warning line "wellgrid COMMAND: warning: text" on stderr.
 void warn(const std::string& text);
 

@@ -120,9 +120,6 @@ std::string formatQuality(const FitResult& result);
 // Prints a short summary, one line per grid.
 void printSummary(FILE* stream, const FitResult& result);
 
-// Exit status a program should use for a fit that ran but is not trusted.
-constexpr int kUntrustedExitStatus = 3;
-
 }  // namespace Autofit
 }  // namespace Velmstructs
 

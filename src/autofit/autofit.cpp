@@ -336,7 +336,7 @@ std::string formatQuality(const FitResult& result) {
             q.trusted ? "yes" : "no", q.verdict.c_str());
   }
   appendf(&text, "grid\twell\tcol\trow\tx\ty\ty_top\tpresence\toffset\n");
-  const double w = result.width, h = result.height;
+  const double h = result.height;
   for (std::size_t i = 0; i < result.grids.size(); ++i) {
     const GridCoord& g = result.grids[i];
     const GridQuality& q = result.quality[i];
@@ -344,12 +344,8 @@ std::string formatQuality(const FitResult& result) {
     for (int r = g.rows - 1; r >= 0; --r)
       for (int c = 0; c < g.cols; ++c) {
         const int k = r * g.cols + c;
-        const double x =
-            (g.originX + c * (g.colCornerX - g.originX) / g.cols + r * (g.rowCornerX - g.originX) / g.rows) *
-            w;
-        const double y =
-            (g.originY + c * (g.colCornerY - g.originY) / g.cols + r * (g.rowCornerY - g.originY) / g.rows) *
-            h;
+        const PixelPoint centre = wellCentre(g, c, r, result.width, result.height);
+        const double x = centre.x, y = centre.y;
         appendf(&text, "%zu\t%s%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\n", i, rowLabel(g.rows, r).c_str(),
                 c + 1, c, r, x, y, h - 1 - y, k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
                 k < static_cast<int>(q.offset.size()) ? q.offset[k] : 0.0);

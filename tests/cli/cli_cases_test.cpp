@@ -13,6 +13,9 @@
 //   the files named in FILES LEFT (NAME, or NAME=FIXTURE when the new file
 //   must equal a fixture file byte for byte); no temporary file, no stray.
 // PROGRAM is gridfit or wellgrid; arguments are words separated by spaces.
+// A row that starts with [autofit] or [measure] is played only when the
+// toolbox is built with that library (the automatic fitter, the per-well
+// measurement); the toolbox says otherwise that it was built without it.
 // Lines that start with '#' and empty lines are skipped.
 #include <gtest/gtest.h>
 
@@ -53,7 +56,19 @@ struct Row {
   std::string stderrPrefix;
   std::map<std::string, std::string> left;  // new file -> fixture it must equal ("" for any bytes)
   std::string stdoutHolds;
+  std::string needs;  // the library the row needs, or ""
 };
+
+// The optional libraries this toolbox was built with.
+bool built(const std::string& library) {
+#ifdef WELLGRID_HAVE_AUTOFIT
+  if (library == "autofit") return true;
+#endif
+#ifdef WELLGRID_HAVE_MEASURE
+  if (library == "measure") return true;
+#endif
+  return library.empty();
+}
 
 std::string trimmed(const std::string& s) {
   const std::size_t b = s.find_first_not_of(" \t");
@@ -80,6 +95,15 @@ std::vector<Row> readRows(const std::string& path) {
     row.line = line;
     row.text = text;
     std::vector<std::string> words = wellgrid_testing::splitWords(columns[0]);
+    if (!words.empty() && words.front().size() > 2 && words.front().front() == '[' &&
+        words.front().back() == ']') {
+      row.needs = words.front().substr(1, words.front().size() - 2);
+      words.erase(words.begin());
+    }
+    if (words.empty()) {
+      ADD_FAILURE() << path << ":" << line << ": no program: " << text;
+      continue;
+    }
     row.program = words.front();
     row.args.assign(words.begin() + 1, words.end());
     row.status = std::stoi(columns[1]);
@@ -105,26 +129,6 @@ Bytes profileOf(const std::vector<Velmstructs::GridCoord>& grids, const std::str
   for (std::size_t i = 0; i < grids.size(); ++i) profile.grids[i] = grids[i];
   EXPECT_TRUE(profile.write(scratch.c_str()).isOk());
   return readFile(scratch.c_str());
-}
-
-// A plate of 4 x 6 wells on 200 x 150 pixels, one well empty.
-wellgrid_testing::PlateLayout roomyPlate() {
-  wellgrid_testing::PlateLayout layout;
-  layout.width = 200;
-  layout.height = 150;
-  layout.rows = 4;
-  layout.cols = 6;
-  layout.originX = 30.5;
-  layout.originY = 28;
-  layout.colStepX = 27;
-  layout.colStepY = 0.8;
-  layout.rowStepX = -0.8;
-  layout.rowStepY = 27;
-  layout.spotDiameter = 14;
-  layout.noise = 10;
-  layout.empty.assign(layout.rows * layout.cols, false);
-  layout.empty[1 * layout.cols + 2] = true;
-  return layout;
 }
 
 // Offsets of the record fields in a one-record profile file.
@@ -197,7 +201,7 @@ Files fixture(const std::string& scratch) {
   files["out.png"] = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's', '\n'};
 
   // A roomier plate in BMP and JPEG, a JPEG cut in half, and its record.
-  const wellgrid_testing::PlateLayout roomy = roomyPlate();
+  const wellgrid_testing::PlateLayout roomy = wellgrid_testing::toolboxPlate();
   Velmstructs::Image plate;
   wellgrid_testing::drawPlate(roomy, plate);
   files["plate.bmp"] = bmpOf(plate, scratch + "/plate.bmp");
@@ -224,6 +228,7 @@ TEST(CliCases, EveryRowGivesItsStatusMessageAndFiles) {
   ASSERT_FALSE(rows.empty());
   for (const Row& row : rows) {
     SCOPED_TRACE("cases.txt:" + std::to_string(row.line) + ": " + row.text);
+    if (!built(row.needs)) continue;
     const std::string program = programPath(row.program);
     ASSERT_FALSE(program.empty()) << "no program " << row.program;
     const std::string folder = root + "/row" + std::to_string(row.line);

@@ -55,7 +55,7 @@ void runMap(const MapOptions& o) {
     out.commit();
   }
   if (!o.marked.empty()) {
-    Velmstructs::Status status = image.markbymap(map.get(), entries, o.threshold);
+    Velmstructs::Status status = image.markByMap(map.get(), entries, o.threshold);
     if (!status) fail(o.image, status.reason());
     writePictureFile(image, o.marked);
   }

@@ -17,7 +17,7 @@ is probed. A shorter file is an error.)";
 
 void runTiff(const std::string& path) {
   Velmstructs::Image image;
-  Velmstructs::Status status = image.probeTiff(path.c_str(), stdout);
+  Velmstructs::Status status = image.printTiffHeader(path.c_str(), stdout);
   if (!status) fail(path, status.reason());
   finishStdout();
 }
