@@ -168,7 +168,7 @@ std::string num(double v, int digits) {
 }
 
 struct Frame {
-  batch::PlateSpec spec;
+  batch::PlateSpec entry;  // the frame as the folder or manifest lists it
   double time = 0;
 };
 
@@ -176,26 +176,26 @@ std::vector<Frame> listFrames(const SeriesArgs& a) {
   std::error_code ec;
   if (fs::is_regular_file(a.input, ec) && formatOfName(a.input) != PictureFormat::kUnknown)
     fail(a.input, "one picture, not a folder of frames or a manifest");
-  std::vector<batch::PlateSpec> specs;
-  const Status s = batch::listPlates(a.input, a.format, &specs);
+  std::vector<batch::PlateSpec> entries;
+  const Status s = batch::listPlates(a.input, a.format, &entries);
   if (!s) fail(a.input, s.reason());
-  if (specs.empty()) fail(a.input, "no pictures found");
+  if (entries.empty()) fail(a.input, "no pictures found");
   int timed = 0;
-  for (const batch::PlateSpec& p : specs) timed += p.time.empty() ? 0 : 1;
-  if (timed != 0 && timed != static_cast<int>(specs.size()))
+  for (const batch::PlateSpec& p : entries) timed += p.time.empty() ? 0 : 1;
+  if (timed != 0 && timed != static_cast<int>(entries.size()))
     fail(a.input, "some frames have a time and some do not");
-  std::vector<Frame> frames(specs.size());
+  std::vector<Frame> frames(entries.size());
   int stamps = 0;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    frames[i].spec = specs[i];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    frames[i].entry = entries[i];
     if (timed == 0) {
       frames[i].time = i * a.interval;
       continue;
     }
     bool stamp = false;
-    if (!parseTime(specs[i].time, &frames[i].time, &stamp))
-      fail(a.input,
-           "frame " + specs[i].image + ": time '" + specs[i].time + "' is neither hours nor a time stamp");
+    if (!parseTime(entries[i].time, &frames[i].time, &stamp))
+      fail(a.input, "frame " + entries[i].image + ": time '" + entries[i].time +
+                        "' is neither hours nor a time stamp");
     stamps += stamp ? 1 : 0;
   }
   if (stamps != 0 && stamps != static_cast<int>(frames.size()))
@@ -205,7 +205,7 @@ std::vector<Frame> listFrames(const SeriesArgs& a) {
   for (std::size_t i = 1; i < frames.size(); ++i)
     if (!(frames[i].time > frames[i - 1].time))
       fail(a.input,
-           "frames " + frames[i - 1].spec.image + " and " + frames[i].spec.image + " have the same time");
+           "frames " + frames[i - 1].entry.image + " and " + frames[i].entry.image + " have the same time");
   if (stamps) {
     const double t0 = frames[0].time;
     for (Frame& f : frames) f.time -= t0;
@@ -216,7 +216,7 @@ std::vector<Frame> listFrames(const SeriesArgs& a) {
 int bestIndex(const SeriesArgs& a, const std::vector<Frame>& frames) {
   if (a.best.empty()) return static_cast<int>(frames.size()) - 1;
   for (std::size_t i = 0; i < frames.size(); ++i)
-    if (frames[i].spec.image == a.best || fs::path(frames[i].spec.image).filename().string() == a.best)
+    if (frames[i].entry.image == a.best || fs::path(frames[i].entry.image).filename().string() == a.best)
       return static_cast<int>(i);
   char* end = nullptr;
   const long v = std::strtol(a.best.c_str(), &end, 10);
@@ -264,8 +264,8 @@ std::string wellsTable(const std::vector<Frame>& frames, const Series::SeriesRes
   for (const WellOrder& w : order)
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const bool tracked = res.tracks[i].tracked;
-      out << i << ',' << csvField(frames[i].spec.image) << ',' << num(frames[i].time, 4) << ',' << w.id << ','
-          << w.row << ',' << w.col << ',' << (tracked ? 1 : 0);
+      out << i << ',' << csvField(frames[i].entry.image) << ',' << num(frames[i].time, 4) << ',' << w.id
+          << ',' << w.row << ',' << w.col << ',' << (tracked ? 1 : 0);
       if (!tracked) {
         out << std::string(19, ',') << '\n';
         continue;
@@ -309,7 +309,7 @@ std::string framesTable(const std::vector<Frame>& frames, const Series::SeriesRe
     // top and turns clockwise as seen, as a picture viewer counts them.
     const double nan = std::nan("");
     const bool moved = t.tracked && t.method != "best frame";
-    out << i << ',' << csvField(frames[i].spec.image) << ',' << num(frames[i].time, 4) << ','
+    out << i << ',' << csvField(frames[i].entry.image) << ',' << num(frames[i].time, 4) << ','
         << (t.tracked ? 1 : 0) << ',' << t.method << ',' << num(moved ? t.shiftX : nan, 3) << ','
         << num(moved ? -t.shiftY : nan, 3) << ',' << num(moved ? -t.turn : nan, 4) << ','
         << num(moved ? t.scale : nan, 5) << ',' << t.patches << ',' << t.spots << ',' << num(t.residual, 4)
@@ -338,7 +338,7 @@ std::string escape(const std::string& s) {
 // The tracked grid ringed on a frame, shrunk for the page.
 std::string framePicture(const Frame& frame, const Series::FrameTrack& track, int index) {
   Image image;
-  loadPicture(frame.spec.imagePath, image);
+  loadPicture(frame.entry.imagePath, image);
   Image small;
   batch::shrinkPicture(image, 480, &small);
   const double f = batch::shrinkFactor(image.width, image.height, 480);
@@ -355,7 +355,7 @@ std::string framePicture(const Frame& frame, const Series::FrameTrack& track, in
   std::ostringstream out;
   out << "<figure><img alt=\"frame " << index << "\" width=\"" << small.width << "\" height=\""
       << small.height << "\" src=\"" << batch::pngDataUri(batch::pngBytes(small)) << "\"><figcaption>frame "
-      << index << " (" << escape(frame.spec.image) << ", " << num(frame.time, 2)
+      << index << " (" << escape(frame.entry.image) << ", " << num(frame.time, 2)
       << " h): " << (track.tracked ? escape(track.method) : "untracked: " + escape(track.note))
       << "</figcaption></figure>\n";
   return out.str();
@@ -380,7 +380,7 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
          "6px}</style>"
          "</head><body>\n";
   out << "<h1>Series of " << frames.size() << " frames, " << grid.rows << "x" << grid.cols << "</h1>\n";
-  out << "<p id=\"verdict\">Best frame " << res.bestFrame << " (" << escape(frames[res.bestFrame].spec.image)
+  out << "<p id=\"verdict\">Best frame " << res.bestFrame << " (" << escape(frames[res.bestFrame].entry.image)
       << "): grid " << escape(verdict) << ". Frames tracked: " << (res.frames - res.untracked()) << " of "
       << res.frames << ". Wells growing: " << growing << ", no growth: " << still << ", empty: " << empty
       << ".</p>\n<p>" << escape(Series::growthMethod()) << ".</p>\n";
@@ -456,7 +456,7 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Series::FrameTrack& t = res.tracks[i];
     out << "<tr" << (t.tracked ? "" : " class=\"untracked\"") << "><td>" << i << "</td><td>"
-        << escape(frames[i].spec.image) << "</td><td>" << num(frames[i].time, 2) << "</td><td>"
+        << escape(frames[i].entry.image) << "</td><td>" << num(frames[i].time, 2) << "</td><td>"
         << (t.tracked ? "yes" : "no") << "</td><td>" << escape(t.method) << "</td><td>"
         << num(t.tracked ? std::hypot(t.shiftX, t.shiftY) : std::nan(""), 2) << "</td><td>"
         << num(t.tracked ? -t.turn : std::nan(""), 3) << "</td><td>" << t.spots << "</td><td>"
@@ -489,12 +489,12 @@ void runSeriesCommand(const SeriesArgs& a) {
   }
   const std::vector<Frame> frames = listFrames(args);
   const int best = bestIndex(a, frames);
-  for (const Frame& f : frames) Velmstructs::noteInput(f.spec.imagePath);
+  for (const Frame& f : frames) Velmstructs::noteInput(f.entry.imagePath);
   if (!a.profile.empty()) Velmstructs::noteInput(a.profile);
 
   // The grid on the best frame.
   Image bestImage;
-  loadPicture(frames[best].spec.imagePath, bestImage);
+  loadPicture(frames[best].entry.imagePath, bestImage);
   GridCoord grid{};
   // Warnings wait until the outputs are written, so that a run that fails
   // says one thing.
@@ -510,7 +510,7 @@ void runSeriesCommand(const SeriesArgs& a) {
     Velmstructs::Autofit::FitResult fit;
     const Status s =
         Velmstructs::Autofit::autoFit(bestImage, format, Velmstructs::Autofit::FitOptions(), &fit);
-    if (!s) fail(frames[best].spec.image, s.reason());
+    if (!s) fail(frames[best].entry.image, s.reason());
     grid = fit.grids[0];
     const Velmstructs::Autofit::GridQuality& q = fit.quality[0];
     trusted = q.trusted;
@@ -523,7 +523,7 @@ void runSeriesCommand(const SeriesArgs& a) {
     fitJson["residual"] = q.residual;
     fitJson["present_fraction"] = q.presentFraction;
     if (!q.trusted)
-      warnings.push_back(frames[best].spec.image +
+      warnings.push_back(frames[best].entry.image +
                          ": the grid of the best frame is not to be trusted: " + q.verdict);
   }
   const int height = bestImage.height;
@@ -532,7 +532,7 @@ void runSeriesCommand(const SeriesArgs& a) {
   std::vector<double> times;
   for (const Frame& f : frames) times.push_back(f.time);
   const Series::FrameLoader load = [&frames](int i, Image* image) {
-    return readPicture(frames[i].spec.imagePath, *image);
+    return readPicture(frames[i].entry.imagePath, *image);
   };
   // Every tracked frame measured as `wellgrid measure` does, with the
   // polarity decided on the best frame: early frames with little on them
@@ -548,7 +548,7 @@ void runSeriesCommand(const SeriesArgs& a) {
   // leaves its frame's wells empty, which fails the series below.
   const Series::FrameVisitor visit = [&](int i, const Image& image, const Series::FrameTrack& track) {
     Measure::PlateMeasurement& m = measures.frames[i];
-    m.image = frames[i].spec.image;
+    m.image = frames[i].entry.image;
     Measure::MeasureOptions o = measureOptions;
     if (i != best) o.polarity = measures.frames[best].polarity;
     std::vector<int>& index = measures.index[i];
@@ -564,10 +564,10 @@ void runSeriesCommand(const SeriesArgs& a) {
   Series::SeriesResult res;
   const Status s =
       Series::runSeries(static_cast<int>(frames.size()), times, load, best, grid, a.options, &res, visit);
-  if (!s) fail(res.failedFrame >= 0 ? frames[res.failedFrame].spec.image : a.input, s.reason());
+  if (!s) fail(res.failedFrame >= 0 ? frames[res.failedFrame].entry.image : a.input, s.reason());
   for (std::size_t i = 0; i < frames.size(); ++i)
     if (res.tracks[i].tracked && measures.frames[i].wells.size() != measures.index[i].size())
-      fail(frames[i].spec.image, "the wells of the tracked grid could not be measured");
+      fail(frames[i].entry.image, "the wells of the tracked grid could not be measured");
 
   const std::vector<WellOrder> order = readingOrder(grid);
   struct File {
@@ -606,17 +606,17 @@ void runSeriesCommand(const SeriesArgs& a) {
                     {"min_size", a.options.growth.minSize}};
   run["growth_method"] = Series::growthMethod();
   fitJson["frame"] = best;
-  fitJson["image"] = frames[best].spec.image;
+  fitJson["image"] = frames[best].entry.image;
   run["best_frame"] = fitJson;
   run["colony_contrast"] = res.contrast;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     std::string sha;
-    const Status h = batch::sha256OfFile(frames[i].spec.imagePath, &sha);
-    if (!h) fail(frames[i].spec.image, h.reason());
+    const Status h = batch::sha256OfFile(frames[i].entry.imagePath, &sha);
+    if (!h) fail(frames[i].entry.image, h.reason());
     const Series::FrameTrack& t = res.tracks[i];
     list.push_back({{"frame", i},
-                    {"image", frames[i].spec.image},
+                    {"image", frames[i].entry.image},
                     {"sha256", sha},
                     {"time_h", frames[i].time},
                     {"tracked", t.tracked},
