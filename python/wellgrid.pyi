@@ -122,3 +122,35 @@ class Measurement:
 
 def measure(picture: PictureLike, grids: GridsLike, *, polarity: str = "auto", presence_threshold: float = 0.5,
             small_colony: float = 0.25, threads: int = 0, image: str = "") -> Measurement: ...
+
+class GrowthCurve:
+    points: int
+    initialSize: float
+    finalSize: float
+    doublings: float
+    grows: bool
+    lag: float
+    maxRate: float
+    maxRateTime: float
+    doublingTime: float
+    flag: str
+
+def growth_curve(times: Sequence[float], sizes: Sequence[float], *, window: int = 5,
+                 min_size: float = 4.0) -> GrowthCurve: ...
+def growth_method() -> str: ...
+
+class FrameTrack:
+    grid: Grid
+    tracked: bool
+    method: str
+    note: str
+    shiftX: float
+    shiftY: float
+    turn: float
+    scale: float
+    patches: int
+    spots: int
+    residual: float
+
+def track_frame(from_picture: PictureLike, grid: Grid, to_picture: PictureLike, *, max_step: float = 0.4,
+                max_turn: float = 2.0, max_scale: float = 0.03, threads: int = 0) -> FrameTrack: ...

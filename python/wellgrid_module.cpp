@@ -31,12 +31,15 @@
 #include "velmstructs/analysis.h"
 #include "velmstructs/autofit.h"
 #include "velmstructs/measure.h"
+#include "velmstructs/series.h"
+#include "velmstructs/threads.h"
 #include "velmstructs/velmstructs.h"
 
 namespace py = pybind11;
 namespace vs = Velmstructs;
 namespace af = Velmstructs::Autofit;
 namespace ms = Velmstructs::Measure;
+namespace sr = Velmstructs::Series;
 
 namespace {
 
@@ -654,4 +657,71 @@ PYBIND11_MODULE(wellgrid, m) {
         py::arg("polarity") = "auto", py::arg("presence_threshold") = 0.5, py::arg("small_colony") = 0.25,
         py::arg("threads") = 0, py::arg("image") = "",
         "Measures every well of the grids, as `wellgrid measure`. `image` names the picture in the records.");
+
+  py::class_<sr::GrowthCurve>(m, "GrowthCurve", "One well's growth curve, as `wellgrid series` reads it.")
+      .def_readonly("points", &sr::GrowthCurve::points)
+      .def_readonly("initialSize", &sr::GrowthCurve::initialSize)
+      .def_readonly("finalSize", &sr::GrowthCurve::finalSize)
+      .def_readonly("doublings", &sr::GrowthCurve::doublings)
+      .def_readonly("grows", &sr::GrowthCurve::grows)
+      .def_readonly("lag", &sr::GrowthCurve::lag)
+      .def_readonly("maxRate", &sr::GrowthCurve::maxRate)
+      .def_readonly("maxRateTime", &sr::GrowthCurve::maxRateTime)
+      .def_readonly("doublingTime", &sr::GrowthCurve::doublingTime)
+      .def_readonly("flag", &sr::GrowthCurve::flag)
+      .def("__repr__", [](const sr::GrowthCurve& g) {
+        return "GrowthCurve(flag='" + g.flag + "', lag=" + std::to_string(g.lag) +
+               ", maxRate=" + std::to_string(g.maxRate) + ", finalSize=" + std::to_string(g.finalSize) + ")";
+      });
+  m.def(
+      "growth_curve",
+      [](const std::vector<double>& times, const std::vector<double>& sizes, int window, double minSize) {
+        sr::GrowthOptions o;
+        o.window = window;
+        o.minSize = minSize;
+        sr::GrowthCurve g;
+        check(sr::analyseGrowth(times, sizes, o, &g));
+        return g;
+      },
+      py::arg("times"), py::arg("sizes"), py::kw_only(), py::arg("window") = 5, py::arg("min_size") = 4.0,
+      "Lag, maximal rate on ln(size) and yield of one well's (time, size) points, and its flag, as "
+      "`wellgrid series` computes them; NaN sizes (untracked frames) are left out.");
+  m.def("growth_method", &sr::growthMethod, "The growth-curve method in words.");
+  py::class_<sr::FrameTrack>(m, "FrameTrack", "A grid carried from one frame to the next.")
+      .def_readonly("grid", &sr::FrameTrack::grid)
+      .def_readonly("tracked", &sr::FrameTrack::tracked)
+      .def_readonly("method", &sr::FrameTrack::method)
+      .def_readonly("note", &sr::FrameTrack::note)
+      .def_readonly("shiftX", &sr::FrameTrack::shiftX)
+      .def_readonly("shiftY", &sr::FrameTrack::shiftY)
+      .def_readonly("turn", &sr::FrameTrack::turn)
+      .def_readonly("scale", &sr::FrameTrack::scale)
+      .def_readonly("patches", &sr::FrameTrack::patches)
+      .def_readonly("spots", &sr::FrameTrack::spots)
+      .def_readonly("residual", &sr::FrameTrack::residual);
+  m.def(
+      "track_frame",
+      [](const py::object& from, const vs::GridCoord& grid, const py::object& to, double maxStep,
+         double maxTurn, double maxScale, int threads) {
+        auto a = asPicture(from), b = asPicture(to);
+        sr::TrackOptions o;
+        o.maxShift = maxStep;
+        o.maxTurn = maxTurn;
+        o.maxScale = maxScale;
+        o.threads = vs::threadCount(threads);
+        sr::FrameTrack t;
+        vs::Status s;
+        {
+          py::gil_scoped_release release;
+          s = sr::trackFrame(a->image(), grid, b->image(), o, &t);
+        }
+        check(s);
+        return t;
+      },
+      py::arg("from_picture"), py::arg("grid"), py::arg("to_picture"), py::kw_only(),
+      py::arg("max_step") = 0.4, py::arg("max_turn") = 2.0, py::arg("max_scale") = 0.03,
+      py::arg("threads") = 0,
+      "Carries `grid` from one frame of a series to the next as `wellgrid series` does. A frame that cannot "
+      "be followed comes back with tracked False and the reason in note; the shift is in file rows "
+      "(shiftY up as seen), the turn counter-clockwise as seen.");
 }

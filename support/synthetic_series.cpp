@@ -150,10 +150,13 @@ void SyntheticSeries::draw(int i, Velmstructs::Image* image) const {
   const double lid[3] = {25, 25, 30}, agar[3] = {70, 95, 110}, colony[3] = {200, 215, 225};
   const double x0 = plateX0_ - 0.9 * s.pitch, x1 = plateX0_ + (s.cols - 0.1) * s.pitch;
   const double y0 = plateY0_ - 0.9 * s.pitch, y1 = plateY0_ + (s.rows - 0.1) * s.pitch;
-  // Coverage of one sample: 0 lid, 1 agar, 2 colony.
-  auto sample = [&](double px, double py) {
+  // Coverage of one sample: 0 lid, 1 agar, 2 colony; `margin` gets the
+  // distance to the nearest edge (plate or colony), in pixels.
+  auto sample = [&](double px, double py, double* margin) {
     double u, v;
     plate(px, py, &u, &v);
+    *margin = std::min(std::min(std::fabs(u - x0), std::fabs(u - x1)),
+                       std::min(std::fabs(v - y0), std::fabs(v - y1)));
     if (u < x0 || u > x1 || v < y0 || v > y1) return 0;
     const int col = static_cast<int>(std::floor((u - plateX0_) / s.pitch + 0.5));
     const int row = static_cast<int>(std::floor((v - plateY0_) / s.pitch + 0.5));
@@ -161,23 +164,25 @@ void SyntheticSeries::draw(int i, Velmstructs::Image* image) const {
     const std::size_t k = static_cast<std::size_t>(row) * s.cols + col;
     const double du = u - (plateX0_ + col * s.pitch + wells_[k].jitterX);
     const double dv = v - (plateY0_ + row * s.pitch + wells_[k].jitterY);
-    return du * du + dv * dv < radius[k] * radius[k] ? 2 : 1;
+    const double d = std::sqrt(du * du + dv * dv);
+    *margin = std::min(*margin, std::fabs(d - radius[k]));
+    return d < radius[k] ? 2 : 1;
   };
   unsigned char* pixels = new unsigned char[static_cast<std::size_t>(s.width) * s.height * 3];
   Lcg rng(s.seed * 7919u + static_cast<unsigned>(i) * 104729u + 1u);
   for (int y = 0; y < s.height; ++y)
     for (int x = 0; x < s.width; ++x) {
-      double acc[3] = {0, 0, 0};
-      // Supersample only where the four corners of the pixel disagree.
-      const int k00 = sample(x - 0.5, y - 0.5), k10 = sample(x + 0.5, y - 0.5);
-      const int k01 = sample(x - 0.5, y + 0.5), k11 = sample(x + 0.5, y + 0.5), kc = sample(x, y);
-      if (k00 == kc && k10 == kc && k01 == kc && k11 == kc) {
+      double acc[3] = {0, 0, 0}, margin;
+      // Supersample only pixels that an edge may cross: those whose centre
+      // lies within a half diagonal of one.
+      const int kc = sample(x, y, &margin);
+      if (margin > 0.75) {
         const double* col = kc == 0 ? lid : kc == 1 ? agar : colony;
         for (int m = 0; m < 3; ++m) acc[m] = col[m];
       } else {
         for (int j = 0; j < 4; ++j)
           for (int q = 0; q < 4; ++q) {
-            const int k = sample(x - 0.375 + 0.25 * q, y - 0.375 + 0.25 * j);
+            const int k = sample(x - 0.375 + 0.25 * q, y - 0.375 + 0.25 * j, &margin);
             const double* col = k == 0 ? lid : k == 1 ? agar : colony;
             for (int m = 0; m < 3; ++m) acc[m] += col[m] / 16;
           }
@@ -262,7 +267,8 @@ void GrownSeries::draw(int i, Velmstructs::Image* image) const {
           const double sa = q & 1 ? 0.5 : -0.5, sb = q & 2 ? 0.5 : -0.5;
           v[q] = boxMean(src, px + sa * cx + sb * rx, py + sa * cy + sb * ry, half, k);
         }
-        std::sort(v, v + 4);
+        for (int i = 1; i < 4; ++i)
+          for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
         bg[k] = 0.5 * (v[1] + v[2]);
       }
       for (int y = std::max(0, static_cast<int>(py - radius));

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "support/synthetic_series.h"
 #include "velmstructs/autofit.h"
@@ -126,9 +127,9 @@ TEST(SeriesTracking, FollowsEveryWellOfASyntheticSeriesAndRecoversGrowth) {
     worst = std::max(worst, e);
     EXPECT_LT(e, 0.1);
   }
-  RecordProperty("worst_well_error_pitch", std::to_string(worst));
 
   int growing = 0;
+  double lagError = 0, rateError = 0, yieldError = 0;
   for (std::size_t k = 0; k < truth.wells().size(); ++k) {
     const wellgrid_testing::WellTruth& w = truth.wells()[k];
     const GrowthCurve& g = result.curves[k];
@@ -143,9 +144,90 @@ TEST(SeriesTracking, FollowsEveryWellOfASyntheticSeriesAndRecoversGrowth) {
       EXPECT_NEAR(g.lag, w.lag, 0.1 * w.lag);
       EXPECT_NEAR(g.maxRate, w.rate, 0.1 * w.rate);
       EXPECT_NEAR(g.finalSize, w.yield, 0.1 * w.yield);
+      lagError = std::max(lagError, std::fabs(g.lag / w.lag - 1));
+      rateError = std::max(rateError, std::fabs(g.maxRate / w.rate - 1));
+      yieldError = std::max(yieldError, std::fabs(g.finalSize / w.yield - 1));
     }
   }
+  std::printf(
+      "worst well %.3f pitch; largest relative error of lag %.3f, rate %.3f, yield %.3f over %d wells\n",
+      worst, lagError, rateError, yieldError, growing);
   EXPECT_GT(growing, 300);
+}
+
+TEST(SeriesTracking, ResultsDoNotDependOnTheThreadsAndEveryTrackedFrameIsVisitedOnce) {
+  // Eight frames with the best one inside, so that both directions run.
+  const SyntheticSeries& truth = series384();
+  const int first = 20, frames = 8, best = 4;
+  std::vector<Image> drawn(frames);
+  std::vector<double> times;
+  for (int i = 0; i < frames; ++i) {
+    truth.draw(first + i, &drawn[i]);
+    times.push_back(truth.frame(first + i).time);
+  }
+  const FrameLoader load = [&](int i, Image* image) {
+    const std::size_t bytes = static_cast<std::size_t>(drawn[i].width) * drawn[i].height * 3;
+    unsigned char* pixels = new unsigned char[bytes];
+    std::memcpy(pixels, drawn[i].pixels, bytes);
+    image->adopt(drawn[i].width, drawn[i].height, pixels);
+    return Status::ok();
+  };
+  SeriesResult results[2];
+  const int threads[2] = {1, 3};
+  for (int k = 0; k < 2; ++k) {
+    SeriesOptions options;
+    options.threads = threads[k];
+    std::vector<int> visits(frames, 0);
+    int firstVisit = -1;
+    std::mutex order;
+    const FrameVisitor visit = [&](int i, const Image& image, const FrameTrack& track) {
+      std::lock_guard<std::mutex> lock(order);
+      if (firstVisit < 0) firstVisit = i;
+      ++visits[i];
+      EXPECT_EQ(image.width, drawn[i].width);
+      EXPECT_TRUE(track.tracked);
+    };
+    ASSERT_TRUE(
+        runSeries(frames, times, load, best, truth.frame(first + best).grid, options, &results[k], visit));
+    EXPECT_EQ(firstVisit, best);
+    for (int i = 0; i < frames; ++i) EXPECT_EQ(visits[i], results[k].tracks[i].tracked ? 1 : 0) << i;
+  }
+  for (int i = 0; i < frames; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(std::memcmp(&results[0].tracks[i].grid, &results[1].tracks[i].grid, sizeof(GridCoord)), 0);
+    ASSERT_EQ(results[0].wells[i].size(), results[1].wells[i].size());
+    for (std::size_t w = 0; w < results[0].wells[i].size(); ++w)
+      EXPECT_EQ(results[0].wells[i][w].area, results[1].wells[i][w].area);
+  }
+  for (std::size_t w = 0; w < results[0].curves.size(); ++w) {
+    const GrowthCurve &a = results[0].curves[w], &b = results[1].curves[w];
+    EXPECT_EQ(a.flag, b.flag);
+    EXPECT_EQ(a.finalSize, b.finalSize);
+    if (a.grows) {
+      EXPECT_EQ(a.maxRate, b.maxRate);
+    }
+  }
+}
+
+TEST(SeriesTracking, FollowsAPlateWithoutColoniesByThePicture) {
+  // Before colonies show, only the plate's edges tell where it went.
+  SeriesLayout layout;
+  layout.emptyShare = 1;
+  layout.frames = 6;
+  layout.seed = 5;
+  const SyntheticSeries bare(layout);
+  Image from, to;
+  for (int i = 1; i < layout.frames; ++i) {
+    bare.draw(i - 1, &from);
+    bare.draw(i, &to);
+    FrameTrack track;
+    ASSERT_TRUE(trackFrame(from, bare.frame(i - 1).grid, to, TrackOptions(), &track));
+    SCOPED_TRACE("frame " + std::to_string(i) + ": " + track.note);
+    ASSERT_TRUE(track.tracked);
+    EXPECT_EQ(track.method, "picture");
+    EXPECT_LT(wellgrid_testing::largestWellError(track.grid, bare.frame(i).grid, layout.width, layout.height),
+              0.05);
+  }
 }
 
 TEST(SeriesTracking, FlagsFramesItCannotFollow) {

@@ -7,13 +7,16 @@
 // caller (an automatic fit or a profile), and this module carries it to
 // every other frame, one neighbouring frame at a time:
 //   1. the motion of the picture between the two frames, from patches of the
-//      earlier frame found again in the later one (plate edges, spots,
-//      labels: whatever has texture), each searched only within 0.4 pitch,
-//      so that no patch can lock onto the neighbouring well of a periodic
-//      plate; a robust fit of a shift, a turn and a scale to the patches;
-//   2. a robust refinement of that grid on the spots of the new frame, its
-//      correction bounded to a fraction of a pitch;
-//   3. a check of the combined step against the limits of TrackOptions.
+//      earlier frame found again in the later one, placed where the texture
+//      pins a shift both ways (spots, plate corners, labels; not a straight
+//      edge), each searched only within TrackOptions::maxShift (below half
+//      a pitch), so that no patch can lock onto the neighbouring well of a
+//      periodic plate; a robust fit of a shift, a turn and a scale to them;
+//   2. a robust refinement of that grid on the spots of the new frame,
+//      repeated until it settles, its correction bounded;
+//   3. a check of the step from the earlier frame's grid against the limits
+//      of TrackOptions, so that no sequence of corrections moves a well by
+//      half a pitch.
 // A frame where neither stage gives a sure answer, or whose step exceeds
 // the limits, is marked untracked (FrameTrack::tracked false, with the
 // reason); its wells are not measured, and the next frame is carried from
@@ -123,11 +126,12 @@ struct FrameTrack {
   std::string method;             // "best frame", "spots", "picture" or "" when untracked
   std::string note;               // why the frame is untracked, or what was doubtful
   double shiftX = 0, shiftY = 0;  // step of the grid's centre from the frame it came from, pixels
-  double turn = 0;                // degrees, counter-clockwise in file coordinates
-  double scale = 1;               // pitch ratio
-  int patches = 0;                // picture patches that agreed on the motion
-  int spots = 0;                  // spots that carried the refinement
-  double residual = 0;            // robust RMS of the spot centres about the grid, pitches
+  double turn =
+      0;  // degrees, from x toward y in file coordinates (counter-clockwise as seen in a bottom-up picture)
+  double scale = 1;     // pitch ratio
+  int patches = 0;      // picture patches that agreed on the motion
+  int spots = 0;        // spots that carried the refinement
+  double residual = 0;  // robust RMS of the spot centres about the grid, pitches
 };
 
 // Carries `grid` from the picture `from` to the picture `to` (same size).
@@ -150,24 +154,32 @@ struct SeriesResult {
   double contrast = 0;                          // colony contrast of the best frame
   std::vector<FrameTrack> tracks;               // one per frame
   std::vector<std::vector<WellReading>> wells;  // per frame (empty when untracked), per well
-  std::vector<GrowthCurve> curves;              // per well, on area
+  std::vector<GrowthCurve> curves;              // per well, on WellReading::area
   int failedFrame = -1;                         // the frame a failure is about, or -1
   int untracked() const;
 };
 
 // Loads frame i into the image; a failure stops the series with its reason.
 using FrameLoader = std::function<Status(int frame, Image* image)>;
+// Sees every tracked frame while its picture is in memory, with its track:
+// for measurements beyond the series' own. The best frame comes first,
+// before any other; the others may come from two threads at once (never
+// the same frame twice).
+using FrameVisitor = std::function<void(int frame, const Image& image, const FrameTrack& track)>;
 
 // Runs a series of `frames` frames taken at `times`: `grid` placed on frame
 // `best`, carried to the earlier frames from `best` backwards and to the
 // later ones forwards, every tracked frame measured, then a growth curve
 // per well on area. The frames before and after `best` are carried on two
-// threads (the loader must allow that); the result does not depend on it.
-// Holds at most four frames in memory. On failure (a frame that cannot be
+// threads (the loader and the visitor must allow that), the threads of
+// options.threads shared between them; the result does not depend on
+// either. Holds at most five frames in memory (two per direction and the
+// best one while the directions start). On failure (a frame that cannot be
 // loaded, frames of different sizes) failedFrame names the frame and the
 // reason does not.
 Status runSeries(int frames, const std::vector<double>& times, const FrameLoader& load, int best,
-                 const GridCoord& grid, const SeriesOptions& options, SeriesResult* result);
+                 const GridCoord& grid, const SeriesOptions& options, SeriesResult* result,
+                 const FrameVisitor& visit = nullptr);
 
 }  // namespace Series
 }  // namespace Velmstructs

@@ -237,3 +237,32 @@ def test_help_shows_the_docstrings():
     assert "H x W x 3" in wellgrid.read_picture.__doc__
     assert "wellgrid fit --auto" in wellgrid.auto_fit.__doc__
     assert wellgrid.Error.__doc__
+
+
+def test_growth_curve_recovers_a_logistic_and_flags_a_flat_well():
+    t = np.arange(48) * 0.5
+    a = np.log(600 / 20)
+    size = 20 * np.exp(a / (1 + np.exp(4 * 0.5 * (5 - t) / a + 2)))
+    size[10] = np.nan  # an untracked frame
+    g = wellgrid.growth_curve(t, size)
+    assert g.grows and g.flag == "" and g.points == 47
+    assert abs(g.lag - 5) < 0.5 and abs(g.maxRate - 0.5) < 0.05 and abs(g.finalSize - 600) < 30
+    flat = wellgrid.growth_curve(t, np.full(48, 30.0))
+    assert flat.flag == "no growth" and np.isnan(flat.lag)
+    with pytest.raises(wellgrid.Error, match="window"):
+        wellgrid.growth_curve(t, size, window=1)
+
+
+def test_track_frame_follows_a_moved_picture_and_flags_a_blank_one(plates):
+    rgb = bmp_pixels(os.path.join(plates, "colonies384_colonyzer_photo.bmp"))
+    grid = wellgrid.auto_fit(rgb, "16x24").grids[0]
+    # The plate moved 3 pixels up and 4 to the right as seen.
+    moved = np.empty_like(rgb)
+    moved[:] = rgb.mean(axis=(0, 1)).astype(np.uint8)
+    moved[:-3, 4:] = rgb[3:, :-4]
+    t = wellgrid.track_frame(rgb, grid, moved)
+    assert t.tracked, t.note
+    assert abs(t.shiftX - 4) < 0.3 and abs(t.shiftY - 3) < 0.3
+    blank = np.full_like(rgb, 128)
+    b = wellgrid.track_frame(rgb, grid, blank)
+    assert not b.tracked and b.note

@@ -16,42 +16,41 @@ namespace {
 
 constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
-// Grey values (mean of the three channels) reduced by blocks of f x f.
+// Grey values (mean of the three channels) of a part of a picture,
+// reduced by blocks of f x f: entry (x, y) covers the picture's pixels
+// f x .. f x + f - 1, f y .. f y + f - 1; the part starts at (ox, oy) in
+// those reduced coordinates.
 struct Gray {
-  int w = 0, h = 0, f = 1;
+  int w = 0, h = 0, f = 1, ox = 0, oy = 0;
   std::vector<float> v;
-  float at(int x, int y) const { return v[static_cast<std::size_t>(y) * w + x]; }
+  float at(int x, int y) const { return v[static_cast<std::size_t>(y - oy) * w + (x - ox)]; }
 };
 
-Gray toGray(const Image& image) {
-  Gray g;
-  g.w = image.width;
-  g.h = image.height;
-  g.v.resize(static_cast<std::size_t>(g.w) * g.h);
-  const std::size_t n = g.v.size();
-  const unsigned char* p = image.pixels;
-  for (std::size_t i = 0; i < n; ++i, p += 3) g.v[i] = float(p[0] + p[1] + p[2]) * (1.0f / 3.0f);
-  return g;
-}
-
-Gray reduced(const Gray& full, int f) {
-  if (f == 1) return full;
+// The part [x0, x0 + w) x [y0, y0 + h) (reduced coordinates, clipped to the
+// picture) of the grey picture reduced by f.
+Gray greyPart(const Image& image, int f, int x0, int y0, int w, int h, int threads) {
   Gray g;
   g.f = f;
-  g.w = full.w / f;
-  g.h = full.h / f;
+  const int fw = image.width / f, fh = image.height / f;
+  const int x1 = std::min(fw, x0 + w), y1 = std::min(fh, y0 + h);
+  g.ox = std::max(0, x0);
+  g.oy = std::max(0, y0);
+  g.w = std::max(0, x1 - g.ox);
+  g.h = std::max(0, y1 - g.oy);
   g.v.assign(static_cast<std::size_t>(g.w) * g.h, 0.0f);
-  for (int y = 0; y < g.h * f; ++y) {
-    const float* in = &full.v[static_cast<std::size_t>(y) * full.w];
-    float* out = &g.v[static_cast<std::size_t>(y / f) * g.w];
-    for (int x = 0; x < g.w; ++x) {
-      float s = 0;
-      for (int k = 0; k < f; ++k) s += in[x * f + k];
-      out[x] += s;
+  const float scale = 1.0f / float(3 * f * f);
+  detail::parallelFor(g.h, threads, [&](int row) {
+    float* out = &g.v[static_cast<std::size_t>(row) * g.w];
+    for (int y = (g.oy + row) * f; y < (g.oy + row + 1) * f; ++y) {
+      const unsigned char* in = detail::pixelAt(image, g.ox * f, y);
+      for (int x = 0; x < g.w; ++x) {
+        int s = 0;
+        for (int k = 0; k < 3 * f; ++k) s += in[3 * f * x + k];
+        out[x] += float(s);
+      }
     }
-  }
-  const float scale = 1.0f / float(f * f);
-  for (float& x : g.v) x *= scale;
+    for (int x = 0; x < g.w; ++x) out[x] *= scale;
+  });
   return g;
 }
 
@@ -82,7 +81,7 @@ struct Patch {
 
   // -2 when the displaced square leaves `b` or is flat.
   double score(const Gray& b, int dx, int dy) const {
-    const int bx = x0 + dx, by = y0 + dy;
+    const int bx = x0 + dx - b.ox, by = y0 + dy - b.oy;
     if (bx < 0 || by < 0 || bx + n > b.w || by + n > b.h) return -2;
     double sb = 0, sbb = 0, sab = 0;
     for (int j = 0; j < n; ++j) {
@@ -108,6 +107,78 @@ double parabolaPeak(double left, double mid, double right) {
   return std::max(-0.5, std::min(0.5, 0.5 * (left - right) / den));
 }
 
+// Where to take up to `most` patches of n x n on the reduced grey picture:
+// the places whose texture pins a shift both ways, best first, each at
+// least a patch apart from those taken. Texture is the smaller eigenvalue
+// of the patch's structure tensor (sums of products of the grey gradient):
+// large only where the grey changes along two directions, as at spots,
+// corners and labels, and not along a straight edge, which matches all
+// along itself. A place qualifies when that eigenvalue per pixel is eight
+// times what the pixel noise alone gives (a central difference of noise
+// s has variance s^2 / 2).
+std::vector<std::pair<int, int>> texturedPatches(const Gray& g, int n, int margin, double noise, int most) {
+  const int w = g.w, h = g.h;
+  // The gradient products summed over cells of step x step, then over the
+  // cells of each candidate patch by a summed-area table of the cells.
+  const int step = std::max(2, n / 4), k = std::max(1, n / step);
+  const int cw = w / step, ch = h / step;
+  const std::size_t stride = static_cast<std::size_t>(cw) + 1;
+  std::vector<double> cxx(stride * (ch + 1), 0.0), cyy(cxx), cxy(cxx);
+  for (int y = 1; y + 1 < std::min(h, ch * step); ++y) {
+    const std::size_t row = (y / step + 1) * stride + 1;
+    for (int x = 1; x + 1 < std::min(w, cw * step); ++x) {
+      const double gx = 0.5 * (g.at(g.ox + x + 1, g.oy + y) - g.at(g.ox + x - 1, g.oy + y));
+      const double gy = 0.5 * (g.at(g.ox + x, g.oy + y + 1) - g.at(g.ox + x, g.oy + y - 1));
+      const std::size_t at = row + x / step;
+      cxx[at] += gx * gx;
+      cyy[at] += gy * gy;
+      cxy[at] += gx * gy;
+    }
+  }
+  for (std::vector<double>* t : {&cxx, &cyy, &cxy})
+    for (int y = 1; y <= ch; ++y)
+      for (int x = 1; x <= cw; ++x)
+        (*t)[y * stride + x] +=
+            (*t)[(y - 1) * stride + x] + (*t)[y * stride + x - 1] - (*t)[(y - 1) * stride + x - 1];
+  auto box = [&](const std::vector<double>& t, int x0, int y0) {
+    const std::size_t a = y0 * stride + x0, b = (y0 + k) * stride + x0;
+    return t[b + k] - t[b] - t[a + k] + t[a];
+  };
+  const double sc = noise / (g.f * std::sqrt(3.0));
+  const double least = 8.0 * 0.5 * sc * sc * (k * step) * (k * step);
+  struct Place {
+    double texture;
+    int x, y;
+  };
+  std::vector<Place> candidates;
+  for (int y0 = (margin + step - 1) / step; (y0 + k) * step + margin <= h && y0 + k <= ch; ++y0)
+    for (int x0 = (margin + step - 1) / step; (x0 + k) * step + margin <= w && x0 + k <= cw; ++x0) {
+      const double a = box(cxx, x0, y0), c = box(cyy, x0, y0), b = box(cxy, x0, y0);
+      const double lambda = 0.5 * (a + c) - std::sqrt(0.25 * (a - c) * (a - c) + b * b);
+      if (lambda > least) candidates.push_back({lambda, x0 * step, y0 * step});
+    }
+  // Best first; ties by place, so the choice does not depend on the sort.
+  std::sort(candidates.begin(), candidates.end(), [](const Place& p, const Place& q) {
+    if (p.texture != q.texture) return p.texture > q.texture;
+    return p.y != q.y ? p.y < q.y : p.x < q.x;
+  });
+  std::vector<std::pair<int, int>> chosen;
+  for (const Place& p : candidates) {
+    bool apart = true;
+    for (const auto& c : chosen)
+      if (std::abs(c.first - p.x) < n && std::abs(c.second - p.y) < n) apart = false;
+    if (!apart) continue;
+    chosen.emplace_back(p.x, p.y);
+    if (static_cast<int>(chosen.size()) == most) break;
+  }
+  // Matched in place order, so the patches' order does not depend on their
+  // textures' last bits.
+  std::sort(chosen.begin(), chosen.end(), [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
+  return chosen;
+}
+
 struct PatchShift {
   double x = 0, y = 0;    // centre of the patch in `from`, full pixels
   double dx = 0, dy = 0;  // where it lies in `to`, relative
@@ -116,7 +187,7 @@ struct PatchShift {
 // The motion of each patch with texture, found in two levels: every whole
 // offset within `range` full pixels on the reduced grey pictures, then the
 // neighbourhood of the best one on the full pictures, with a sub-pixel peak.
-std::vector<PatchShift> matchPatches(const Gray& fromC, const Gray& toC, const Gray& fromF, const Gray& toF,
+std::vector<PatchShift> matchPatches(const Gray& fromC, const Gray& toC, const Image& from, const Image& to,
                                      double pitch, double range, double noise, int threads) {
   std::vector<PatchShift> out;
   const int f = fromC.f;
@@ -124,18 +195,16 @@ std::vector<PatchShift> matchPatches(const Gray& fromC, const Gray& toC, const G
   const int nc = size / f;
   const int rc = std::max(1, static_cast<int>(std::ceil(range / f)));
   const int margin = rc + 2;
-  const int nx = std::max(2, std::min(6, static_cast<int>((fromC.w - 2 * margin) / (1.25 * nc))));
-  const int ny = std::max(2, std::min(5, static_cast<int>((fromC.h - 2 * margin) / (1.25 * nc))));
   if (fromC.w < nc + 2 * margin || fromC.h < nc + 2 * margin) return out;
+  const std::vector<std::pair<int, int>> places = texturedPatches(fromC, nc, margin, noise, 30);
+  const int count = static_cast<int>(places.size());
   // Flat patches (agar, scanner lid) match noise; the grey of a reduced
   // block carries 1 / (f sqrt 3) of the channel noise.
   const double flat = 4.0 * noise / (f * std::sqrt(3.0));
-  std::vector<PatchShift> found(nx * ny);
-  std::vector<unsigned char> ok(nx * ny, 0);
-  detail::parallelFor(nx * ny, threads, [&](int index) {
-    const int i = index % nx, j = index / nx;
-    const int x0 = margin + (nx == 1 ? 0 : i * (fromC.w - 2 * margin - nc) / (nx - 1));
-    const int y0 = margin + (ny == 1 ? 0 : j * (fromC.h - 2 * margin - nc) / (ny - 1));
+  std::vector<PatchShift> found(count);
+  std::vector<unsigned char> ok(count, 0);
+  detail::parallelFor(count, threads, [&](int index) {
+    const int x0 = places[index].first, y0 = places[index].second;
     const Patch coarse(fromC, x0, y0, nc);
     if (coarse.spread < flat) return;
     const int side = 2 * rc + 1;
@@ -166,8 +235,13 @@ std::vector<PatchShift> matchPatches(const Gray& fromC, const Gray& toC, const G
         if (best - map[static_cast<std::size_t>(ey + rc) * side + ex + rc] < 0.05) distinct = false;
       }
     if (!distinct) return;
-    const Patch fine(fromF, x0 * f, y0 * f, nc * f);
+    // The full-resolution level reads only the patch and its neighbourhood.
     const int reach = f / 2 + 1;
+    const int n = nc * f, fx = x0 * f, fy = y0 * f;
+    const Gray fromF = greyPart(from, 1, fx, fy, n, n, 1);
+    const Gray toF = greyPart(to, 1, fx + bi * f - reach - 1, fy + bj * f - reach - 1, n + 2 * reach + 2,
+                              n + 2 * reach + 2, 1);
+    const Patch fine(fromF, fx, fy, n);
     double fb = -3;
     int fi = 0, fj = 0;
     for (int dy = bj * f - reach; dy <= bj * f + reach; ++dy)
@@ -188,7 +262,7 @@ std::vector<PatchShift> matchPatches(const Gray& fromC, const Gray& toC, const G
     found[index] = p;
     ok[index] = 1;
   });
-  for (int k = 0; k < nx * ny; ++k)
+  for (int k = 0; k < count; ++k)
     if (ok[k]) out.push_back(found[k]);
   return out;
 }
@@ -375,9 +449,9 @@ Status trackFrame(const Image& from, const GridCoord& grid, const Image& to, con
   // handful of steps; the fine level restores full resolution.
   const int f = std::max(1, std::min(8, static_cast<int>(std::ceil(range / 6.0))));
   const int threads = std::max(1, options.threads);
-  const Gray fromF = toGray(from), toF = toGray(to);
-  const Gray fromC = reduced(fromF, f), toC = reduced(toF, f);
-  const std::vector<PatchShift> patches = matchPatches(fromC, toC, fromF, toF, pitch, range, noise, threads);
+  const Gray fromC = greyPart(from, f, 0, 0, from.width / f, from.height / f, threads);
+  const Gray toC = greyPart(to, f, 0, 0, to.width / f, to.height / f, threads);
+  const std::vector<PatchShift> patches = matchPatches(fromC, toC, from, to, pitch, range, noise, threads);
   Geometry predicted = g;
   bool moved = false;
   std::string why;
@@ -411,12 +485,12 @@ Status trackFrame(const Image& from, const GridCoord& grid, const Image& to, con
   // 2. The spots of the new frame, searched around the predicted grid.
   // Refined again from its own result until it settles, so that spots
   // only partly inside their search discs cannot leave the grid halfway.
+  // A refinement that moved the grid by less than 0.005 pitch has settled.
   SpotFit spots = refineOnSpots(to, predicted, noise, threads);
-  for (int round = 0; round < 4 && spots.ok; ++round) {
-    SpotFit again = refineOnSpots(to, spots.grid, noise, threads);
-    const double change = again.ok ? largestStep(spots.grid, again.grid) : 0;
-    spots = again;
-    if (change < 0.005 * pitch) break;
+  Geometry searched = predicted;
+  for (int round = 0; round < 4 && spots.ok && largestStep(searched, spots.grid) >= 0.005 * pitch; ++round) {
+    searched = spots.grid;
+    spots = refineOnSpots(to, searched, noise, threads);
   }
   Geometry result = predicted;
   if (spots.ok && largestStep(predicted, spots.grid) <= (moved ? 0.3 : options.maxShift) * pitch) {

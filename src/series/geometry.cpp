@@ -165,7 +165,8 @@ bool fitSimilarity(const std::vector<double>& px, const std::vector<double>& py,
 
 double pixelNoise(const Image& image) {
   std::vector<double> d;
-  const int step = std::max(1, image.height / 64);
+  // 32 rows: tens of thousands of differences, plenty for a median.
+  const int step = std::max(1, image.height / 32);
   for (int y = 0; y < image.height; y += step) {
     const unsigned char* row = pixelAt(image, 0, y);
     for (int x = 0; x + 1 < image.width; x += 2)

@@ -26,9 +26,9 @@ double edgeMedian(const std::vector<double>& v, bool atEnd) {
 }  // namespace
 
 const char* growthMethod() {
-  return "log-linear window: steepest least-squares line through consecutive points of ln(area); "
-         "lag where it meets the median of the first three ln(area); yield the median of the last three "
-         "areas";
+  return "log-linear window: steepest least-squares line through consecutive points of ln(size); "
+         "lag where it meets the median of the first three ln(size); yield the median of the last three "
+         "sizes";
 }
 
 Status analyseGrowth(const std::vector<double>& times, const std::vector<double>& sizes,

@@ -21,7 +21,7 @@ namespace {
 // Carries the grid from the best frame through frames best + step, best +
 // 2 step, ... up to (not including) `end`; `bestImage` is the best frame.
 Status carry(Image bestImage, int best, int end, int step, const FrameLoader& load,
-             const SeriesOptions& options, SeriesResult* result, int* failed) {
+             const SeriesOptions& options, SeriesResult* result, int* failed, const FrameVisitor& visit) {
   Image last = std::move(bestImage), next;
   GridCoord grid = result->tracks[best].grid;
   for (int i = best + step; i != end; i += step) {
@@ -34,6 +34,7 @@ Status carry(Image bestImage, int best, int end, int step, const FrameLoader& lo
     if (!track.tracked) continue;  // the next frame comes from the last tracked one
     s = readWells(next, track.grid, result->contrast, &result->wells[i], options.track.threads);
     if (!s) return s;
+    if (visit) visit(i, next, track);
     grid = track.grid;
     std::swap(last, next);
   }
@@ -43,7 +44,8 @@ Status carry(Image bestImage, int best, int end, int step, const FrameLoader& lo
 }  // namespace
 
 Status runSeries(int frames, const std::vector<double>& times, const FrameLoader& load, int best,
-                 const GridCoord& grid, const SeriesOptions& asked, SeriesResult* result) {
+                 const GridCoord& grid, const SeriesOptions& asked, SeriesResult* result,
+                 const FrameVisitor& visit) {
   *result = SeriesResult();
   if (frames < 1) return Status::fail("the series holds no frame");
   if (static_cast<int>(times.size()) != frames) return Status::fail("one time per frame is needed");
@@ -75,6 +77,7 @@ Status runSeries(int frames, const std::vector<double>& times, const FrameLoader
   result->contrast = colonyContrast(image, grid);
   s = readWells(image, grid, result->contrast, &result->wells[best], options.track.threads);
   if (!s) return s;
+  if (visit) visit(best, image, first);
 
   // The two directions share nothing but the best frame, so they run side
   // by side; each writes only its own frames' records.
@@ -89,10 +92,12 @@ Status runSeries(int frames, const std::vector<double>& times, const FrameLoader
   int failedLater = -1, failedEarlier = -1;
   std::thread later;
   if (best + 1 < frames)
-    later = std::thread(
-        [&] { forward = carry(std::move(copy), best, frames, 1, load, options, result, &failedLater); });
+    later = std::thread([&] {
+      forward = carry(std::move(copy), best, frames, 1, load, options, result, &failedLater, visit);
+    });
   const Status backward =
-      best > 0 ? carry(std::move(image), best, -1, -1, load, options, result, &failedEarlier) : Status::ok();
+      best > 0 ? carry(std::move(image), best, -1, -1, load, options, result, &failedEarlier, visit)
+               : Status::ok();
   if (later.joinable()) later.join();
   // The earlier frame's failure first, so that the report does not depend
   // on which thread came first.

@@ -21,8 +21,10 @@
 #include "picture_io.h"
 #include "toolbox.h"
 #include "velmstructs/autofit.h"
+#include "velmstructs/measure.h"
 #include "velmstructs/output.h"
 #include "velmstructs/series.h"
+#include "velmstructs/threads.h"
 
 #ifndef WELLGRID_VERSION
 #define WELLGRID_VERSION "unknown"
@@ -39,6 +41,7 @@ namespace Series = Velmstructs::Series;
 using Velmstructs::GridCoord;
 using Velmstructs::Image;
 using Velmstructs::Status;
+namespace Measure = Velmstructs::Measure;
 
 struct SeriesArgs {
   std::string input, output, format, profile, best;
@@ -69,29 +72,33 @@ neither the picture nor the spots give a sure answer, is untracked: its
 wells are not read, and the next frame is carried from the last tracked
 one.
 
-Per well and tracked frame: area (colony-equivalent pixels: each pixel of
-the well's disc, 0.45 pitch, counts by its colour distance from the local
-background against a full colony's contrast on the best frame, capped at
-1), intensity (the summed colour distance), colour and background colour
-(R, G, B). Per well: a growth curve on area. Method: the steepest
-least-squares line through --window consecutive points of ln(area) gives
-the maximal rate (per hour) and, where it meets the median of the first
-three ln(area), the lag (hours); the yield is the median of the last three
-areas. Areas below --min-size count as --min-size on the log scale. Flags:
-"empty" (final area below --min-size), "no growth" (less than one doubling
-from the first to the last frames), "too few points" (fewer tracked frames
-than the window).
+Per well and tracked frame: size, the growth curve's measure (colony-
+equivalent pixels: each pixel of the well's disc, 0.45 pitch, counts by its
+colour distance from the local background against a full colony's contrast
+on the best frame, capped at 1, so that a small colony on an early frame is
+measured against the same edge as a grown one), and the values of
+`wellgrid measure` on the tracked grid (presence, segmented area,
+circularity, intensity above the background, colour, background colour,
+flags; colony polarity decided on the best frame). Per well: a growth
+curve on size. Method: the steepest least-squares line through --window
+consecutive points of ln(size) gives the maximal rate (per hour) and,
+where it meets the median of the first three ln(size), the lag (hours);
+the yield is the median of the last three sizes. Sizes below --min-size
+count as --min-size on the log scale. Flags: "empty" (final size below
+--min-size), "no growth" (less than one doubling from the first to the
+last frames), "too few points" (fewer tracked frames than the window).
 
 Writes into OUTDIR (created if needed; every file whole, all or none):
   wells.csv    the long table: one row per well and frame: frame, image,
                time_h, well, row, column, tracked (1/0), x, y_top (pixels,
-               y from the top), area, intensity, r, g, b, bg_r, bg_g, bg_b,
-               edge (1: the well's disc reaches beyond the picture, its
-               values hold the inside part); empty values on untracked
-               frames
+               y from the top), size, then measure's presence, present,
+               area, circularity, integrated_intensity, mean_intensity,
+               mean_r, mean_g, mean_b, lab_l, lab_a, lab_b, background_r,
+               background_g, background_b, flags; empty values on
+               untracked frames
   summary.csv  one row per well: well, row, column, flag, grows, lag_h,
                max_rate_per_h, doubling_time_h, max_rate_time_h,
-               initial_area, yield_area, doublings, points
+               initial_size, yield_size, doublings, points
   frames.csv   one row per frame: frame, image, time_h, tracked, method
                (best frame, picture+spots, spots, picture), shift_x,
                shift_y_top (pixels, from the frame it was carried from),
@@ -99,9 +106,10 @@ Writes into OUTDIR (created if needed; every file whole, all or none):
                residual_pitch, note
   profile.grd  the grid on the best frame
   series.html  the QC page: the curves laid out as the plate (small
-               multiples, ln(area) against time, flags in colour), the
-               tracked grid drawn on the first, middle and last frames and
-               the best one, the frame table
+               multiples, ln(size) against time, flags in colour), the
+               tracked grid drawn on the first, middle and last frames, the
+               best one and the first two untracked ones (in red: the grid
+               carried from the last tracked frame), the frame table
   run.json     version, build, command line, every effective option, per
                frame the picture's SHA-256, time and tracking, the outputs
                with their SHA-256, the totals, the start time and seconds
@@ -114,10 +122,12 @@ or a frame is untracked (everything is written, the tables say which);
 be written (nothing is written then).
 
 Batch and cluster: a series is one job. Give each series its own folder or
-manifest and OUTDIR (`wellgrid series plateA/ -o out/plateA`), as many at a
-time as there are processors: each job uses two threads (the frames before
-and after the best one are carried side by side) and shares nothing with
-the others, and its results do not depend on how it was scheduled.)";
+manifest and OUTDIR (`wellgrid series plate07/ --format 32x48 -o
+out/plate07 --threads 2`), one per array task or several side by side, each
+with --threads (or WELLGRID_THREADS) set to the processors it was given.
+Jobs share nothing, the results do not depend on the threads, and each
+run.json records its job. workflow/Series.smk runs a list of series this
+way, one Snakemake job each, locally or on a cluster.)";
 
 // Hours from a number or a UTC time stamp; false when it is neither.
 bool parseTime(const std::string& text, double* hours, bool* stamp) {
@@ -158,31 +168,34 @@ std::string num(double v, int digits) {
 }
 
 struct Frame {
-  batch::PlateSpec spec;
+  batch::PlateSpec entry;  // the frame as the folder or manifest lists it
   double time = 0;
 };
 
 std::vector<Frame> listFrames(const SeriesArgs& a) {
-  std::vector<batch::PlateSpec> specs;
-  const Status s = batch::listPlates(a.input, a.format, &specs);
+  std::error_code ec;
+  if (fs::is_regular_file(a.input, ec) && formatOfName(a.input) != PictureFormat::kUnknown)
+    fail(a.input, "one picture, not a folder of frames or a manifest");
+  std::vector<batch::PlateSpec> entries;
+  const Status s = batch::listPlates(a.input, a.format, &entries);
   if (!s) fail(a.input, s.reason());
-  if (specs.empty()) fail(a.input, "no pictures found");
+  if (entries.empty()) fail(a.input, "no pictures found");
   int timed = 0;
-  for (const batch::PlateSpec& p : specs) timed += p.time.empty() ? 0 : 1;
-  if (timed != 0 && timed != static_cast<int>(specs.size()))
+  for (const batch::PlateSpec& p : entries) timed += p.time.empty() ? 0 : 1;
+  if (timed != 0 && timed != static_cast<int>(entries.size()))
     fail(a.input, "some frames have a time and some do not");
-  std::vector<Frame> frames(specs.size());
+  std::vector<Frame> frames(entries.size());
   int stamps = 0;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    frames[i].spec = specs[i];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    frames[i].entry = entries[i];
     if (timed == 0) {
       frames[i].time = i * a.interval;
       continue;
     }
     bool stamp = false;
-    if (!parseTime(specs[i].time, &frames[i].time, &stamp))
-      fail(a.input,
-           "frame " + specs[i].image + ": time '" + specs[i].time + "' is neither hours nor a time stamp");
+    if (!parseTime(entries[i].time, &frames[i].time, &stamp))
+      fail(a.input, "frame " + entries[i].image + ": time '" + entries[i].time +
+                        "' is neither hours nor a time stamp");
     stamps += stamp ? 1 : 0;
   }
   if (stamps != 0 && stamps != static_cast<int>(frames.size()))
@@ -192,7 +205,7 @@ std::vector<Frame> listFrames(const SeriesArgs& a) {
   for (std::size_t i = 1; i < frames.size(); ++i)
     if (!(frames[i].time > frames[i - 1].time))
       fail(a.input,
-           "frames " + frames[i - 1].spec.image + " and " + frames[i].spec.image + " have the same time");
+           "frames " + frames[i - 1].entry.image + " and " + frames[i].entry.image + " have the same time");
   if (stamps) {
     const double t0 = frames[0].time;
     for (Frame& f : frames) f.time -= t0;
@@ -203,7 +216,7 @@ std::vector<Frame> listFrames(const SeriesArgs& a) {
 int bestIndex(const SeriesArgs& a, const std::vector<Frame>& frames) {
   if (a.best.empty()) return static_cast<int>(frames.size()) - 1;
   for (std::size_t i = 0; i < frames.size(); ++i)
-    if (frames[i].spec.image == a.best || fs::path(frames[i].spec.image).filename().string() == a.best)
+    if (frames[i].entry.image == a.best || fs::path(frames[i].entry.image).filename().string() == a.best)
       return static_cast<int>(i);
   char* end = nullptr;
   const long v = std::strtol(a.best.c_str(), &end, 10);
@@ -211,6 +224,13 @@ int bestIndex(const SeriesArgs& a, const std::vector<Frame>& frames) {
     return static_cast<int>(v);
   usage("--best: '" + a.best + "' names no frame (an index from 0 to " + std::to_string(frames.size() - 1) +
         " or an image)");
+}
+
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\n") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
 }
 
 // Rows in reading order: plate row A first, then by column.
@@ -229,34 +249,44 @@ std::vector<WellOrder> readingOrder(const GridCoord& grid) {
   return order;
 }
 
+// The measurement of every well of every tracked frame, by record index.
+struct FrameMeasures {
+  std::vector<Measure::PlateMeasurement> frames;
+  std::vector<std::vector<int>> index;  // per frame: record index r * cols + c -> row of frames[i].wells
+};
+
 std::string wellsTable(const std::vector<Frame>& frames, const Series::SeriesResult& res,
-                       const std::vector<WellOrder>& order, int height) {
+                       const std::vector<WellOrder>& order, int height, const FrameMeasures& measures) {
   std::ostringstream out;
-  out << "frame,image,time_h,well,row,column,tracked,x,y_top,area,intensity,r,g,b,bg_r,bg_g,bg_b,edge\n";
+  out << "frame,image,time_h,well,row,column,tracked,x,y_top,size,presence,present,area,circularity,"
+         "integrated_intensity,mean_intensity,mean_r,mean_g,mean_b,lab_l,lab_a,lab_b,background_r,"
+         "background_g,background_b,flags\n";
   for (const WellOrder& w : order)
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const bool tracked = res.tracks[i].tracked;
-      out << i << ',' << frames[i].spec.image << ',' << num(frames[i].time, 4) << ',' << w.id << ',' << w.row
-          << ',' << w.col << ',' << (tracked ? 1 : 0);
+      out << i << ',' << csvField(frames[i].entry.image) << ',' << num(frames[i].time, 4) << ',' << w.id
+          << ',' << w.row << ',' << w.col << ',' << (tracked ? 1 : 0);
       if (!tracked) {
-        out << ",,,,,,,,,,,\n";
+        out << std::string(19, ',') << '\n';
         continue;
       }
-      const Series::WellReading& m =
-          res.wells[i][static_cast<std::size_t>(w.r) * res.tracks[i].grid.cols + w.c];
+      const std::size_t k = static_cast<std::size_t>(w.r) * res.tracks[i].grid.cols + w.c;
+      const Series::WellReading& m = res.wells[i][k];
+      const Measure::WellMeasurement& q = measures.frames[i].wells[measures.index[i][k]];
       out << ',' << num(m.x, 2) << ',' << num(height - 1 - m.y, 2) << ',' << num(m.area, 2) << ','
-          << num(m.intensity, 1);
-      for (double v : m.colour) out << ',' << num(v, 1);
-      for (double v : m.background) out << ',' << num(v, 1);
-      out << ',' << (m.clipped ? 1 : 0) << '\n';
+          << num(q.presence, 4) << ',' << (q.present ? 1 : 0) << ',' << num(q.area, 0) << ','
+          << num(q.circularity, 4) << ',' << num(q.integratedIntensity, 1) << ',' << num(q.meanIntensity, 3)
+          << ',' << num(q.meanR, 2) << ',' << num(q.meanG, 2) << ',' << num(q.meanB, 2) << ','
+          << num(q.labL, 2) << ',' << num(q.labA, 2) << ',' << num(q.labB, 2) << ',' << num(q.backgroundR, 1)
+          << ',' << num(q.backgroundG, 1) << ',' << num(q.backgroundB, 1) << ',' << csvField(q.flags) << '\n';
     }
   return out.str();
 }
 
 std::string summaryTable(const Series::SeriesResult& res, const std::vector<WellOrder>& order, int cols) {
   std::ostringstream out;
-  out << "well,row,column,flag,grows,lag_h,max_rate_per_h,doubling_time_h,max_rate_time_h,initial_area,"
-         "yield_area,doublings,points\n";
+  out << "well,row,column,flag,grows,lag_h,max_rate_per_h,doubling_time_h,max_rate_time_h,initial_size,"
+         "yield_size,doublings,points\n";
   for (const WellOrder& w : order) {
     const Series::GrowthCurve& g = res.curves[static_cast<std::size_t>(w.r) * cols + w.c];
     out << w.id << ',' << w.row << ',' << w.col << ',' << g.flag << ',' << (g.grows ? 1 : 0) << ','
@@ -267,25 +297,23 @@ std::string summaryTable(const Series::SeriesResult& res, const std::vector<Well
   return out.str();
 }
 
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\n") == std::string::npos) return s;
-  std::string q = "\"";
-  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
-}
-
 std::string framesTable(const std::vector<Frame>& frames, const Series::SeriesResult& res) {
   std::ostringstream out;
   out << "frame,image,time_h,tracked,method,shift_x,shift_y_top,turn_deg,scale,patches,spots,residual_pitch,"
          "note\n";
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Series::FrameTrack& t = res.tracks[i];
-    // File rows run bottom-up: a step up the file is a step up as seen, and
-    // a counter-clockwise turn in file coordinates is clockwise as seen.
-    out << i << ',' << csvField(frames[i].spec.image) << ',' << num(frames[i].time, 4) << ','
-        << (t.tracked ? 1 : 0) << ',' << t.method << ',' << num(t.shiftX, 3) << ',' << num(-t.shiftY, 3)
-        << ',' << num(t.turn, 4) << ',' << num(t.scale, 5) << ',' << t.patches << ',' << t.spots << ','
-        << num(t.residual, 4) << ',' << csvField(t.note) << '\n';
+    // The picture's rows are in file order, bottom row first: a step up the
+    // file is a step up as seen, and a counter-clockwise turn in file
+    // coordinates is counter-clockwise as seen. The table gives y from the
+    // top and turns clockwise as seen, as a picture viewer counts them.
+    const double nan = std::nan("");
+    const bool moved = t.tracked && t.method != "best frame";
+    out << i << ',' << csvField(frames[i].entry.image) << ',' << num(frames[i].time, 4) << ','
+        << (t.tracked ? 1 : 0) << ',' << t.method << ',' << num(moved ? t.shiftX : nan, 3) << ','
+        << num(moved ? -t.shiftY : nan, 3) << ',' << num(moved ? -t.turn : nan, 4) << ','
+        << num(moved ? t.scale : nan, 5) << ',' << t.patches << ',' << t.spots << ',' << num(t.residual, 4)
+        << ',' << csvField(t.note) << '\n';
   }
   return out.str();
 }
@@ -310,7 +338,7 @@ std::string escape(const std::string& s) {
 // The tracked grid ringed on a frame, shrunk for the page.
 std::string framePicture(const Frame& frame, const Series::FrameTrack& track, int index) {
   Image image;
-  loadPicture(frame.spec.imagePath, image);
+  loadPicture(frame.entry.imagePath, image);
   Image small;
   batch::shrinkPicture(image, 480, &small);
   const double f = batch::shrinkFactor(image.width, image.height, 480);
@@ -327,7 +355,7 @@ std::string framePicture(const Frame& frame, const Series::FrameTrack& track, in
   std::ostringstream out;
   out << "<figure><img alt=\"frame " << index << "\" width=\"" << small.width << "\" height=\""
       << small.height << "\" src=\"" << batch::pngDataUri(batch::pngBytes(small)) << "\"><figcaption>frame "
-      << index << " (" << escape(frame.spec.image) << ", " << num(frame.time, 2)
+      << index << " (" << escape(frame.entry.image) << ", " << num(frame.time, 2)
       << " h): " << (track.tracked ? escape(track.method) : "untracked: " + escape(track.note))
       << "</figcaption></figure>\n";
   return out.str();
@@ -352,12 +380,12 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
          "6px}</style>"
          "</head><body>\n";
   out << "<h1>Series of " << frames.size() << " frames, " << grid.rows << "x" << grid.cols << "</h1>\n";
-  out << "<p id=\"verdict\">Best frame " << res.bestFrame << " (" << escape(frames[res.bestFrame].spec.image)
+  out << "<p id=\"verdict\">Best frame " << res.bestFrame << " (" << escape(frames[res.bestFrame].entry.image)
       << "): grid " << escape(verdict) << ". Frames tracked: " << (res.frames - res.untracked()) << " of "
       << res.frames << ". Wells growing: " << growing << ", no growth: " << still << ", empty: " << empty
       << ".</p>\n<p>" << escape(Series::growthMethod()) << ".</p>\n";
 
-  // Small multiples: ln(area) against time, one cell per well, as the plate.
+  // Small multiples: ln(size) against time, one cell per well, as the plate.
   const int cols = grid.cols, rows = grid.rows;
   const double cw = std::max(18.0, std::min(60.0, 1100.0 / cols)), ch = 0.7 * cw, left = 22, top = 14;
   const double t0 = frames.front().time, t1 = frames.back().time > t0 ? frames.back().time : t0 + 1;
@@ -366,7 +394,7 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
     for (const Series::WellReading& w : frame)
       if (std::isfinite(w.area)) ymax = std::max(ymax, std::log(std::max(w.area, growth.minSize)));
   const double ymin = std::log(growth.minSize);
-  out << "<h2>Growth curves, ln(area) against time, laid out as the plate</h2>\n<p class=\"key\">"
+  out << "<h2>Growth curves, ln(size) against time, laid out as the plate</h2>\n<p class=\"key\">"
          "<span style=\"color:#1a7f5a\">growing</span><span style=\"color:#c0392b\">no growth</span>"
          "<span style=\"color:#aaa\">empty</span><span style=\"color:#e67e22\">too few points</span></p>\n";
   out << "<svg id=\"curves\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(left + cols * cw + 2, 0)
@@ -407,8 +435,16 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
   out << "</svg>\n";
 
   // The grid as tracked on a few frames.
+  // The first, middle, best and last frames, and the first two untracked
+  // ones (ringed in red where the grid was carried from), so that a reader
+  // sees what the tracking could not follow.
   std::vector<int> shown = {0, static_cast<int>(frames.size()) / 2, res.bestFrame,
                             static_cast<int>(frames.size()) - 1};
+  for (int i = 0, added = 0; i < res.frames && added < 2; ++i)
+    if (!res.tracks[i].tracked) {
+      shown.push_back(i);
+      ++added;
+    }
   std::sort(shown.begin(), shown.end());
   shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
   out << "<h2>The grid on a few frames</h2>\n<div id=\"frames\">\n";
@@ -420,10 +456,11 @@ std::string seriesHtml(const std::vector<Frame>& frames, const Series::SeriesRes
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Series::FrameTrack& t = res.tracks[i];
     out << "<tr" << (t.tracked ? "" : " class=\"untracked\"") << "><td>" << i << "</td><td>"
-        << escape(frames[i].spec.image) << "</td><td>" << num(frames[i].time, 2) << "</td><td>"
+        << escape(frames[i].entry.image) << "</td><td>" << num(frames[i].time, 2) << "</td><td>"
         << (t.tracked ? "yes" : "no") << "</td><td>" << escape(t.method) << "</td><td>"
-        << num(std::hypot(t.shiftX, t.shiftY), 2) << "</td><td>" << num(-t.turn, 3) << "</td><td>" << t.spots
-        << "</td><td>" << escape(t.note) << "</td></tr>\n";
+        << num(t.tracked ? std::hypot(t.shiftX, t.shiftY) : std::nan(""), 2) << "</td><td>"
+        << num(t.tracked ? -t.turn : std::nan(""), 3) << "</td><td>" << t.spots << "</td><td>"
+        << escape(t.note) << "</td></tr>\n";
   }
   out << "</table>\n</body></html>\n";
   return out.str();
@@ -437,34 +474,43 @@ void runSeriesCommand(const SeriesArgs& a) {
   if (!a.format.empty() && !Velmstructs::Autofit::parseFormat(a.format, &format))
     usage("--format: '" + a.format + "' is not ROWSxCOLS");
   if (!(a.interval > 0) || !std::isfinite(a.interval)) usage("--interval must be a positive number of hours");
-  const std::vector<Frame> frames = listFrames(a);
+  // A profile's grid gives the format where none is named.
+  Velmstructs::GridProfile profile;
+  SeriesArgs args = a;
+  if (!a.profile.empty()) {
+    loadProfile(a.profile, profile);
+    if (a.grid < 0 || a.grid >= profile.size)
+      usage("-g: the profile holds " + std::to_string(profile.size) + " grids");
+    const GridCoord& g = profile.grids[a.grid];
+    if (!a.format.empty() && (g.rows != format.rows || g.cols != format.cols))
+      fail(a.profile, "the grid is " + std::to_string(g.rows) + "x" + std::to_string(g.cols) +
+                          ", not the format " + a.format);
+    if (a.format.empty()) args.format = std::to_string(g.rows) + "x" + std::to_string(g.cols);
+  }
+  const std::vector<Frame> frames = listFrames(args);
   const int best = bestIndex(a, frames);
-  for (const Frame& f : frames) Velmstructs::noteInput(f.spec.imagePath);
+  for (const Frame& f : frames) Velmstructs::noteInput(f.entry.imagePath);
   if (!a.profile.empty()) Velmstructs::noteInput(a.profile);
 
   // The grid on the best frame.
   Image bestImage;
-  loadPicture(frames[best].spec.imagePath, bestImage);
+  loadPicture(frames[best].entry.imagePath, bestImage);
   GridCoord grid{};
+  // Warnings wait until the outputs are written, so that a run that fails
+  // says one thing.
+  std::vector<std::string> warnings;
   std::string verdict = "from the profile";
   bool trusted = true;
   nlohmann::ordered_json fitJson;
   if (!a.profile.empty()) {
-    Velmstructs::GridProfile profile;
-    loadProfile(a.profile, profile);
-    if (a.grid < 0 || a.grid >= profile.size)
-      usage("-g: the profile holds " + std::to_string(profile.size) + " grids");
     grid = profile.grids[a.grid];
-    if (!a.format.empty() && (grid.rows != format.rows || grid.cols != format.cols))
-      fail(a.profile, "the grid is " + std::to_string(grid.rows) + "x" + std::to_string(grid.cols) +
-                          ", not the format " + a.format);
     requireWalkableGrid(grid, a.grid, bestImage, a.profile);
     fitJson["source"] = "profile";
   } else {
     Velmstructs::Autofit::FitResult fit;
     const Status s =
         Velmstructs::Autofit::autoFit(bestImage, format, Velmstructs::Autofit::FitOptions(), &fit);
-    if (!s) fail(frames[best].spec.image, s.reason());
+    if (!s) fail(frames[best].entry.image, s.reason());
     grid = fit.grids[0];
     const Velmstructs::Autofit::GridQuality& q = fit.quality[0];
     trusted = q.trusted;
@@ -477,7 +523,8 @@ void runSeriesCommand(const SeriesArgs& a) {
     fitJson["residual"] = q.residual;
     fitJson["present_fraction"] = q.presentFraction;
     if (!q.trusted)
-      warn(frames[best].spec.image + ": the grid of the best frame is not to be trusted: " + q.verdict);
+      warnings.push_back(frames[best].entry.image +
+                         ": the grid of the best frame is not to be trusted: " + q.verdict);
   }
   const int height = bestImage.height;
   bestImage = Image();
@@ -485,19 +532,49 @@ void runSeriesCommand(const SeriesArgs& a) {
   std::vector<double> times;
   for (const Frame& f : frames) times.push_back(f.time);
   const Series::FrameLoader load = [&frames](int i, Image* image) {
-    return readPicture(frames[i].spec.imagePath, *image);
+    return readPicture(frames[i].entry.imagePath, *image);
+  };
+  // Every tracked frame measured as `wellgrid measure` does, with the
+  // polarity decided on the best frame: early frames with little on them
+  // could decide it wrongly.
+  FrameMeasures measures;
+  measures.frames.resize(frames.size());
+  measures.index.resize(frames.size());
+  const bool bothWays = best > 0 && best + 1 < static_cast<int>(frames.size());
+  Measure::MeasureOptions measureOptions;
+  measureOptions.threads = bothWays ? std::max(1, Velmstructs::threadCount(a.options.threads) / 2)
+                                    : Velmstructs::threadCount(a.options.threads);
+  // Each call writes only its own frame's slots; a measurement that fails
+  // leaves its frame's wells empty, which fails the series below.
+  const Series::FrameVisitor visit = [&](int i, const Image& image, const Series::FrameTrack& track) {
+    Measure::PlateMeasurement& m = measures.frames[i];
+    m.image = frames[i].entry.image;
+    Measure::MeasureOptions o = measureOptions;
+    if (i != best) o.polarity = measures.frames[best].polarity;
+    std::vector<int>& index = measures.index[i];
+    index.assign(static_cast<std::size_t>(track.grid.rows) * track.grid.cols, 0);
+    if (!Measure::measurePlate(image, &track.grid, 1, o, &m)) {
+      m.wells.clear();
+      return;
+    }
+    for (std::size_t j = 0; j < m.wells.size(); ++j)
+      index[static_cast<std::size_t>(m.wells[j].recordRow) * track.grid.cols + m.wells[j].recordCol] =
+          static_cast<int>(j);
   };
   Series::SeriesResult res;
   const Status s =
-      Series::runSeries(static_cast<int>(frames.size()), times, load, best, grid, a.options, &res);
-  if (!s) fail(res.failedFrame >= 0 ? frames[res.failedFrame].spec.image : a.input, s.reason());
+      Series::runSeries(static_cast<int>(frames.size()), times, load, best, grid, a.options, &res, visit);
+  if (!s) fail(res.failedFrame >= 0 ? frames[res.failedFrame].entry.image : a.input, s.reason());
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (res.tracks[i].tracked && measures.frames[i].wells.size() != measures.index[i].size())
+      fail(frames[i].entry.image, "the wells of the tracked grid could not be measured");
 
   const std::vector<WellOrder> order = readingOrder(grid);
   struct File {
     std::string name, bytes;
   };
   std::vector<File> files;
-  files.push_back({"wells.csv", wellsTable(frames, res, order, height)});
+  files.push_back({"wells.csv", wellsTable(frames, res, order, height, measures)});
   files.push_back({"summary.csv", summaryTable(res, order, grid.cols)});
   files.push_back({"frames.csv", framesTable(frames, res)});
   {
@@ -519,6 +596,7 @@ void runSeriesCommand(const SeriesArgs& a) {
                     {"format", a.format},
                     {"profile", a.profile},
                     {"grid", a.grid},
+                    {"threads", Velmstructs::threadCount(a.options.threads)},
                     {"best", best},
                     {"interval_h", a.interval},
                     {"max_step_pitch", a.options.track.maxShift},
@@ -528,17 +606,17 @@ void runSeriesCommand(const SeriesArgs& a) {
                     {"min_size", a.options.growth.minSize}};
   run["growth_method"] = Series::growthMethod();
   fitJson["frame"] = best;
-  fitJson["image"] = frames[best].spec.image;
+  fitJson["image"] = frames[best].entry.image;
   run["best_frame"] = fitJson;
   run["colony_contrast"] = res.contrast;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     std::string sha;
-    const Status h = batch::sha256OfFile(frames[i].spec.imagePath, &sha);
-    if (!h) fail(frames[i].spec.image, h.reason());
+    const Status h = batch::sha256OfFile(frames[i].entry.imagePath, &sha);
+    if (!h) fail(frames[i].entry.image, h.reason());
     const Series::FrameTrack& t = res.tracks[i];
     list.push_back({{"frame", i},
-                    {"image", frames[i].spec.image},
+                    {"image", frames[i].entry.image},
                     {"sha256", sha},
                     {"time_h", frames[i].time},
                     {"tracked", t.tracked},
@@ -581,6 +659,10 @@ void runSeriesCommand(const SeriesArgs& a) {
   }
   const Status committed = set.commit();
   if (!committed) fail(set.failedPath(), committed.reason());
+  for (const std::string& w : warnings) warn(w);
+  if (res.untracked() > 0)
+    warn(std::to_string(res.untracked()) + " of " + std::to_string(res.frames) +
+         " frames untracked (see frames.csv)");
   std::printf("%d frames, %d tracked, %d untracked; %d wells: %d growing, %d no growth, %d empty\n",
               res.frames, res.frames - res.untracked(), res.untracked(), static_cast<int>(res.curves.size()),
               growing, still, empty);
@@ -608,8 +690,10 @@ void addSeriesCommand(CLI::App& root, Registry& registry) {
       ->check(CLI::Range(0.0, 45.0));
   app->add_option("--max-scale", a->options.track.maxScale, "largest relative change of the pitch per frame")
       ->check(CLI::Range(0.0, 0.5));
-  app->add_option("--window", a->options.growth.window, "points in each straight-line fit on ln(area)")
+  app->add_option("--window", a->options.growth.window, "points in each straight-line fit on ln(size)")
       ->check(CLI::Range(2, 1000));
+  app->add_option("--threads", a->options.threads, "threads (default: WELLGRID_THREADS or the processors)")
+      ->check(CLI::NonNegativeNumber);
   app->add_option("--min-size", a->options.growth.minSize, "detection floor of the area, pixels (default 4)")
       ->check(CLI::PositiveNumber);
   registry.push_back({app, [a]() { runSeriesCommand(*a); }, kDetails});
