@@ -146,6 +146,13 @@ Status listManifest(const std::string& manifest, const std::string& format, std:
     if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     const std::string where = "line " + std::to_string(number) + ": ";
     if (trimmed(line).empty()) continue;
+    // A picture or other binary file named as the manifest: say so instead
+    // of quoting its bytes back.
+    if (std::any_of(line.begin(), line.end(), [](char ch) {
+          const unsigned char u = static_cast<unsigned char>(ch);
+          return u == 0x7f || (u < 0x20 && u != '\t');
+        }))
+      return Status::fail(where + "holds binary data: not a CSV manifest (give a folder of pictures or a .csv)");
     if (!splitCsv(line, &fields)) return Status::fail(where + "a quote is not closed");
     for (std::string& f : fields) f = trimmed(f);
     if (header.empty()) {
