@@ -98,6 +98,12 @@ void pngReadMemory(png_structp png, png_bytep out, png_size_t count) {
 // Decodes into a new[] buffer of width * height * 3 bytes, bottom row first.
 void decodePng(MemoryReader* reader, long long maxPixels, unsigned char** outPixels, int* outWidth,
                int* outHeight, CodecResult* result) {
+  // IHDR must be the first chunk; libpng lets unknown chunks stand before
+  // it, which the size read from the header could not follow.
+  if (reader->size < 24 || std::memcmp(reader->data + 12, "IHDR", 4) != 0) {
+    result->set("", "corrupt PNG file: no IHDR first");
+    return;
+  }
   PngErrorState state;
   state.result = result;
   state.prefix = "corrupt PNG file: ";
@@ -426,6 +432,29 @@ Status readTiff(const std::string& path, long long maxPixels, Velmstructs::Image
     return failWith("TIFF without a picture size");
   const std::string sizeProblem = pictureSizeProblem(width, height, maxPixels);
   if (!sizeProblem.empty()) return Status::fail(sizeProblem);
+  // libtiff decodes a strip or tile whole into a buffer of its own: refuse
+  // claims (samples per pixel, tile sides) that make one far larger than its
+  // pixels can need (16 bytes a pixel holds every sample layout read), before
+  // anything is allocated.
+  {
+    uint64_t unitPixels = 0, unitBytes = 0;
+    if (TIFFIsTiled(tif)) {
+      uint32_t tileWidth = 0, tileLength = 0;
+      TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength);
+      if (tileWidth == 0 || tileLength == 0 || tileWidth > width + 16 || tileLength > height + 16)
+        return Status::fail("corrupt TIFF file: tiles larger than the picture");
+      unitPixels = static_cast<uint64_t>(tileWidth) * tileLength;
+      unitBytes = TIFFTileSize64(tif);
+    } else {
+      uint32_t rowsPerStrip = 0;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+      unitPixels = static_cast<uint64_t>(width) * std::max<uint32_t>(1, std::min(rowsPerStrip, height));
+      unitBytes = TIFFStripSize64(tif);
+    }
+    if (unitBytes == 0 || unitBytes > 16 * unitPixels + 4096)
+      return Status::fail("corrupt TIFF file: its samples claim more bytes than its pixels can hold");
+  }
   char why[1024] = {0};
   if (!TIFFRGBAImageOK(tif, why)) return Status::fail(std::string("unsupported TIFF: ") + why);
   uint16_t orientation = ORIENTATION_TOPLEFT;
