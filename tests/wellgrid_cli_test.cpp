@@ -358,7 +358,7 @@ TEST_F(Cli, ReportWritesThePcaFindLinesAndATidyTable) {
     const std::vector<std::string> lib = split(libraryLines[r * 6 + c], '\t');
     ASSERT_EQ(lib[1], letter);
     for (int v = 0; v < 8; ++v) EXPECT_EQ(f[5 + v], lib[3 + v]) << i;
-    if (std::stod(lib[3]) == 0) {
+    if (lib[11] == "0.000000" && lib[12] == "0.000000") {
       EXPECT_EQ(f[13], "") << "no spot, no centroid";
       EXPECT_EQ(f[14], "");
     } else {

@@ -75,9 +75,9 @@ The values from spot_fraction to spot_luminance_x_fraction are written as
 the library writes them (%f: six decimals; a value that is not a number
 prints as nan or -nan). centroid_x and centroid_y are the spot centroid in
 picture pixels with y from the top as seen (height - 1 - the library's
-file-order y); both are empty where the well has no spot (spot_fraction 0,
-where the library writes 0 for each). --prefix and --header do not apply
-to tables.
+file-order y); both are empty where no pixel of the well carries spot
+weight (where the library writes 0 for each). --prefix and --header do not
+apply to tables.
 
 Where the walk gives no pixel of a well (wholly outside the picture) there
 is no line; two wells walked one after the other with the same column
@@ -92,8 +92,8 @@ written whole or not at all.)";
 // in reading order (row A, the record's row index rows - 1, first; the
 // library walks the last row first), positions with y from the top. The
 // ten values are PCAfind's, as it writes them, except that centroid_y is
-// counted from the top and both centroids are left empty where the well has
-// no spot (the library's 0, 0 there is no position).
+// counted from the top and both centroids are left empty where no pixel
+// carries spot weight (the library's 0, 0 there is no position).
 void writeTableRows(const std::string& imageField, std::vector<Velmstructs::WellValues> wells,
                     const Velmstructs::GridCoord& grid, int gridIndex, int height, char separator,
                     FILE* out) {
@@ -108,9 +108,9 @@ void writeTableRows(const std::string& imageField, std::vector<Velmstructs::Well
         v.spotFraction,        v.aperture,      v.apertureShare,         v.apertureDensity, v.spotHeight,
         v.spotHeightXFraction, v.spotLuminance, v.spotLuminanceXFraction};
     for (double value : values) std::fprintf(out, "%c%f", separator, value);
-    // The library's centroid is 0, 0 exactly when no pixel carries spot
-    // weight, which is when spot_fraction is 0.
-    if (v.spotFraction == 0)
+    // The library writes the centroid as 0, 0 exactly when no pixel carries
+    // spot weight (a spot at the picture's corner pixel is no well's).
+    if (v.centroidX == 0 && v.centroidY == 0)
       std::fprintf(out, "%c%c", separator, separator);
     else
       std::fprintf(out, "%c%f%c%f", separator, v.centroidX, separator, height - 1 - v.centroidY);
