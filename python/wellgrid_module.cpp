@@ -553,13 +553,15 @@ PYBIND11_MODULE(wellgrid, m) {
       .def_property_readonly("trusted", &af::FitResult::allTrusted, "True when every grid can be trusted.")
       .def(
           "quality_table",
-          [](const af::FitResult& r) {
+          [](const af::FitResult& r, const std::string& image) {
             vs::GridProfile profile;
             profile.init(static_cast<int>(r.grids.size()));
             for (std::size_t i = 0; i < r.grids.size(); ++i) profile.grids[i] = r.grids[i];
-            return af::formatQuality(r, af::profileStamp(profile.encode()));
+            return af::formatQuality(r, image, af::profileStamp(profile.encode()));
           },
-          "The quality table, as `wellgrid fit --auto` writes it beside the profile.")
+          py::arg("image") = "",
+          "The quality table, as `wellgrid fit --auto IMAGE` writes it beside the profile; every well line "
+          "names `image`.")
       .def(
           "profile_bytes", [](const af::FitResult& r) { return encodeProfile(py::cast(r.grids)); },
           "The profile file of the grids, as `wellgrid fit` writes it.");

@@ -20,6 +20,7 @@
 #include "support/test_output.h"
 #include "support/test_pictures.h"
 #include "velmstructs/autofit.h"
+#include "velmstructs/table_convention.h"
 
 namespace {
 
@@ -431,34 +432,54 @@ TEST(AutofitQuality, WritesOneLinePerWellWithPresence) {
   af::FitResult fit;
   ASSERT_TRUE(af::autoFit(image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit).isOk());
   const std::string path = std::string(WELLGRID_BINARY_DIR) + "/autofit_quality.tsv";
-  ASSERT_TRUE(af::writeQuality(path.c_str(), fit).isOk());
+  // A tab in the image's name is escaped, as in every TSV table of the toolbox.
+  ASSERT_TRUE(af::writeQuality(path.c_str(), fit, "plates/p\tq.bmp", "").isOk());
   std::ifstream in(path);
   std::string line;
-  int comments = 0, header = 0, wells = 0;
-  std::string first;
+  int comments = 0, header = 0;
+  std::vector<std::vector<std::string>> wells;
   while (std::getline(in, line)) {
     if (line.rfind("#", 0) == 0) {
       ++comments;
       continue;
     }
-    if (line.rfind("grid\twell", 0) == 0) {
+    if (line.rfind("image\tgrid\twell", 0) == 0) {
       ++header;
+      EXPECT_EQ(line, "image\tgrid\twell\trow\tcolumn\tx\ty\trecord_col\trecord_row\tpresence\toffset");
       continue;
     }
-    if (wells == 0) first = line;
-    ++wells;
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 11u) << line;
+    wells.push_back(fields);
   }
   EXPECT_EQ(comments, 3);
   EXPECT_EQ(header, 1);
-  EXPECT_EQ(wells, c.rows * c.cols);
-  // The first well line is A1: column index 0, row index rows - 1.
-  std::istringstream fields(first);
-  std::string grid, label, col, row;
-  fields >> grid >> label >> col >> row;
-  EXPECT_EQ(label, "A1");
-  EXPECT_EQ(col, "0");
-  EXPECT_EQ(row, std::to_string(c.rows - 1));
-  EXPECT_FALSE(af::writeQuality("/nonexistent-folder/q.tsv", fit).isOk());
+  ASSERT_EQ(wells.size(), static_cast<std::size_t>(c.rows * c.cols));
+  // Reading order from A01: row by row from the top as seen, each from
+  // column 1; record row rows - 1 is A; y counted from the top.
+  const Velmstructs::GridCoord& g = fit.grids[0];
+  for (std::size_t i = 0; i < wells.size(); ++i) {
+    const int fromTop = static_cast<int>(i) / c.cols, col = static_cast<int>(i) % c.cols;
+    const int r = c.rows - 1 - fromTop;
+    const std::vector<std::string>& f = wells[i];
+    EXPECT_EQ(f[0], "plates/p\\tq.bmp");
+    EXPECT_EQ(f[1], "0");
+    EXPECT_EQ(f[2], Velmstructs::Measure::wellName(g, col, r));
+    EXPECT_EQ(f[3], std::string(1, static_cast<char>('A' + fromTop)));
+    EXPECT_EQ(f[4], std::to_string(col + 1));
+    const Velmstructs::PixelPoint centre = Velmstructs::wellCentre(g, col, r, fit.width, fit.height);
+    EXPECT_NEAR(std::stod(f[5]), centre.x, 0.006);
+    EXPECT_NEAR(std::stod(f[6]), fit.height - 1 - centre.y, 0.006) << "y from the top";
+    EXPECT_EQ(f[7], std::to_string(col));
+    EXPECT_EQ(f[8], std::to_string(r));
+  }
+  EXPECT_EQ(wells[0][2], "A01");
+  EXPECT_EQ(wells.back()[2], Velmstructs::Measure::rowName(c.rows - 1) + std::to_string(c.cols));
+  // Centres down a column as seen grow in y.
+  EXPECT_LT(std::stod(wells[0][6]), std::stod(wells[static_cast<std::size_t>(c.cols)][6]));
+  EXPECT_FALSE(af::writeQuality("/nonexistent-folder/q.tsv", fit, "p.bmp", "").isOk());
   std::remove(path.c_str());
 }
 

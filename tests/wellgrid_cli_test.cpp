@@ -337,23 +337,41 @@ TEST_F(Cli, ReportWritesThePcaFindLinesAndATidyTable) {
   const std::vector<std::string> rows = lines(slurp(path("t.csv")));
   ASSERT_EQ(rows.size(), 1u + 2 * 24);
   EXPECT_EQ(rows[0],
-            "grid,well,row,column,spot_fraction,aperture,aperture_share,aperture_density,spot_height,"
+            "image,grid,well,row,column,spot_fraction,aperture,aperture_share,aperture_density,spot_height,"
             "spot_height_x_fraction,spot_luminance,spot_luminance_x_fraction,centroid_x,centroid_y");
+  // The library walks the last row first; the table runs in reading order,
+  // row A (record row 3) first, and counts centroid y from the top.
   const std::vector<std::string> libraryLines = lines(expected);
+  int withSpot = 0;
   for (int i = 0; i < 48; ++i) {
     const std::vector<std::string> f = split(rows[1 + i], ',');
-    ASSERT_EQ(f.size(), 14u) << rows[1 + i];
-    const int r = (i % 24) / 6, c = i % 6;
-    EXPECT_EQ(f[0], std::to_string(i / 24));
-    const std::string letter(1, static_cast<char>('A' + (3 - r)));  // row index 3 is A
-    EXPECT_EQ(f[1], letter + "0" + std::to_string(c + 1));
-    EXPECT_EQ(f[2], letter);
-    EXPECT_EQ(f[3], std::to_string(c + 1));
-    // The ten values are the library's text: its line without "p\t", the
-    // letter and the column.
-    const std::vector<std::string> lib = split(libraryLines[i % 24], '\t');
-    for (int v = 0; v < 10; ++v) EXPECT_EQ(f[4 + v], lib[3 + v]) << i;
+    ASSERT_EQ(f.size(), 15u) << rows[1 + i];
+    const int fromTop = (i % 24) / 6, c = i % 6, r = 3 - fromTop;
+    EXPECT_EQ(f[0], "plate.png");
+    EXPECT_EQ(f[1], std::to_string(i / 24));
+    const std::string letter(1, static_cast<char>('A' + fromTop));
+    EXPECT_EQ(f[2], letter + "0" + std::to_string(c + 1));
+    EXPECT_EQ(f[3], letter);
+    EXPECT_EQ(f[4], std::to_string(c + 1));
+    // The values are the library's text: its line of the same well without
+    // "p\t", the letter and the column.
+    const std::vector<std::string> lib = split(libraryLines[r * 6 + c], '\t');
+    ASSERT_EQ(lib[1], letter);
+    for (int v = 0; v < 8; ++v) EXPECT_EQ(f[5 + v], lib[3 + v]) << i;
+    if (lib[11] == "0.000000" && lib[12] == "0.000000") {
+      EXPECT_EQ(f[13], "") << "no spot, no centroid";
+      EXPECT_EQ(f[14], "");
+    } else {
+      ++withSpot;
+      EXPECT_EQ(f[13], lib[11]) << i;
+      EXPECT_NEAR(std::stod(f[14]), image.height - 1 - std::stod(lib[12]), 1e-6) << i;
+    }
   }
+  EXPECT_GT(withSpot, 0);
+  // TSV names the same image, escaping what would break the row.
+  const Outcome tsv = run({"report", "plate.png", "g.grd", "--table", "tsv"});
+  ASSERT_EQ(tsv.status, 0) << tsv.err;
+  EXPECT_EQ(lines(tsv.out)[1].rfind("plate.png\t0\tA01\tA\t1\t", 0), 0u) << lines(tsv.out)[1];
 }
 
 #ifdef WELLGRID_HAVE_MEASURE
@@ -404,13 +422,14 @@ TEST_F(Cli, ReportTableNamesRowsPastZAsOnA1536WellPlate) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> rows = lines(r.out);
   ASSERT_EQ(rows.size(), 61u);
-  EXPECT_EQ(split(rows[1], '\t')[1], "AD01");  // row index 0 of 30: the library prints '^'
-  EXPECT_EQ(split(rows[2], '\t')[1], "AD02");
-  EXPECT_EQ(split(rows[3], '\t')[1], "AC01");
-  EXPECT_EQ(split(rows[8], '\t')[1], "AA02");
-  EXPECT_EQ(split(rows[9], '\t')[1], "Z01");
-  EXPECT_EQ(split(rows[60], '\t')[1], "A02");
-  EXPECT_EQ(split(rows[60], '\t')[2], "A");
+  // Reading order: row A (the library's row index 29, labelled 'A') first.
+  EXPECT_EQ(split(rows[1], '\t')[2], "A01");
+  EXPECT_EQ(split(rows[2], '\t')[2], "A02");
+  EXPECT_EQ(split(rows[3], '\t')[2], "B01");
+  EXPECT_EQ(split(rows[51], '\t')[2], "Z01");
+  EXPECT_EQ(split(rows[53], '\t')[2], "AA01");
+  EXPECT_EQ(split(rows[60], '\t')[2], "AD02");  // row index 0 of 30: the library prints '^'
+  EXPECT_EQ(split(rows[60], '\t')[3], "AD");
 }
 
 // --- whiteness, pixels, tiff --------------------------------------------

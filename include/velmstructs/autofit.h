@@ -143,16 +143,19 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
                     FitResult* result);
 
 // Writes the quality table, tab-separated: a comment line per grid with its
-// measures and verdict, then one line per well in reading order (A1 first):
-// grid, well label (AA.. for rows beyond Z), column and row index of the
-// record, centre x and y in pixels (y in file row order), y counted from
-// the top, presence probability, measured offset in pitches. Through the
-// whole-or-nothing Output (velmstructs/output.h); formatQuality() gives the
-// same bytes in memory. A non-empty `profileStamp` is recorded as a comment
-// line "# profile<TAB>STAMP", so that a reader can tell whether the profile
-// beside the file is still the one it describes.
-Status writeQuality(const char* path, const FitResult& result, const std::string& profileStamp = "");
-std::string formatQuality(const FitResult& result, const std::string& profileStamp = "");
+// measures and verdict, then one line per well following the toolbox's
+// table convention (velmstructs/table_convention.h): `image` (named as the
+// caller gives it), grid, well ID (A01 ... AF48), row letters, column
+// number, centre x and y in pixels with y from the top of the picture as
+// seen, the record's column and row index, presence probability, measured
+// offset in pitches; rows in reading order (A01 first, row by row). Through
+// the whole-or-nothing Output (velmstructs/output.h); formatQuality() gives
+// the same bytes in memory. A non-empty `profileStamp` is recorded as a
+// comment line "# profile<TAB>STAMP", so that a reader can tell whether the
+// profile beside the file is still the one it describes.
+Status writeQuality(const char* path, const FitResult& result, const std::string& image,
+                    const std::string& profileStamp);
+std::string formatQuality(const FitResult& result, const std::string& image, const std::string& profileStamp);
 // The stamp of a profile's bytes for the quality file: their count and
 // FNV-1a hash, enough to tell whether the profile beside a quality file is
 // still the one it was written for.

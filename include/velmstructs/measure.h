@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "velmstructs/status.h"
+#include "velmstructs/table_convention.h"
 #include "velmstructs/velmstructs.h"
 
 namespace Velmstructs {
@@ -118,13 +119,8 @@ struct PlateMeasurement {
   double presenceThreshold = 0.5;              // the threshold of the wells' present calls
 };
 
-// Name of row `index` counted from 0 at the top: "A" ... "Z", "AA", "AB", ...
-std::string rowName(int index);
-// The well ID of record well (c, r) of `grid`: row letters and the column
-// number padded to the digits of cols, at least two ("A01", "H12", "AF48"). Record row r is read as row rows
-// - 1 - r from the top, so record row rows - 1 is A, and record column c as column c + 1, as the grid record
-// labels its wells.
-std::string wellName(const GridCoord& grid, int c, int r);
+// rowName() and wellName(), the well names of the table convention, are in
+// velmstructs/table_convention.h.
 
 // Measures every well of `count` grids on `image`. `result->image` is kept.
 Status measurePlate(const Image& image, const GridCoord* grids, int count, const MeasureOptions& options,

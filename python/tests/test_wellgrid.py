@@ -133,7 +133,12 @@ def test_auto_fit_and_measure_equal_the_program(tmp_path, plates, run, name, fmt
     run("fit", "--auto", fmt, path, "-o", out)
     fit = wellgrid.auto_fit(path, fmt)
     assert fit.profile_bytes() == out.read_bytes()
-    assert fit.quality_table() == (tmp_path / "fit.grd.quality.tsv").read_text()
+    table = fit.quality_table(path)
+    assert table == (tmp_path / "fit.grd.quality.tsv").read_text()
+    # The per-well lines follow the table convention: the image first, A01 first, y from the top.
+    well_lines = [line.split("\t") for line in table.splitlines() if not line.startswith("#")]
+    assert well_lines[0][:3] == ["image", "grid", "well"] and well_lines[0][6] == "y"
+    assert well_lines[1][0] == path and well_lines[1][2] == "A01"
     q = fit.quality[0]
     assert q.trusted == fit.trusted and q.verdict and q.presence.shape == (q.rows * q.cols,)
 

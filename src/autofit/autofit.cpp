@@ -12,6 +12,7 @@
 
 #include "autofit_internal.h"
 #include "velmstructs/output.h"
+#include "velmstructs/table_convention.h"
 
 namespace Velmstructs {
 namespace Autofit {
@@ -493,17 +494,10 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string* text, const char
   va_end(again);
 }
 
-std::string rowLabel(int rows, int r) {
-  const int fromTop = rows - 1 - r;  // the library's row index rows - 1 is 'A'
-  std::string label;
-  if (fromTop >= 26) label += static_cast<char>('A' + fromTop / 26 - 1);
-  label += static_cast<char>('A' + fromTop % 26);
-  return label;
-}
-
 }  // namespace
 
-std::string formatQuality(const FitResult& result, const std::string& profileStamp) {
+std::string formatQuality(const FitResult& result, const std::string& image,
+                          const std::string& profileStamp) {
   std::string text;
   appendf(&text, "# grid quality: periodicity and explained 0..1, residual in pitches, margin in wells\n");
   if (!profileStamp.empty()) appendf(&text, "# profile\t%s\n", profileStamp.c_str());
@@ -521,19 +515,23 @@ std::string formatQuality(const FitResult& result, const std::string& profileSta
             q.placementMargin, q.phaseMargin, q.onGrid, hint, q.a1Corner.c_str(), q.trusted ? "yes" : "no",
             q.verdict.c_str());
   }
-  appendf(&text, "grid\twell\tcol\trow\tx\ty\ty_top\tpresence\toffset\n");
+  // The per-well lines follow the toolbox's table convention
+  // (velmstructs/table_convention.h): the image first, reading order,
+  // padded well IDs, y from the top.
+  appendf(&text, "image\tgrid\twell\trow\tcolumn\tx\ty\trecord_col\trecord_row\tpresence\toffset\n");
+  std::string imageField;
+  Measure::appendTableText(&imageField, image, '\t');
   const double h = result.height;
   for (std::size_t i = 0; i < result.grids.size(); ++i) {
     const GridCoord& g = result.grids[i];
     const GridQuality& q = result.quality[i];
-    // Positions in pixels, y in file row order like the profile.
     for (int r = g.rows - 1; r >= 0; --r)
       for (int c = 0; c < g.cols; ++c) {
         const int k = r * g.cols + c;
         const PixelPoint centre = wellCentre(g, c, r, result.width, result.height);
-        const double x = centre.x, y = centre.y;
-        appendf(&text, "%zu\t%s%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.3f\t%.3f\n", i, rowLabel(g.rows, r).c_str(),
-                c + 1, c, r, x, y, h - 1 - y, k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
+        appendf(&text, "%s\t%zu\t%s\t%s\t%d\t%.2f\t%.2f\t%d\t%d\t%.3f\t%.3f\n", imageField.c_str(), i,
+                Measure::wellName(g, c, r).c_str(), Measure::rowName(g.rows - 1 - r).c_str(), c + 1, centre.x,
+                h - 1 - centre.y, c, r, k < static_cast<int>(q.presence.size()) ? q.presence[k] : 0.0,
                 k < static_cast<int>(q.offset.size()) ? q.offset[k] : 0.0);
       }
   }
@@ -548,11 +546,12 @@ std::string profileStamp(const std::string& bytes) {
   return text;
 }
 
-Status writeQuality(const char* path, const FitResult& result, const std::string& profileStamp) {
+Status writeQuality(const char* path, const FitResult& result, const std::string& image,
+                    const std::string& profileStamp) {
   Output out;
   Status opened = out.open(path);
   if (!opened) return opened;
-  const std::string text = formatQuality(result, profileStamp);
+  const std::string text = formatQuality(result, image, profileStamp);
   out.write(text.data(), text.size());
   return out.commit();
 }

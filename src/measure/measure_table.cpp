@@ -31,35 +31,6 @@ void number(std::string* out, double value, int decimals, bool json) {
   out->append(text);
 }
 
-void csvText(std::string* out, const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
-    out->append(text);
-    return;
-  }
-  out->push_back('"');
-  for (char c : text) {
-    if (c == '"') out->push_back('"');
-    out->push_back(c);
-  }
-  out->push_back('"');
-}
-
-// TSV has no quoting: backslash, tab and line breaks are escaped instead.
-void tsvText(std::string* out, const std::string& text) {
-  for (char c : text) {
-    if (c == '\\')
-      out->append("\\\\");
-    else if (c == '\t')
-      out->append("\\t");
-    else if (c == '\n')
-      out->append("\\n");
-    else if (c == '\r')
-      out->append("\\r");
-    else
-      out->push_back(c);
-  }
-}
-
 void jsonText(std::string* out, const std::string& text) {
   out->push_back('"');
   for (unsigned char c : text) {
@@ -135,7 +106,7 @@ const Column kColumns[] = {
 #undef WG_NUM
 
 void delimited(const PlateMeasurement& pm, char separator, std::string* out) {
-  auto text = [&](const std::string& t) { separator == ',' ? csvText(out, t) : tsvText(out, t); };
+  auto text = [&](const std::string& t) { appendTableText(out, t, separator); };
   out->append("image");
   for (const Column& c : kColumns) {
     out->push_back(separator);

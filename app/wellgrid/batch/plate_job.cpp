@@ -369,7 +369,7 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
       for (std::size_t i = 0; i < fit.grids.size(); ++i) profile.grids[i] = fit.grids[i];
       Velmstructs::Status s = profile.write((dir + "profile.grd").c_str());
       if (!s) throw WriteError{"profile.grd", s.reason()};
-      s = af::writeQuality((dir + "quality.tsv").c_str(), fit);
+      s = af::writeQuality((dir + "quality.tsv").c_str(), fit, spec.image, "");
       if (!s) throw WriteError{"quality.tsv", s.reason()};
       writeText(dir + "wells.csv",
                 wellTableHeader() + wellTable(spec, ms::formatTable(measured, ms::TableFormat::kCsv)));

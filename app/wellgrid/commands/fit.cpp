@@ -36,8 +36,18 @@ spot centroids in which absent spots lose their weight. Each grid keeps its
 format, orientation and labels. Prints one quality line per grid and writes
 OUT.quality.tsv (not with -o -): the lattice's periodicity, the share of the
 spots it explains, how far the spots lie from their wells, the lead of the
-placement over its neighbours, and the presence probability and offset of
-every well. A grid that should not be trusted says why and what to do, and
+placement over its neighbours (one comment line "# ..." per grid), then one
+line per well following the toolbox's table convention (README, "One table
+convention"):
+  image  grid  well  row  column  x  y  record_col  record_row  presence  offset
+image is IMAGE as given (tab, newline and backslash escaped as \t, \n,
+\\); well the well ID (A01 ... H12, AA01 ... AF48 past Z), row its letters
+and column its number; x, y the well's centre in picture pixels with y from
+the top as seen; record_col, record_row the record's indices (record row
+rows - 1 is A); presence the probability that the well holds a spot and
+offset its measured centre's distance from the grid, in pitches. Rows run
+in reading order: grid by grid, then row A to the last, each from column 1.
+A grid that should not be trusted says why and what to do, and
 the run exits with status 3 after writing its files. report, overlay and
 the other subcommands warn when they are given a profile whose quality file
 flags a grid untrusted.
@@ -88,7 +98,7 @@ Automatic grids (wellgrid fit --auto ROWSxCOLS IMAGE -o OUT [--plates N]):
   picture shows COLS wells, so A1 at a corner the numbers do not start from
   labels a plate seen from below (mirrored).
   --a1 X,Y or --hint WELL=X,Y: the centre of A1 (or of any well, named as
-  in the quality table: A1, H12, AF48) read off the picture, x from the
+  in the quality table: A01 or A1, H12, AF48) read off the picture, x from the
   left and y from the top. The grid is placed so that this well lies there;
   what the picture alone cannot settle (which end of an empty row is the
   plate's, a plate whose wall hides its outer rows) then is. With one

@@ -121,7 +121,7 @@ void runAutoFit(const AutoFitRequest& o) {
     const std::string quality = o.output + ".quality.tsv";
     Velmstructs::Output& table = outputs.add(quality, &opened);
     if (!opened) fail(quality, opened.reason());
-    const std::string text = af::formatQuality(fit, bytesStamp(bytes));
+    const std::string text = af::formatQuality(fit, o.image, bytesStamp(bytes));
     table.write(text.data(), text.size());
   }
   const Velmstructs::Status committed = outputs.commit();

@@ -1,5 +1,6 @@
 // wellgrid report: the library's per-well report, as it writes it or as a
 // tidy table.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "commands.h"
 #include "output_file.h"
 #include "toolbox.h"
+#include "velmstructs/table_convention.h"
 
 namespace wellgrid {
 namespace {
@@ -58,15 +60,24 @@ The ten values:
                              y from the top is height - 1 - centroid_y); 0 when
                              the well has no spot
 
---table csv|tsv writes instead one header line and one row per report line:
-  grid,well,row,column,spot_fraction,...,centroid_y
-grid is the grid's index; well the plate's well ID: row letters from A
-(the library's row index rows - 1) then the column number padded to the
-digits of cols, at least 2 (A01 ... H12; past Z the 1536-well plate
+--table csv|tsv writes instead one header line and one row per report line,
+following the toolbox's table convention (README, "One table convention"):
+  image,grid,well,row,column,spot_fraction,...,centroid_x,centroid_y
+image is the picture as given (CSV quotes it when needed; TSV escapes tab,
+newline and backslash as \t, \n, \\); grid the grid's index; well the
+plate's well ID: row letters from A (the library's row index rows - 1, the
+top row as seen on a profile from fit --auto) then the column number padded
+to the digits of cols, at least 2 (A01 ... H12; past Z the 1536-well plate
 convention AA, AB, ...: AF48); row the row letters; column the number.
-The ten values are written as the library writes them (%f: six decimals;
-a value that is not a number prints as nan or -nan). --prefix and --header
-do not apply to tables.
+Rows run in reading order: grid by grid, then row A to the last row, each
+from column 1 up (the plain report's walk order turned over, row by row).
+The values from spot_fraction to spot_luminance_x_fraction are written as
+the library writes them (%f: six decimals; a value that is not a number
+prints as nan or -nan). centroid_x and centroid_y are the spot centroid in
+picture pixels with y from the top as seen (height - 1 - the library's
+file-order y); both are empty where no pixel of the well carries spot
+weight (where the library writes 0 for each). --prefix and --header do not
+apply to tables.
 
 Where the walk gives no pixel of a well (wholly outside the picture) there
 is no line; two wells walked one after the other with the same column
@@ -77,17 +88,32 @@ library's per-well records (colourAxisWells) and formats them itself, so
 nothing else ever appears in the output. OUT (-o, default stdout) is
 written whole or not at all.)";
 
-// One table row per record: the well's plate ID, row letters and column,
-// then the ten values as PCAfind writes them.
-void writeTableRows(const std::vector<Velmstructs::WellValues>& wells, const Velmstructs::GridCoord& grid,
-                    int gridIndex, char separator, FILE* out) {
+// The table follows the toolbox's table convention: the image first, rows
+// in reading order (row A, the record's row index rows - 1, first; the
+// library walks the last row first), positions with y from the top. The
+// ten values are PCAfind's, as it writes them, except that centroid_y is
+// counted from the top and both centroids are left empty where no pixel
+// carries spot weight (the library's 0, 0 there is no position).
+void writeTableRows(const std::string& imageField, std::vector<Velmstructs::WellValues> wells,
+                    const Velmstructs::GridCoord& grid, int gridIndex, int height, char separator,
+                    FILE* out) {
+  std::stable_sort(
+      wells.begin(), wells.end(),
+      [](const Velmstructs::WellValues& a, const Velmstructs::WellValues& b) { return a.row > b.row; });
   for (const Velmstructs::WellValues& v : wells) {
-    std::fprintf(out, "%d%c%s%c%s%c%d", gridIndex, separator, wellId(grid, v.row, v.col).c_str(), separator,
-                 rowLettersOfIndex(grid, v.row).c_str(), separator, v.col + 1);
-    const double values[10] = {
-        v.spotFraction,        v.aperture,      v.apertureShare,          v.apertureDensity, v.spotHeight,
-        v.spotHeightXFraction, v.spotLuminance, v.spotLuminanceXFraction, v.centroidX,       v.centroidY};
+    std::fprintf(out, "%s%c%d%c%s%c%s%c%d", imageField.c_str(), separator, gridIndex, separator,
+                 Velmstructs::Measure::wellName(grid, v.col, v.row).c_str(), separator,
+                 Velmstructs::Measure::rowName(grid.rows - 1 - v.row).c_str(), separator, v.col + 1);
+    const double values[8] = {
+        v.spotFraction,        v.aperture,      v.apertureShare,         v.apertureDensity, v.spotHeight,
+        v.spotHeightXFraction, v.spotLuminance, v.spotLuminanceXFraction};
     for (double value : values) std::fprintf(out, "%c%f", separator, value);
+    // The library writes the centroid as 0, 0 exactly when no pixel carries
+    // spot weight (a spot at the picture's corner pixel is no well's).
+    if (v.centroidX == 0 && v.centroidY == 0)
+      std::fprintf(out, "%c%c", separator, separator);
+    else
+      std::fprintf(out, "%c%f%c%f", separator, v.centroidX, separator, height - 1 - v.centroidY);
     std::fputc('\n', out);
   }
 }
@@ -114,12 +140,14 @@ void runReport(const ReportOptions& o) {
     }
   } else {
     const char separator = o.table == "csv" ? ',' : '\t';
-    std::fprintf(out.stream(), "grid%cwell%crow%ccolumn", separator, separator, separator);
+    std::string imageField;
+    Velmstructs::Measure::appendTableText(&imageField, o.image, separator);
+    std::fprintf(out.stream(), "image%cgrid%cwell%crow%ccolumn", separator, separator, separator, separator);
     for (const char* name : kValueNames) std::fprintf(out.stream(), "%c%s", separator, name);
     std::fputc('\n', out.stream());
     for (int j : grids)
-      writeTableRows(Velmstructs::colourAxisWells(image, profile.grids[j]), profile.grids[j], j, separator,
-                     out.stream());
+      writeTableRows(imageField, Velmstructs::colourAxisWells(image, profile.grids[j]), profile.grids[j], j,
+                     image.height, separator, out.stream());
   }
   out.commit();
 }
