@@ -152,7 +152,8 @@ Status listManifest(const std::string& manifest, const std::string& format, std:
           const unsigned char u = static_cast<unsigned char>(ch);
           return u == 0x7f || (u < 0x20 && u != '\t');
         }))
-      return Status::fail(where + "holds binary data: not a CSV manifest (give a folder of pictures or a .csv)");
+      return Status::fail(where +
+                          "holds binary data: not a CSV manifest (give a folder of pictures or a .csv)");
     if (!splitCsv(line, &fields)) return Status::fail(where + "a quote is not closed");
     for (std::string& f : fields) f = trimmed(f);
     if (header.empty()) {
