@@ -174,4 +174,46 @@ TEST(AutofitRealPlates, MicroarrayGridRefinedAlone) {
   EXPECT_GE(right, starts - 1);
 }
 
+// The 1536 scan with its top cut off by the picture's edge (its top row
+// nearly touches the edge already; 24 px take its centres off): a fit that
+// is not right is never trusted, and a distrusted one says that the plate
+// runs off the picture and what to do.
+TEST(AutofitRealPlates, ScanWithItsTopRowCutIsNotTrustedWrong) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  std::vector<ev::ReadingGrid> readings;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file == "colonies1536_pyphe_scan.bmp") readings.push_back(g);
+  if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  const ev::ReadingGrid& g = readings[0];
+  SeenPlate base;
+  ASSERT_TRUE(base.image.readBmp((dir + "/" + g.file).c_str()).isOk());
+  const std::vector<ev::TrueWell> truth = ev::trueWells(dir, g);
+  const int w = base.image.width, h = base.image.height;
+  base.rows = g.rows;
+  base.cols = g.cols;
+  base.pitch = g.pitch;
+  base.x.assign(static_cast<std::size_t>(g.rows) * g.cols, 0.0);
+  base.y.assign(base.x.size(), 0.0);
+  for (int cut : {0, 12, 18, 24}) {
+    SCOPED_TRACE("top " + std::to_string(cut) + " px cut off");
+    // Cutting off the top as seen keeps every file row below it where it
+    // was: the truth's file coordinates stand, on a lower picture.
+    const SeenPlate v = through(base, ev::Homography::affine(1, 0, 0, 0, 1, -cut), w, h - cut);
+    ev::ReadingGrid cutGrid = g;
+    cutGrid.height = h - cut;
+    af::FitResult fit;
+    if (!af::autoFit(v.image, af::PlateFormat{g.rows, g.cols}, af::FitOptions(), &fit).isOk()) continue;
+    const double share = ev::measure(fit.grids[0], cutGrid, truth).share();
+    const af::GridQuality& q = fit.quality[0];
+    std::printf("1536 scan, top %d px cut: %.1f%% of the wells, %s\n", cut, 100 * share,
+                q.trusted ? "trusted" : q.verdict.c_str());
+    if (share < 0.97) {
+      EXPECT_FALSE(q.trusted) << share;
+    }
+    if (cut > 0 && !q.trusted) {
+      EXPECT_NE(q.verdict.find("crop less or give a hint"), std::string::npos) << q.verdict;
+    }
+  }
+}
+
 }  // namespace

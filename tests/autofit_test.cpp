@@ -790,3 +790,136 @@ TEST(AutofitHints, OneWellsCentreSettlesAnAmbiguousPlacement) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace ev = wellgrid_autofit_eval;
+
+// A picture cut through one outer row or column of the plate: the edge
+// passes a fifth of a pitch inside the outer wells' centres, or between
+// them and the next row (the outer row lost altogether). Where the plate
+// ends is beyond the picture, so the grid cannot be placed with certainty:
+// never trusted, and the verdict says why and what to do.
+TEST(AutofitTrust, APlateCutByThePictureEdgeIsNotTrusted) {
+  ev::SeenPlate base;
+  drawSeenPlate(kFamilyPlate, &base);
+  double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+  for (std::size_t i = 0; i < base.x.size(); ++i) {
+    x0 = std::min(x0, base.x[i]);
+    x1 = std::max(x1, base.x[i]);
+    y0 = std::min(y0, base.y[i]);
+    y1 = std::max(y1, base.y[i]);
+  }
+  const double p = base.pitch, keep = 0.75 * p;
+  for (double cut : {0.2, 0.5}) {
+    for (int side = 0; side < 4; ++side) {
+      SCOPED_TRACE("side " + std::to_string(side) + ", cut " + std::to_string(cut));
+      double l = x0 - keep, t = y0 - keep, r = x1 + keep, b = y1 + keep;
+      if (side == 0) t = y0 + cut * p;
+      if (side == 1) r = x1 - cut * p;
+      if (side == 2) b = y1 - cut * p;
+      if (side == 3) l = x0 + cut * p;
+      l = std::floor(l);
+      t = std::floor(t);
+      const ev::SeenPlate v = ev::through(base, ev::Homography::affine(1, 0, -l, 0, 1, -t),
+                                          static_cast<int>(r - l) + 1, static_cast<int>(b - t) + 1);
+      const Verdict f = fitSeen(v);
+      if (!f.ran) continue;
+      EXPECT_FALSE(f.trusted) << f.text << " share " << f.share;
+      EXPECT_NE(f.text.find("runs off the picture"), std::string::npos) << f.text;
+      EXPECT_NE(f.text.find("crop less or give a hint"), std::string::npos) << f.text;
+    }
+  }
+}
+
+// Two plates on one continuous lattice with a spotted column between them:
+// each could be one well nearer its neighbour and explain as much, so the
+// pair is never trusted wrong. Two plates whose lattices abut with nothing
+// between them are found and trusted (the split is unique).
+TEST(AutofitTrust, NeighbourGridsOneWellApart) {
+  for (int between : {1, 0}) {
+    SCOPED_TRACE(std::to_string(between) + " column between");
+    const int cols = 24 + between;
+    PlateLayout s = wellgrid_testing::turnedPlate(26 * 30, 11 * 30, 8, cols, 30, 0, 0.5 * (26 * 30 - 1),
+                                                  0.5 * (11 * 30 - 1));
+    s.spotDiameter = 0.55 * 30;
+    s.noise = 8;
+    Velmstructs::Image image;
+    wellgrid_testing::drawPlate(s, image);
+    af::FitOptions o;
+    o.plates = 2;
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(image, af::PlateFormat{8, 12}, o, &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+      const int first = k == 0 ? 0 : 12 + between;
+      std::vector<double> x, y;
+      for (int t = 0; t < 8; ++t)
+        for (int c = 0; c < 12; ++c) {
+          double wx, wy;
+          wellgrid_testing::wellCentre(s, first + c, 7 - t, &wx, &wy);
+          x.push_back(wx);
+          y.push_back(image.height - 1 - wy);
+        }
+      double best = 0;
+      for (const auto& g : fit.grids)
+        best = std::max(best, ev::shareWithin(g, fit.width, fit.height, x, y, 30));
+      const af::GridQuality& q = fit.quality[k];
+      if (between == 1) {
+        EXPECT_FALSE(q.trusted) << q.verdict;
+      } else {
+        EXPECT_GE(best, 0.97);
+        EXPECT_TRUE(q.trusted) << q.verdict;
+      }
+    }
+  }
+}
+
+// Pictures without wells: uniform noise and a page of monospaced text,
+// whose letters stand on a lattice of lines and character cells. A fit may
+// run, but is never trusted.
+TEST(AutofitTrust, NoiseAndTextAreNeverTrusted) {
+  unsigned state = 99u;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return static_cast<int>((state >> 16) & 0x7fff);
+  };
+  struct Page {
+    bool text;
+    int width, height, rows, cols;
+  };
+  for (const Page& pg : {Page{false, 200, 200, 2, 2}, Page{false, 480, 360, 8, 12},
+                         Page{true, 600, 500, 8, 12}, Page{true, 600, 500, 16, 24}}) {
+    SCOPED_TRACE(std::string(pg.text ? "text " : "noise ") + std::to_string(pg.rows) + "x" +
+                 std::to_string(pg.cols));
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(pg.width) * pg.height * 3);
+    if (!pg.text) {
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(next() & 0xff);
+    } else {
+      for (unsigned char& b : bytes) b = 235;
+      for (int top = 20; top + 20 < pg.height - 20; top += 24)
+        for (int x = 30; x + 12 < pg.width - 30 - next() % 120; x += 12) {
+          if (next() % 6 == 0) continue;  // a space between words
+          for (int st = 0; st < 3; ++st) {
+            const bool vertical = next() % 2;
+            const int a = next() % 8, b = next() % 14, len = 3 + next() % 10;
+            for (int k = 0; k < len; ++k) {
+              const int px = x + 2 + (vertical ? a : std::min(7, a + k));
+              const int py = top + (vertical ? std::min(13, b + k) : b);
+              unsigned char* q = &bytes[(static_cast<std::size_t>(py) * pg.width + px) * 3];
+              q[0] = q[1] = q[2] = 30;
+            }
+          }
+        }
+    }
+    auto* pixels = new unsigned char[bytes.size()];
+    std::copy(bytes.begin(), bytes.end(), pixels);
+    Velmstructs::Image image;
+    image.adopt(pg.width, pg.height, pixels);
+    af::FitResult fit;
+    if (!af::autoFit(image, af::PlateFormat{pg.rows, pg.cols}, af::FitOptions(), &fit).isOk()) continue;
+    EXPECT_FALSE(fit.allTrusted()) << fit.quality[0].verdict;
+  }
+}
+
+}  // namespace

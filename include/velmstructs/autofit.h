@@ -100,7 +100,11 @@ struct FitOptions {
 // wells ("wells and gaps look alike"), another placement comes within one
 // well's evidence of it ("placement ambiguous"), or the grids explain less
 // than 35% of the picture's clear spots ("much spot structure outside the
-// grid": a wrong format, or more plates than asked for). A hinted well
+// grid": a wrong format, or more plates than asked for). A grid whose wells
+// run off the picture, or that could be one well off toward positions the
+// picture does not show (beyond its edge, or on a neighbouring grid that
+// may be one well off too), cannot be placed with certainty ("the plate
+// runs off the picture"). A hinted well
 // that ends within a quarter pitch of its hint settles the placement; one
 // that ends farther off is itself a reason not to trust.
 // An untrusted verdict ends with what the user can do.
@@ -114,6 +118,7 @@ struct GridQuality {
   double placementMargin = 0;  // evidence lead of the chosen placement over the next, in wells
   double phaseMargin = 0;      // mean evidence lead per well over the grid moved half a pitch onto the gaps
   double onGrid = 0;           // share of the present spots whose centre lies within 0.1 pitch of its well
+  bool offPicture = false;     // the plate may run off the picture (see above)
   double hintOffset = -1;      // distance of the hinted well from its hint, in pitches; -1 without a hint
   std::string a1Corner;        // where A1 lies as seen ("top left", ...), and whether it was given or taken
   bool trusted = false;

@@ -1,6 +1,7 @@
 // The automatic grid finder and the robust refinement: the stages put
 // together, the order of the grids, the quality table.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -228,19 +229,55 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     geos.push_back(geo);
     qualities.push_back(q);
   }
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    std::vector<Window> otherWindows;
+  // Each grid against itself shifted by one well. A shift onto another grid
+  // is possible only when that grid could shift the same way too: the
+  // shifts that cannot happen are struck out until none is left to strike.
+  const std::size_t n = chosen.size();
+  std::vector<ShiftCheck> checks(n);
+  std::vector<std::vector<std::size_t>> otherIndex(n);
+  for (std::size_t i = 0; i < n; ++i) {
     std::vector<GridGeometry> otherGrids;
-    for (std::size_t j = 0; j < chosen.size(); ++j)
+    for (std::size_t j = 0; j < n; ++j)
       if (j != i) {
-        otherWindows.push_back(chosen[j]);
         otherGrids.push_back(geos[j]);
+        otherIndex[i].push_back(j);
       }
+    checks[i] = shiftCheck(pic, ev, geos[i], otherGrids);
+  }
+  std::vector<std::array<bool, 9>> possible(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int d = 0; d < 9; ++d) possible[i][d] = d != 4 && checks[i].margin[d] < 1.0;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i)
+      for (int d = 0; d < 9; ++d) {
+        if (!possible[i][d]) continue;
+        for (int o : checks[i].touches[d])
+          if (!possible[otherIndex[i][o]][d]) {
+            possible[i][d] = false;
+            changed = true;
+            break;
+          }
+      }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<Window> otherWindows;
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i) otherWindows.push_back(chosen[j]);
     // The lead over placements a few wells away, and over the refined grid
-    // shifted by one well, whichever is smaller.
+    // shifted by one well where that shift is possible, whichever is
+    // smaller.
     GridQuality& q = qualities[i];
-    q.placementMargin = std::min(placementMargin(*ranked[i], chosen[i], pitch, otherWindows),
-                                 shiftMargin(pic, ev, geos[i], otherGrids));
+    double shifted = 1e300;
+    bool offPicture = checks[i].ownOff;
+    for (int d = 0; d < 9; ++d) {
+      if (d == 4) continue;
+      const bool blocked = checks[i].margin[d] < 1.0 && !possible[i][d];
+      if (!blocked) shifted = std::min(shifted, checks[i].margin[d]);
+      if (possible[i][d] && checks[i].unknown[d]) offPicture = true;
+    }
+    q.placementMargin = std::min(placementMargin(*ranked[i], chosen[i], pitch, otherWindows), shifted);
+    q.offPicture = offPicture;
     q.phaseMargin = phaseMargin(pic, ev, geos[i]);
     judge(&q);
     q.pitch *= pic.scale;

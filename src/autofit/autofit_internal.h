@@ -141,10 +141,20 @@ std::vector<Window> chooseEach(const std::vector<std::vector<Window>>& lists);
 double placementMargin(const std::vector<Window>& ranked, const Window& chosen, double pitch,
                        const std::vector<Window>& others);
 struct GridGeometry;
-// Evidence lead of a refined grid over the same grid shifted by one well in
-// any of the eight directions, in wells; `others` are the other grids.
-double shiftMargin(const Picture& picture, const Evidence& evidence, const GridGeometry& grid,
-                   const std::vector<GridGeometry>& others);
+// The refined grid against itself shifted by one well in each of the eight
+// directions d = 3 (rowShift + 1) + (colShift + 1) (d = 4 is the grid
+// itself): the evidence lead in wells, whether the shift reaches positions
+// the picture does not show (they count as nothing: the plate may go on
+// there), and which of `others` (the other grids) it runs onto (their
+// positions count with their own evidence).
+struct ShiftCheck {
+  double margin[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  bool unknown[9] = {false, false, false, false, false, false, false, false, false};
+  std::vector<int> touches[9];
+  bool ownOff = false;  // wells of the grid itself lie off the picture
+};
+ShiftCheck shiftCheck(const Picture& picture, const Evidence& evidence, const GridGeometry& grid,
+                      const std::vector<GridGeometry>& others);
 // Mean evidence per well of a refined grid minus that of the grid moved
 // half a step (onto the gaps) in the best of eight directions.
 double phaseMargin(const Picture& picture, const Evidence& evidence, const GridGeometry& grid);

@@ -359,45 +359,61 @@ double placementMargin(const std::vector<Window>& ranked, const Window& chosen, 
   return chosen.score - alternative;
 }
 
-double shiftMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g,
-                   const std::vector<GridGeometry>& others) {
+ShiftCheck shiftCheck(const Picture& pic, const Evidence& ev, const GridGeometry& g,
+                      const std::vector<GridGeometry>& others) {
   // Window sums of the evidence, as the placement scores them, for the grid
   // and for the eight grids shifted by one well along and across, on the
-  // refined lattice itself; wells of the other grids cost as much as wells
-  // off the picture.
+  // refined lattice itself. A well position the picture does not show (its
+  // centre beyond the picture's edge) is unknown, not evidence against a
+  // shift: the plate may run on beyond the edge, so it counts as nothing.
+  // A position on another grid counts with its own evidence: that grid may
+  // be one well off the same way, which the caller settles.
+  ShiftCheck check;
   const int half = boxHalf(g.colStep, g.rowStep);
   const int ec = g.cols + 2, er = g.rows + 2;
   std::vector<double> cost(static_cast<std::size_t>(ec) * er, 0.0);
+  std::vector<unsigned char> unknown(cost.size(), 0);
+  std::vector<int> owner(cost.size(), -1);
   for (int r = -1; r <= g.rows; ++r)
     for (int c = -1; c <= g.cols; ++c) {
       const Vec2 p = g.origin + static_cast<double>(c) * g.colStep + static_cast<double>(r) * g.rowStep;
+      const std::size_t k = static_cast<std::size_t>(r + 1) * ec + (c + 1);
       double raw = 0, diag[3];
-      double v = kOutsideCost;
       if (sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)) {
         const double e = std::max(-1.0, std::min(1.0, raw / ev.scale));
-        v = e < 0.3 ? e - kEmptyCost - kOffPlateCost * offPlateOf(ev, diag) : e - kEmptyCost;
+        cost[k] = e < 0.3 ? e - kEmptyCost - kOffPlateCost * offPlateOf(ev, diag) : e - kEmptyCost;
+      } else {
+        unknown[k] = 1;
+        if (r >= 0 && c >= 0 && r < g.rows && c < g.cols) check.ownOff = true;
       }
-      for (const GridGeometry& o : others) {
-        const Vec2 d = p - o.origin;
-        const double det = cross(o.colStep, o.rowStep);
-        const double oc = cross(d, o.rowStep) / det, orow = cross(o.colStep, d) / det;
-        if (oc > -0.5 && oc < o.cols - 0.5 && orow > -0.5 && orow < o.rows - 0.5) v = kOutsideCost;
+      for (std::size_t o = 0; o < others.size(); ++o) {
+        const GridGeometry& og = others[o];
+        const Vec2 d = p - og.origin;
+        const double det = cross(og.colStep, og.rowStep);
+        const double oc = cross(d, og.rowStep) / det, orow = cross(og.colStep, d) / det;
+        if (oc > -0.5 && oc < og.cols - 0.5 && orow > -0.5 && orow < og.rows - 0.5)
+          owner[k] = static_cast<int>(o);
       }
-      cost[static_cast<std::size_t>(r + 1) * ec + (c + 1)] = v;
     }
-  double own = 0, alternative = -1e300;
-  for (int sr = -1; sr <= 1; ++sr)
-    for (int sc = -1; sc <= 1; ++sc) {
-      double sum = 0;
-      for (int r = 0; r < g.rows; ++r)
-        for (int c = 0; c < g.cols; ++c)
-          sum += cost[static_cast<std::size_t>(r + sr + 1) * ec + (c + sc + 1)];
-      if (sr == 0 && sc == 0)
-        own = sum;
-      else
-        alternative = std::max(alternative, sum);
-    }
-  return own - alternative;
+  double own = 0;
+  for (int r = 0; r < g.rows; ++r)
+    for (int c = 0; c < g.cols; ++c) own += cost[static_cast<std::size_t>(r + 1) * ec + (c + 1)];
+  for (int d = 0; d < 9; ++d) {
+    const int sr = d / 3 - 1, sc = d % 3 - 1;
+    if (sr == 0 && sc == 0) continue;
+    double sum = 0;
+    for (int r = 0; r < g.rows; ++r)
+      for (int c = 0; c < g.cols; ++c) {
+        const std::size_t k = static_cast<std::size_t>(r + sr + 1) * ec + (c + sc + 1);
+        sum += cost[k];
+        if (unknown[k]) check.unknown[d] = true;
+        if (owner[k] >= 0 &&
+            std::find(check.touches[d].begin(), check.touches[d].end(), owner[k]) == check.touches[d].end())
+          check.touches[d].push_back(owner[k]);
+      }
+    check.margin[d] = own - sum;
+  }
+  return check;
 }
 
 double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g) {

@@ -385,6 +385,11 @@ void judge(GridQuality* q) {
   if (placement) add("placement ambiguous");
   const bool outside = q->explained < 0.35;
   if (outside) add("much spot structure outside the grid");
+  // A plate cut by the picture's edge, or one whose shift by one well
+  // reaches positions the picture does not show, may continue there: the
+  // evidence cannot tell where it ends. A hint settles it.
+  const bool offPicture = q->offPicture && !settled;
+  if (offPicture) add("the plate runs off the picture");
   q->trusted = why.empty();
   if (q->trusted) {
     q->verdict = "ok";
@@ -392,7 +397,9 @@ void judge(GridQuality* q) {
   }
   // What the user can do about it.
   std::string advice;
-  if ((phase || placement) && !hinted) advice += "give the centre of one well (A1) as a hint, ";
+  if ((phase || placement) && !offPicture && !hinted)
+    advice += "give the centre of one well (A1) as a hint, ";
+  if (offPicture) advice += "crop less or give a hint, ";
   if (outside) advice += "crop the picture to the plate or check the format, ";
   advice += "check the overlay";
   q->verdict = why + " (" + advice + ")";

@@ -292,6 +292,28 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
     std::snprintf(name, sizeof name, "%.2f pitch", m);
     fitSubject(variantOf(s, Homography::affine(1, 0, -x0, 0, 1, -y0), vw, vh), plates, "crop", name, out);
   }
+  // Crops that cut the outermost wells on one side: the picture's edge
+  // passes a fifth of a pitch inside their centres, the other sides keep a
+  // quarter pitch beyond the wells. The plate runs off the picture; a fit
+  // that is not right must not be trusted.
+  for (int side = 0; side < 4; ++side) {
+    if (quick && side % 2) continue;
+    double x0, y0, x1, y1, c0, d0, c1, d1;
+    wellBox(s, 0.75, &x0, &y0, &x1, &y1);
+    wellBox(s, -0.2, &c0, &d0, &c1, &d1);
+    if (side == 0) y0 = d0;  // the top as seen
+    if (side == 1) x1 = c1;  // the right
+    if (side == 2) y1 = d1;  // the bottom
+    if (side == 3) x0 = c0;  // the left
+    x0 = std::max(0.0, std::floor(x0));
+    y0 = std::max(0.0, std::floor(y0));
+    x1 = std::min(w - 1.0, std::ceil(x1));
+    y1 = std::min(h - 1.0, std::ceil(y1));
+    const int vw = static_cast<int>(x1 - x0 + 1), vh = static_cast<int>(y1 - y0 + 1);
+    const char* names[4] = {"top", "right", "bottom", "left"};
+    fitSubject(variantOf(s, Homography::affine(1, 0, -x0, 0, 1, -y0), vw, vh), plates, "cut by the edge",
+               names[side], out);
+  }
   // Turns about the centre onto a canvas that holds the whole turned picture.
   const double turns[] = {-15, -9, 6, 15};
   for (double d : turns) {
@@ -453,6 +475,75 @@ void runSynthetic(bool quick, std::vector<Outcome>* out) {
   }
 }
 
+// Pictures without wells: uniform noise, and a page of monospaced text
+// (its letters stand on a lattice of lines and character cells). No grid is
+// right on them; any fit that runs must be untrusted or refused.
+void runNoWells(bool quick, std::vector<Outcome>* out) {
+  unsigned state = 12345u;
+  auto next = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fff;
+  };
+  struct Case {
+    const char* family;
+    int width, height, rows, cols;
+  };
+  const Case cases[] = {{"noise", 200, 200, 2, 2},   {"noise", 640, 480, 8, 12}, {"noise", 1200, 800, 32, 48},
+                        {"text", 900, 1200, 32, 48}, {"text", 900, 1200, 8, 12}, {"text", 640, 480, 2, 2}};
+  int n = 0;
+  for (const Case& c : cases) {
+    if (quick && (n++ % 2)) continue;
+    Subject subject;
+    subject.name = std::string(c.family) + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+    const std::size_t stride = static_cast<std::size_t>(c.width) * 3;
+    std::vector<unsigned char> bytes(stride * c.height, 0);
+    if (std::string(c.family) == "noise") {
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(next() & 0xff);
+    } else {
+      for (unsigned char& b : bytes) b = 235;
+      // Lines every 24 px, cells 12 px wide; a letter is a few strokes in
+      // its 8 x 14 box; words of 1 to 9 letters; ragged line ends.
+      for (int top = 40; top + 20 < c.height - 40; top += 24) {
+        const int end = c.width - 60 - static_cast<int>(next() % 200);
+        int x = 60;
+        while (x + 12 < end) {
+          const int word = 1 + static_cast<int>(next() % 9);
+          for (int k = 0; k < word && x + 12 < end; ++k, x += 12) {
+            const int strokes = 2 + static_cast<int>(next() % 3);
+            for (int st = 0; st < strokes; ++st) {
+              const bool vertical = next() % 2;
+              const int a = static_cast<int>(next() % 8), b = static_cast<int>(next() % 14);
+              const int len = 3 + static_cast<int>(next() % 10);
+              for (int t = 0; t < len; ++t) {
+                const int px = x + 2 + (vertical ? a : std::min(7, a + t));
+                const int py = top + (vertical ? std::min(13, b + t) : b);
+                const std::size_t at = static_cast<std::size_t>(c.height - 1 - py) * stride + px * 3;
+                bytes[at] = bytes[at + 1] = bytes[at + 2] = 30;
+              }
+            }
+          }
+          x += 12;  // the space between words
+        }
+      }
+    }
+    auto* pixels = new unsigned char[bytes.size()];
+    std::copy(bytes.begin(), bytes.end(), pixels);
+    subject.image.adopt(c.width, c.height, pixels);
+    // A grid of the format far off the picture stands for "no wells": no
+    // fitted well comes near it, so no fit counts as right.
+    SeenGrid g;
+    g.rows = c.rows;
+    g.cols = c.cols;
+    g.pitch = 10;
+    for (int k = 0; k < c.rows * c.cols; ++k) {
+      g.x.push_back(-1e6);
+      g.y.push_back(-1e6);
+    }
+    subject.grids.push_back(g);
+    fitSubject(subject, 1, c.family, std::to_string(c.rows) + "x" + std::to_string(c.cols), out);
+  }
+}
+
 struct Row {
   int fits = 0, trustedRight = 0, trustedWrong = 0, untrustedRight = 0, untrustedWrong = 0, refused = 0;
   std::vector<double> shares;
@@ -534,10 +625,12 @@ int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::s
     }
   }
   if (only.empty() || only == "synthetic") runSynthetic(quick, &outcomes);
+  if (only.empty() || only == "nowells") runNoWells(quick, &outcomes);
   std::map<std::string, Row> byFamily, byPicture;
   std::vector<std::string> familyOrder, pictureOrder;
-  Row all;
+  Row all, whole;  // whole: the plates kept whole on the picture (all but the cut family)
   for (const Outcome& o : outcomes) {
+    if (o.family != "cut by the edge") add(&whole, o);
     if (!byFamily.count(o.family)) familyOrder.push_back(o.family);
     if (!byPicture.count(o.picture)) pictureOrder.push_back(o.picture);
     add(&byFamily[o.family], o);
@@ -551,11 +644,17 @@ int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::s
   std::printf("Right: at least 97%% of the wells within 0.1 pitch of the truth (compared as seen).\n\n");
   printTable("family", families);
   printTable("picture", pictures);
-  std::printf("Trusted right: %.1f%% of the right fits. Run time %.0f s.\n",
-              all.trustedRight + all.untrustedRight
-                  ? 100.0 * all.trustedRight / (all.trustedRight + all.untrustedRight)
-                  : 0.0,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  // A plate cut by the picture's edge cannot be placed with certainty, so
+  // its right fits are distrusted by design; the share that must stay high
+  // is the one over the plates kept whole.
+  auto trustedShare = [](const Row& r) {
+    return r.trustedRight + r.untrustedRight ? 100.0 * r.trustedRight / (r.trustedRight + r.untrustedRight)
+                                             : 0.0;
+  };
+  std::printf(
+      "Trusted right: %.1f%% of the right fits, %.1f%% of those on plates kept whole. Run time %.0f s.\n",
+      trustedShare(all), trustedShare(whole),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!dumpPath.empty()) {
     FILE* f = std::fopen(dumpPath.c_str(), "w");
     if (f) {
