@@ -101,9 +101,9 @@ constexpr int kRows = 8, kCols = 12;
 // A plate whose presence grows with the column and whose area grows with
 // the row, so that the heatmaps' colours say where each cell lies.
 void samplePlate(PlateRecord* record, PlateWells* wells) {
-  record->spec.id = "P<1>";
-  record->spec.image = "p.png";
-  record->spec.format = "8x12";
+  record->entry.id = "P<1>";
+  record->entry.image = "p.png";
+  record->entry.format = "8x12";
   record->status = "untrusted";
   record->reason = "grid 0: placement ambiguous";
   record->warnings = {"grid 0: placement ambiguous"};
@@ -246,7 +246,7 @@ TEST_F(Pages, IndexPageGroupsTilesByVerdictAndLinksThePlates) {
   std::vector<PlateRecord> records(4);
   const char* statuses[] = {"ok", "missing", "failed", "untrusted"};
   for (int i = 0; i < 4; ++i) {
-    records[i].spec.id = std::string("plate") + std::to_string(i);
+    records[i].entry.id = std::string("plate") + std::to_string(i);
     records[i].status = statuses[i];
     records[i].wells = statuses[i][0] == 'o' || statuses[i][0] == 'u' ? 96 : 0;
     records[i].wellsPresent = 90 - i;

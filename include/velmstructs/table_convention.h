@@ -7,7 +7,7 @@
 // the plate (the grid record labels record row rows - 1 as A); rows of a table
 // run grid by grid, then row A to the last row, each from column 1 up;
 // positions are picture pixels with y from the top as seen; every row names
-// the image. Header-only, so that each beyond-spec library can use it
+// the image. Header-only, so that each library beside the exact one can use it
 // without depending on another.
 #ifndef VELMSTRUCTS_TABLE_CONVENTION_H
 #define VELMSTRUCTS_TABLE_CONVENTION_H

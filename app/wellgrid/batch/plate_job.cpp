@@ -104,8 +104,8 @@ PlateWells wellsOf(const af::FitResult& fit, const ms::PlateMeasurement& m) {
 }
 
 // The measurement table with the plate's ID and time in front of each line.
-std::string wellTable(const PlateSpec& spec, const std::string& measured) {
-  const std::string prefix = csvField(spec.id) + ',' + csvField(spec.time) + ',';
+std::string wellTable(const PlateSpec& entry, const std::string& measured) {
+  const std::string prefix = csvField(entry.id) + ',' + csvField(entry.time) + ',';
   std::string t;
   std::istringstream lines(measured);
   std::string line;
@@ -173,19 +173,19 @@ void finish(PlateRecord* record, std::chrono::steady_clock::time_point start) {
 // gets none, and the plate says so. Picked by overload, so the one source
 // builds against either.
 template <typename Options>
-auto applyHints(const PlateSpec& spec, Options* o, int) -> decltype(o->a1Corner, o->hasHint, bool()) {
+auto applyHints(const PlateSpec& entry, Options* o, int) -> decltype(o->a1Corner, o->hasHint, bool()) {
   using Corner = decltype(o->a1Corner);
-  if (spec.a1Corner == "top-left") o->a1Corner = Corner::kTopLeft;
-  if (spec.a1Corner == "top-right") o->a1Corner = Corner::kTopRight;
-  if (spec.a1Corner == "bottom-left") o->a1Corner = Corner::kBottomLeft;
-  if (spec.a1Corner == "bottom-right") o->a1Corner = Corner::kBottomRight;
-  if (!spec.a1.empty()) {
-    const std::size_t comma = spec.a1.find(',');
+  if (entry.a1Corner == "top-left") o->a1Corner = Corner::kTopLeft;
+  if (entry.a1Corner == "top-right") o->a1Corner = Corner::kTopRight;
+  if (entry.a1Corner == "bottom-left") o->a1Corner = Corner::kBottomLeft;
+  if (entry.a1Corner == "bottom-right") o->a1Corner = Corner::kBottomRight;
+  if (!entry.a1.empty()) {
+    const std::size_t comma = entry.a1.find(',');
     o->hasHint = true;
     o->hintRow = 0;
     o->hintCol = 0;
-    o->hintX = std::stod(spec.a1.substr(0, comma));
-    o->hintY = std::stod(spec.a1.substr(comma + 1));
+    o->hintX = std::stod(entry.a1.substr(0, comma));
+    o->hintY = std::stod(entry.a1.substr(comma + 1));
   }
   return true;
 }
@@ -240,32 +240,32 @@ std::string wellTableHeader() {
   return "plate_id,time," + ms::formatTable(ms::PlateMeasurement{}, ms::TableFormat::kCsv);
 }
 
-std::string settingsDigest(const PlateSpec& spec, const Program& program, std::string* profileSha256,
+std::string settingsDigest(const PlateSpec& entry, const Program& program, std::string* profileSha256,
                            std::string* problem) {
   profileSha256->clear();
-  if (!spec.profile.empty()) {
-    const Velmstructs::Status s = sha256OfFile(spec.profilePath, profileSha256);
+  if (!entry.profile.empty()) {
+    const Velmstructs::Status s = sha256OfFile(entry.profilePath, profileSha256);
     if (!s) {
-      *problem = spec.profilePath + ": " + s.reason();
+      *problem = entry.profilePath + ": " + s.reason();
       return "";
     }
   }
   Json j;
   j["program"] = program.version;
   j["build"] = program.build;
-  j["plate_id"] = spec.id;
-  j["plate"] = specJson(spec);
+  j["plate_id"] = entry.id;
+  j["plate"] = specJson(entry);
   j["profile_sha256"] = *profileSha256;
   return sha256OfText(j.dump());
 }
 
-PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::string& outDir, int threads) {
+PlateRecord runPlate(const PlateSpec& entry, const Program& program, const std::string& outDir, int threads) {
   const auto start = std::chrono::steady_clock::now();
   PlateRecord record;
-  record.spec = spec;
+  record.entry = entry;
   record.started = utcNow();
-  const std::string folder = plateFolder(outDir, spec.id);
-  const std::string staging = (fs::path(outDir) / "plates" / ("." + spec.id + ".partial")).string();
+  const std::string folder = plateFolder(outDir, entry.id);
+  const std::string staging = (fs::path(outDir) / "plates" / ("." + entry.id + ".partial")).string();
   std::error_code ec;
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
@@ -277,7 +277,7 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
   }
 
   std::string problem;
-  record.settingsSha256 = settingsDigest(spec, program, &record.profileSha256, &problem);
+  record.settingsSha256 = settingsDigest(entry, program, &record.profileSha256, &problem);
   auto failWith = [&](const std::string& reason) {
     record.status = "failed";
     record.reason = reason;
@@ -287,57 +287,57 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
   PlateWells wells;
   if (record.settingsSha256.empty()) failWith(problem);
   if (record.status.empty()) {
-    const Velmstructs::Status s = sha256OfFile(spec.imagePath, &record.imageSha256);
-    if (!s) failWith(spec.image + ": " + s.reason());
+    const Velmstructs::Status s = sha256OfFile(entry.imagePath, &record.imageSha256);
+    if (!s) failWith(entry.image + ": " + s.reason());
   }
   if (record.status.empty()) {
-    const Velmstructs::Status s = readPicture(spec.imagePath, picture);
-    if (!s) failWith(spec.image + ": " + s.reason());
+    const Velmstructs::Status s = readPicture(entry.imagePath, picture);
+    if (!s) failWith(entry.image + ": " + s.reason());
     record.width = picture.width;
     record.height = picture.height;
   }
   af::PlateFormat format;
-  if (record.status.empty() && !af::parseFormat(spec.format, &format))
-    failWith("format '" + spec.format + "' is not ROWSxCOLS");
+  if (record.status.empty() && !af::parseFormat(entry.format, &format))
+    failWith("format '" + entry.format + "' is not ROWSxCOLS");
   if (record.status.empty()) {
     Velmstructs::Status s;
-    if (spec.profile.empty()) {
+    if (entry.profile.empty()) {
       af::FitOptions options;
       options.threads = threads;
-      const bool hinted = applyHints(spec, &options, 0);
-      if (!hinted && (!spec.a1.empty() || !spec.a1Corner.empty()))
+      const bool hinted = applyHints(entry, &options, 0);
+      if (!hinted && (!entry.a1.empty() || !entry.a1Corner.empty()))
         record.warnings.push_back("the a1 and a1_corner hints are recorded but not used by this grid finder");
       s = af::autoFit(picture, format, options, &fit);
-      if (!s) failWith(spec.image + ": " + s.reason());
+      if (!s) failWith(entry.image + ": " + s.reason());
     } else {
       Velmstructs::GridProfile rough;
-      s = rough.read(spec.profilePath.c_str());
-      if (!s) failWith(spec.profile + ": " + s.reason());
+      s = rough.read(entry.profilePath.c_str());
+      if (!s) failWith(entry.profile + ": " + s.reason());
       for (int j = 0; s && j < rough.size; ++j)
         if (rough.grids[j].rows != format.rows || rough.grids[j].cols != format.cols) {
-          failWith(spec.profile + ": grid " + std::to_string(j) + " is " +
+          failWith(entry.profile + ": grid " + std::to_string(j) + " is " +
                    std::to_string(rough.grids[j].rows) + "x" + std::to_string(rough.grids[j].cols) +
-                   ", the plate's format is " + spec.format);
+                   ", the plate's format is " + entry.format);
           s = Velmstructs::Status::fail("format");
         }
       if (s) {
         af::FitOptions options;
         options.threads = threads;
         s = af::refineRobust(picture, rough.grids, rough.size, options, &fit);
-        if (!s) failWith(spec.profile + ": " + s.reason());
+        if (!s) failWith(entry.profile + ": " + s.reason());
       }
     }
-    if (!spec.profile.empty() && (!spec.a1.empty() || !spec.a1Corner.empty()))
+    if (!entry.profile.empty() && (!entry.a1.empty() || !entry.a1Corner.empty()))
       record.warnings.push_back("the a1 and a1_corner hints are not used with a profile: it places the grid");
   }
   ms::PlateMeasurement measured;
   if (record.status.empty()) {
-    measured.image = spec.image;
+    measured.image = entry.image;
     ms::MeasureOptions measureOptions;
     measureOptions.threads = threads;
     const Velmstructs::Status s = ms::measurePlate(
         picture, fit.grids.data(), static_cast<int>(fit.grids.size()), measureOptions, &measured);
-    if (!s) failWith(spec.image + ": measuring the wells: " + s.reason());
+    if (!s) failWith(entry.image + ": measuring the wells: " + s.reason());
   }
   if (record.status.empty()) {
     std::vector<double> areas;
@@ -369,10 +369,10 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
       for (std::size_t i = 0; i < fit.grids.size(); ++i) profile.grids[i] = fit.grids[i];
       Velmstructs::Status s = profile.write((dir + "profile.grd").c_str());
       if (!s) throw WriteError{"profile.grd", s.reason()};
-      s = af::writeQuality((dir + "quality.tsv").c_str(), fit, spec.image, "");
+      s = af::writeQuality((dir + "quality.tsv").c_str(), fit, entry.image, "");
       if (!s) throw WriteError{"quality.tsv", s.reason()};
       writeText(dir + "wells.csv",
-                wellTableHeader() + wellTable(spec, ms::formatTable(measured, ms::TableFormat::kCsv)));
+                wellTableHeader() + wellTable(entry, ms::formatTable(measured, ms::TableFormat::kCsv)));
       Velmstructs::Image overlay, thumbnail;
       drawOverlay(picture, fit, wells, kOverlaySide, &overlay);
       const std::string overlayPng = pngBytes(overlay);
@@ -422,8 +422,8 @@ PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::s
 
 std::string recordJson(const PlateRecord& r) {
   Json j;
-  j["plate_id"] = r.spec.id;
-  j["plate"] = specJson(r.spec);
+  j["plate_id"] = r.entry.id;
+  j["plate"] = specJson(r.entry);
   j["status"] = r.status;
   j["reason"] = r.reason;
   j["warnings"] = r.warnings;
@@ -466,14 +466,14 @@ bool readRecord(const std::string& path, PlateRecord* r, std::string* problem) {
   try {
     const Json j = Json::parse(in);
     PlateRecord out;
-    out.spec.id = j.at("plate_id").get<std::string>();
+    out.entry.id = j.at("plate_id").get<std::string>();
     const Json& p = j.at("plate");
-    out.spec.image = p.at("image").get<std::string>();
-    out.spec.format = p.at("format").get<std::string>();
-    out.spec.profile = p.at("profile").get<std::string>();
-    out.spec.a1 = p.at("a1").get<std::string>();
-    out.spec.a1Corner = p.at("a1_corner").get<std::string>();
-    out.spec.time = p.at("time").get<std::string>();
+    out.entry.image = p.at("image").get<std::string>();
+    out.entry.format = p.at("format").get<std::string>();
+    out.entry.profile = p.at("profile").get<std::string>();
+    out.entry.a1 = p.at("a1").get<std::string>();
+    out.entry.a1Corner = p.at("a1_corner").get<std::string>();
+    out.entry.time = p.at("time").get<std::string>();
     out.status = j.at("status").get<std::string>();
     out.reason = j.at("reason").get<std::string>();
     out.warnings = j.at("warnings").get<std::vector<std::string>>();
@@ -513,18 +513,18 @@ bool readRecord(const std::string& path, PlateRecord* r, std::string* problem) {
   }
 }
 
-bool plateDone(const PlateSpec& spec, const Program& program, const std::string& outDir,
+bool plateDone(const PlateSpec& entry, const Program& program, const std::string& outDir,
                PlateRecord* record) {
-  const std::string folder = plateFolder(outDir, spec.id);
+  const std::string folder = plateFolder(outDir, entry.id);
   std::string problem, profileSha;
   if (!readRecord(folder + "/plate.json", record, &problem)) return false;
   if (record->status != "ok" && record->status != "untrusted") return false;
-  if (record->settingsSha256 != settingsDigest(spec, program, &profileSha, &problem)) return false;
+  if (record->settingsSha256 != settingsDigest(entry, program, &profileSha, &problem)) return false;
   std::string sha;
-  if (!sha256OfFile(spec.imagePath, &sha) || sha != record->imageSha256) return false;
+  if (!sha256OfFile(entry.imagePath, &sha) || sha != record->imageSha256) return false;
   for (const Output& o : record->outputs)
     if (!sha256OfFile(folder + "/" + o.name, &sha) || sha != o.sha256) return false;
-  record->spec = spec;
+  record->entry = entry;
   return true;
 }
 

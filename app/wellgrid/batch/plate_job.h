@@ -55,7 +55,7 @@ struct Output {
 };
 
 struct PlateRecord {
-  PlateSpec spec;
+  PlateSpec entry;
   std::string status;  // ok, untrusted, failed; "missing" only in a collected run
   std::string reason;  // why it failed or is not trusted
   std::vector<std::string> warnings;
@@ -91,13 +91,13 @@ std::string wellTableHeader();
 // Runs the plate's whole job into OUTDIR/plates/ID/ and returns the record.
 // `threads` is the fit's and the measurement's thread count (0: the
 // libraries' policy, velmstructs/threads.h); results do not depend on it.
-PlateRecord runPlate(const PlateSpec& spec, const Program& program, const std::string& outDir,
+PlateRecord runPlate(const PlateSpec& entry, const Program& program, const std::string& outDir,
                      int threads = 0);
 
 // The SHA-256 of everything but the picture that shapes a plate's outputs
 // (the plate's row of the input, its profile's content, the program); ""
 // with *problem set when the profile cannot be read.
-std::string settingsDigest(const PlateSpec& spec, const Program& program, std::string* profileSha256,
+std::string settingsDigest(const PlateSpec& entry, const Program& program, std::string* profileSha256,
                            std::string* problem);
 
 // The record as JSON text (keys in a fixed order, a newline at the end).
@@ -108,7 +108,8 @@ bool readRecord(const std::string& path, PlateRecord* record, std::string* probl
 // True when OUTDIR/plates/ID/ holds a finished record of this picture and
 // these settings whose outputs are all there with their recorded SHA-256
 // (a failed plate is never taken as done). *record gets the record.
-bool plateDone(const PlateSpec& spec, const Program& program, const std::string& outDir, PlateRecord* record);
+bool plateDone(const PlateSpec& entry, const Program& program, const std::string& outDir,
+               PlateRecord* record);
 
 // The folder of a plate's outputs.
 std::string plateFolder(const std::string& outDir, const std::string& id);

@@ -168,12 +168,12 @@ double heatPosition(const std::string& name, double value, double lo, double hi)
 }
 
 std::string plateHtml(const PlateRecord& r, const PlateWells& wells, const PagePicture& picture) {
-  std::string s = head("Plate " + r.spec.id);
-  s += "<header>\n<h1>Plate <span id=\"plate-id\">" + esc(r.spec.id) + "</span> " +
+  std::string s = head("Plate " + r.entry.id);
+  s += "<header>\n<h1>Plate <span id=\"plate-id\">" + esc(r.entry.id) + "</span> " +
        verdictBadge(r.status, "verdict") + "</h1>\n";
-  s += "<p>picture <code>" + esc(r.spec.image) + "</code>, format " + esc(r.spec.format);
-  if (!r.spec.profile.empty()) s += ", refined from <code>" + esc(r.spec.profile) + "</code>";
-  if (!r.spec.time.empty()) s += ", time " + esc(r.spec.time);
+  s += "<p>picture <code>" + esc(r.entry.image) + "</code>, format " + esc(r.entry.format);
+  if (!r.entry.profile.empty()) s += ", refined from <code>" + esc(r.entry.profile) + "</code>";
+  if (!r.entry.time.empty()) s += ", time " + esc(r.entry.time);
   if (r.width > 0) s += ", " + std::to_string(r.width) + " x " + std::to_string(r.height) + " pixels";
   s += "</p>\n";
   if (r.status == "failed") s += "<p id=\"failure\">Failed: " + esc(r.reason) + "</p>\n";
@@ -244,13 +244,13 @@ std::string indexHtml(const std::vector<PlateRecord>& records, const std::vector
       if (r.status != status) continue;
       const bool linked = r.status != "missing";
       s += std::string(linked ? "<a" : "<div") + " class=\"tile\"" +
-           (linked ? " href=\"plates/" + esc(r.spec.id) + "/plate.html\"" : std::string()) +
-           " data-order=\"" + std::to_string(order++) + "\" data-id=\"" + esc(r.spec.id) +
+           (linked ? " href=\"plates/" + esc(r.entry.id) + "/plate.html\"" : std::string()) +
+           " data-order=\"" + std::to_string(order++) + "\" data-id=\"" + esc(r.entry.id) +
            "\" data-present=\"" + std::to_string(r.wellsPresent) + "\" data-size=\"" + num(r.medianSize, 2) +
            "\">\n";
       if (i < thumbnails.size() && !thumbnails[i].empty())
-        s += "<img alt=\"overlay of " + esc(r.spec.id) + "\" src=\"" + thumbnails[i] + "\">\n";
-      s += "<div class=\"id\">" + esc(r.spec.id) + "</div>\n<div>" + verdictBadge(r.status, "") + "</div>\n";
+        s += "<img alt=\"overlay of " + esc(r.entry.id) + "\" src=\"" + thumbnails[i] + "\">\n";
+      s += "<div class=\"id\">" + esc(r.entry.id) + "</div>\n<div>" + verdictBadge(r.status, "") + "</div>\n";
       if (r.wells > 0)
         s += "<div>wells present " + std::to_string(r.wellsPresent) + " / " + std::to_string(r.wells) +
              "</div>\n<div>median colony area " + num(r.medianSize, 0) + " px</div>\n";

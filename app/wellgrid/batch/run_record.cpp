@@ -37,7 +37,7 @@ Json plateJson(const PlateRecord& r) {
   Json j = Json::parse(recordJson(r));
   Json outputs = Json::array();
   for (const Output& o : r.outputs)
-    outputs.push_back(Json{{"file", "plates/" + r.spec.id + "/" + o.name}, {"sha256", o.sha256}});
+    outputs.push_back(Json{{"file", "plates/" + r.entry.id + "/" + o.name}, {"sha256", o.sha256}});
   j["outputs"] = outputs;
   return j;
 }
@@ -61,8 +61,8 @@ Status collectRun(const std::vector<PlateSpec>& plates, const Program& program, 
   *totals = Totals{};
   std::vector<std::string> thumbnails;
   std::string table = wellTableHeader();
-  for (const PlateSpec& spec : plates) {
-    const std::string folder = plateFolder(settings.outDir, spec.id);
+  for (const PlateSpec& entry : plates) {
+    const std::string folder = plateFolder(settings.outDir, entry.id);
     PlateRecord r;
     std::string problem, profileSha, thumbnail;
     std::error_code ec;
@@ -71,7 +71,7 @@ Status collectRun(const std::vector<PlateSpec>& plates, const Program& program, 
       r = PlateRecord{};
       r.status = "missing";
       r.reason = absent ? "no plate record" : "plate.json: " + problem;
-    } else if (r.settingsSha256 != settingsDigest(spec, program, &profileSha, &problem)) {
+    } else if (r.settingsSha256 != settingsDigest(entry, program, &profileSha, &problem)) {
       r = PlateRecord{};
       r.status = "missing";
       r.reason = "the plate's outputs are for other settings or another build";
@@ -91,7 +91,7 @@ Status collectRun(const std::vector<PlateSpec>& plates, const Program& program, 
           thumbnail = pngDataUri(png);
       }
     }
-    r.spec = spec;
+    r.entry = entry;
     ++totals->plates;
     if (r.status == "ok")
       ++totals->ok;

@@ -115,7 +115,7 @@ class ProgressDisplay {
                    rate, static_cast<int>(left) / 60, static_cast<int>(left) % 60);
       if (done_ == total_) std::fprintf(stderr, "\n");
     } else {
-      std::fprintf(stderr, "wellgrid batch: %d/%d %s: %s%s\n", done_, total_, r.spec.id.c_str(),
+      std::fprintf(stderr, "wellgrid batch: %d/%d %s: %s%s\n", done_, total_, r.entry.id.c_str(),
                    r.status.c_str(), skipped ? " (resumed)" : "");
     }
     std::fflush(stderr);
@@ -130,11 +130,11 @@ class ProgressDisplay {
 };
 
 // Plates side by side run their own work on one thread each.
-batch::PlateRecord runOne(const batch::PlateSpec& spec, const std::string& outDir, bool resume, int jobs,
+batch::PlateRecord runOne(const batch::PlateSpec& entry, const std::string& outDir, bool resume, int jobs,
                           bool* skipped) {
   batch::PlateRecord record;
-  *skipped = resume && batch::plateDone(spec, program(), outDir, &record);
-  if (!*skipped) record = batch::runPlate(spec, program(), outDir, jobs > 1 ? 1 : 0);
+  *skipped = resume && batch::plateDone(entry, program(), outDir, &record);
+  if (!*skipped) record = batch::runPlate(entry, program(), outDir, jobs > 1 ? 1 : 0);
   return record;
 }
 
@@ -172,12 +172,12 @@ void runBatch(const BatchOptions& o) {
   makeOutputFolder(o.output);
 
   if (!o.plate.empty()) {
-    const batch::PlateSpec* spec = nullptr;
+    const batch::PlateSpec* entry = nullptr;
     for (const batch::PlateSpec& p : plates)
-      if (p.id == o.plate) spec = &p;
-    if (!spec) usage("--plate " + o.plate + ": no such plate in " + o.input + " (see --list)");
+      if (p.id == o.plate) entry = &p;
+    if (!entry) usage("--plate " + o.plate + ": no such plate in " + o.input + " (see --list)");
     bool skipped = false;
-    const batch::PlateRecord r = runOne(*spec, o.output, o.resume, 1, &skipped);
+    const batch::PlateRecord r = runOne(*entry, o.output, o.resume, 1, &skipped);
     ProgressDisplay progress(1);
     progress.plateDone(r, skipped);
     batch::Totals t;
@@ -219,7 +219,7 @@ void runBatch(const BatchOptions& o) {
   if (o.collect)
     for (const batch::PlateRecord& r : records)
       if (r.status == "missing")
-        std::fprintf(stderr, "wellgrid batch: %s: missing: %s\n", r.spec.id.c_str(), r.reason.c_str());
+        std::fprintf(stderr, "wellgrid batch: %s: missing: %s\n", r.entry.id.c_str(), r.reason.c_str());
   std::printf("%s\n", batch::summaryLine(totals).c_str());
   finishWith(batch::exitStatus(totals));
 }
