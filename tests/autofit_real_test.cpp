@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "autofit_verdict.h"
 #include "support/picture_variants.h"
 #include "support/plate_readings.h"
 #include "velmstructs/autofit.h"
@@ -24,22 +25,8 @@ using ev::wellsOf;
 
 constexpr double kPi = 3.14159265358979323846;
 
-struct Verdict {
-  bool ran = false, trusted = false;
-  double share = 0;
-  std::string text;
-};
-
-Verdict fitSeen(const SeenPlate& p, const af::FitOptions& options = af::FitOptions()) {
-  Verdict v;
-  af::FitResult fit;
-  v.ran = af::autoFit(p.image, af::PlateFormat{p.rows, p.cols}, options, &fit).isOk();
-  if (!v.ran) return v;
-  v.trusted = fit.quality[0].trusted;
-  v.text = fit.quality[0].verdict + " (pitch " + std::to_string(fit.quality[0].pitch) + " px)";
-  v.share = ev::shareWithin(fit.grids[0], fit.width, fit.height, p.x, p.y, p.pitch);
-  return v;
-}
+using wellgrid_testing::fitSeen;
+using wellgrid_testing::Verdict;
 
 // The real pictures: from the format alone and from one rough start per
 // grid, at least 99% of the wells within 0.1 pitch of the readings.

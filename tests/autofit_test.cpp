@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "autofit/autofit_internal.h"
+#include "autofit_verdict.h"
 #include "support/picture_variants.h"
 #include "support/plate_readings.h"
 #include "support/synthetic_plate.h"
@@ -602,22 +603,8 @@ void drawSeenPlate(const Case& c, SeenPlate* out, const std::vector<bool>* empty
   out->cols = c.cols;
 }
 
-struct Verdict {
-  bool ran = false, trusted = false;
-  double share = 0;
-  std::string text;
-};
-
-Verdict fitSeen(const SeenPlate& p, const af::FitOptions& options = af::FitOptions()) {
-  Verdict v;
-  af::FitResult fit;
-  v.ran = af::autoFit(p.image, af::PlateFormat{p.rows, p.cols}, options, &fit).isOk();
-  if (!v.ran) return v;
-  v.trusted = fit.quality[0].trusted;
-  v.text = fit.quality[0].verdict + " (pitch " + std::to_string(fit.quality[0].pitch) + " px)";
-  v.share = ev::shareWithin(fit.grids[0], fit.width, fit.height, p.x, p.y, p.pitch);
-  return v;
-}
+using wellgrid_testing::fitSeen;
+using wellgrid_testing::Verdict;
 
 const Case kFamilyPlate{"family plate", 8, 12, 30, 2, 460, 340, 0.55, {}, {}, 8, false, false};
 
