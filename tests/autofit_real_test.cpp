@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "autofit_verdict.h"
@@ -159,6 +160,76 @@ TEST(AutofitRealPlates, MicroarrayGridRefinedAlone) {
     }
   std::printf("microarray: %d of %d single-grid refinements right\n", right, starts);
   EXPECT_GE(right, starts - 1);
+}
+
+// The microarray's four blocks, turned -15 to +15 degrees and a quarter
+// turn: where the blocks touch on the lattice the evidence may prefer a
+// block a row or column off, but the blocks then no longer line up, so no
+// grid that misses wells is trusted.
+TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  std::vector<ev::ReadingGrid> grids;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file == "microarray_4x26x26_skimage.bmp") grids.push_back(g);
+  if (grids.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  std::vector<SeenPlate> blocks(grids.size());
+  for (std::size_t k = 0; k < grids.size(); ++k) {
+    const ev::ReadingGrid& g = grids[k];
+    SeenPlate& b = blocks[k];
+    if (k == 0) {
+      ASSERT_TRUE(b.image.readBmp((dir + "/" + g.file).c_str()).isOk());
+    }
+    b.rows = g.rows;
+    b.cols = g.cols;
+    b.pitch = g.pitch;
+    for (int t = 0; t < g.rows; ++t)
+      for (int c = 0; c < g.cols; ++c) {
+        const double a = c / (g.cols - 1.0), v = t / (g.rows - 1.0);
+        b.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + v * (g.bl[0] - g.tl[0]));
+        b.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + v * (g.bl[1] - g.tl[1]));
+      }
+  }
+  const int w = blocks[0].image.width, h = blocks[0].image.height;
+  int fits = 0, right = 0;
+  for (double degrees : {-15.0, -9.0, 6.0, 15.0, 270.0}) {
+    SCOPED_TRACE(std::to_string(degrees) + " degrees");
+    const double t = degrees * kPi / 180;
+    const int vw = static_cast<int>(std::fabs(w * std::cos(t)) + std::fabs(h * std::sin(t)) + 0.5) / 4 * 4;
+    const int vh = static_cast<int>(std::fabs(w * std::sin(t)) + std::fabs(h * std::cos(t)) + 0.5);
+    const ev::Homography m = ev::Homography::turn(degrees, 0.5 * (w - 1), 0.5 * (h - 1))
+                                 .then(ev::Homography::affine(1, 0, 0.5 * (vw - w), 0, 1, 0.5 * (vh - h)));
+    // The picture once, every block's wells through the same turn.
+    std::vector<SeenPlate> seen;
+    seen.push_back(through(blocks[0], m, vw, vh));
+    for (std::size_t k = 1; k < blocks.size(); ++k) {
+      SeenPlate b = wellsOf(blocks[k]);
+      for (std::size_t i = 0; i < b.x.size(); ++i) m.apply(blocks[k].x[i], blocks[k].y[i], &b.x[i], &b.y[i]);
+      b.pitch = std::hypot(b.x[1] - b.x[0], b.y[1] - b.y[0]);
+      seen.push_back(std::move(b));
+    }
+    af::FitOptions options;
+    options.plates = static_cast<int>(seen.size());
+    af::FitResult fit;
+    ASSERT_TRUE(
+        af::autoFit(seen[0].image, af::PlateFormat{grids[0].rows, grids[0].cols}, options, &fit).isOk());
+    for (const SeenPlate& b : seen) {
+      double share = 0;
+      std::size_t best = 0;
+      for (std::size_t k = 0; k < fit.grids.size(); ++k) {
+        const double s = ev::shareWithin(fit.grids[k], fit.width, fit.height, b.x, b.y, b.pitch);
+        if (s > share) {
+          share = s;
+          best = k;
+        }
+      }
+      ++fits;
+      right += share >= 0.97;
+      if (share < 0.97) {
+        EXPECT_FALSE(fit.quality[best].trusted) << share;
+      }
+    }
+  }
+  std::printf("microarray turned: %d of %d grids right\n", right, fits);
 }
 
 // The 1536 scan with its top cut off by the picture's edge (its top row

@@ -862,6 +862,49 @@ TEST(AutofitTrust, NeighbourGridsOneWellApart) {
   }
 }
 
+// Grids on one lattice line up: blocks of an array, plates in a holder. A
+// block staggered against its neighbour by half a well or more, or a gap
+// between two neighbours that differs by half a well or more from another
+// pair's, marks the grids involved; grids that line up within half a well,
+// or that stand on lattices of their own (turned apart), are not marked.
+TEST(AutofitTrust, GridsOfOneLatticeThatDoNotLineUp) {
+  namespace d = af::detail;
+  auto block = [](double col, double row, double turn) {
+    d::GridGeometry g;
+    g.rows = g.cols = 10;
+    const double c = std::cos(turn * kPi / 180), s = std::sin(turn * kPi / 180);
+    g.colStep = {15 * c, 15 * s};
+    g.rowStep = {-15 * s, 15 * c};
+    g.origin = {40 + col * g.colStep.x + row * g.rowStep.x, 40 + col * g.colStep.y + row * g.rowStep.y};
+    return g;
+  };
+  struct Layout {
+    const char* name;
+    double shift[4][2];  // col, row offset of each block of a 2 x 2 layout from its place
+    double turnOfLast;   // degrees
+    std::vector<bool> marked;
+  };
+  // Blocks 10 wells wide, 11 apart across (one empty column between) and
+  // 11.5 apart up and down.
+  const Layout layouts[] = {
+      {"aligned", {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 0, {false, false, false, false}},
+      {"printed 0.4 well off", {{0, 0}, {0.4, 0.3}, {0, 0.2}, {0.4, 0.45}}, 0, {false, false, false, false}},
+      // Staggered against one neighbour, a gap that differs for the other.
+      {"one block a row off", {{0, 0}, {0, 1}, {0, 0}, {0, 0}}, 0, {true, true, true, true}},
+      {"one block a column off", {{0, 0}, {1, 0}, {0, 0}, {0, 0}}, 0, {true, true, true, true}},
+      {"one block half a row off", {{0, 0}, {0, -0.6}, {0, 0}, {0, 0}}, 0, {true, true, true, true}},
+      {"one block on its own lattice", {{0, 0}, {0, 0}, {0, 0}, {0, 1}}, 4, {false, false, false, false}},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    std::vector<d::GridGeometry> grids;
+    const double at[4][2] = {{0, 11.5}, {11, 11.5}, {0, 0}, {11, 0}};
+    for (int k = 0; k < 4; ++k)
+      grids.push_back(block(at[k][0] + l.shift[k][0], at[k][1] + l.shift[k][1], k == 3 ? l.turnOfLast : 0));
+    EXPECT_EQ(d::misalignedGrids(grids), l.marked);
+  }
+}
+
 // Pictures without wells: uniform noise and a page of monospaced text,
 // whose letters stand on a lattice of lines and character cells. A fit may
 // run, but is never trusted.

@@ -104,7 +104,12 @@ struct FitOptions {
 // run off the picture, or that could be one well off toward positions the
 // picture does not show (beyond its edge, or on a neighbouring grid that
 // may be one well off too), cannot be placed with certainty ("the plate
-// runs off the picture"). A hinted well
+// runs off the picture"). Grids found on one lattice are taken as blocks of
+// one array or plates of one holder, which line up: a grid staggered by
+// half a well or more against a neighbour, or two neighbours whose gap
+// differs by half a well or more from that of another pair, means that
+// some of them were placed a well or more off ("the grids do not line up
+// with each other"; every grid involved is marked). A hinted well
 // that ends within a quarter pitch of its hint settles the placement; one
 // that ends farther off is itself a reason not to trust.
 // An untrusted verdict ends with what the user can do.
@@ -119,6 +124,7 @@ struct GridQuality {
   double phaseMargin = 0;      // mean evidence lead per well over the grid moved half a pitch onto the gaps
   double onGrid = 0;           // share of the present spots whose centre lies within 0.1 pitch of its well
   bool offPicture = false;     // the plate may run off the picture (see above)
+  bool misaligned = false;     // does not line up with the other grids of its lattice (see above)
   double hintOffset = -1;      // distance of the hinted well from its hint, in pitches; -1 without a hint
   std::string a1Corner;        // where A1 lies as seen ("top left", ...), and whether it was given or taken
   bool trusted = false;

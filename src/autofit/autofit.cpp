@@ -195,6 +195,64 @@ std::vector<Lattice> finerLattices(const Lattice& l) {
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
+// Grids found on one lattice are blocks of one array or plates in one
+// holder: their rows and columns line up, and neighbours stand equal gaps
+// apart. Where blocks touch on the lattice or a wall hides the outer rows,
+// the evidence cannot say where one block ends and the next begins, and a
+// block placed a well off shows as a stagger against its neighbour or a gap
+// that differs from the others'. Rows line up within half a well (beyond
+// that it is not even clear which rows belong together), so a stagger or a
+// difference of gaps of half a well or more marks every grid involved.
+std::vector<bool> misalignedGrids(const std::vector<GridGeometry>& geos) {
+  const std::size_t n = geos.size();
+  std::vector<bool> marked(n, false);
+  struct Pair {
+    std::size_t i, j;
+    bool across;  // side by side (the columns differ), else one above the other
+    double gap;   // in wells, 0 where the two touch on the lattice
+  };
+  std::vector<Pair> pairs;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const GridGeometry &g = geos[i], &h = geos[j];
+      const Vec2 col = 0.5 * (g.colStep + h.colStep), row = 0.5 * (g.rowStep + h.rowStep);
+      const double det = cross(col, row);
+      if (!(std::fabs(det) > 1e-9)) continue;
+      // The same lattice: steps within 2% of each other.
+      if (length(g.colStep - h.colStep) > 0.02 * length(col) ||
+          length(g.rowStep - h.rowStep) > 0.02 * length(row))
+        continue;
+      const Vec2 d = (h.origin + (0.5 * (h.cols - 1)) * h.colStep + (0.5 * (h.rows - 1)) * h.rowStep) -
+                     (g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep);
+      const double a = cross(d, row) / det, b = cross(col, d) / det;
+      const double spanA = 0.5 * (g.cols + h.cols), spanB = 0.5 * (g.rows + h.rows);
+      // Neighbours only: side by side with most of their rows shared (or one
+      // above the other with most columns shared), less than half a grid apart.
+      const bool across = std::fabs(b) < 0.5 * spanB, above = std::fabs(a) < 0.5 * spanA;
+      if (across == above) continue;
+      const double gap = across ? std::fabs(a) - spanA : std::fabs(b) - spanB;
+      if (gap < -0.5 || gap > 0.5 * (across ? std::min(g.cols, h.cols) : std::min(g.rows, h.rows))) continue;
+      const double stagger = across ? b - 0.5 * (h.rows - g.rows) : a - 0.5 * (h.cols - g.cols);
+      if (std::fabs(stagger) >= 0.5) marked[i] = marked[j] = true;
+      pairs.push_back({i, j, across, gap});
+    }
+  for (std::size_t p = 0; p < pairs.size(); ++p)
+    for (std::size_t q = p + 1; q < pairs.size(); ++q) {
+      const Pair &x = pairs[p], &y = pairs[q];
+      if (x.across == y.across && std::fabs(x.gap - y.gap) >= 0.5)
+        marked[x.i] = marked[x.j] = marked[y.i] = marked[y.j] = true;
+    }
+  return marked;
+}
+
+}  // namespace detail
+
+namespace {
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
@@ -260,6 +318,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
           }
       }
   }
+  const std::vector<bool> misaligned = misalignedGrids(geos);
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<Window> otherWindows;
     for (std::size_t j = 0; j < n; ++j)
@@ -278,6 +337,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     }
     q.placementMargin = std::min(placementMargin(*ranked[i], chosen[i], pitch, otherWindows), shifted);
     q.offPicture = offPicture;
+    q.misaligned = misaligned[i];
     q.phaseMargin = phaseMargin(pic, ev, geos[i]);
     judge(&q);
     q.pitch *= pic.scale;

@@ -194,6 +194,12 @@ void orient(GridGeometry* grid, Corner corner);
 // The corner in which A1 of the grid lies as seen.
 Corner cornerOfA1(const GridGeometry& grid);
 
+// For refined grids found on one lattice, which of them are staggered by
+// half a well or more against a neighbour, or belong to a pair of
+// neighbours whose gap differs by half a well or more from another pair's
+// in the same direction (GridQuality::misaligned).
+std::vector<bool> misalignedGrids(const std::vector<GridGeometry>& grids);
+
 // Settles `trusted` and `verdict` from the measures.
 void judge(GridQuality* quality);
 

@@ -390,6 +390,9 @@ void judge(GridQuality* q) {
   // evidence cannot tell where it ends. A hint settles it.
   const bool offPicture = q->offPicture && !settled;
   if (offPicture) add("the plate runs off the picture");
+  // Blocks of one array on one lattice line up; where they do not, some
+  // were placed a well or more off, and the evidence cannot say which.
+  if (q->misaligned) add("the grids do not line up with each other");
   q->trusted = why.empty();
   if (q->trusted) {
     q->verdict = "ok";
@@ -401,6 +404,7 @@ void judge(GridQuality* q) {
     advice += "give the centre of one well (A1) as a hint, ";
   if (offPicture) advice += "crop less or give a hint, ";
   if (outside) advice += "crop the picture to the plate or check the format, ";
+  if (q->misaligned) advice += "give a rough profile of each grid to refine, ";
   advice += "check the overlay";
   q->verdict = why + " (" + advice + ")";
 }
