@@ -131,6 +131,46 @@ TEST(AutofitRealPlates, YellowPlateReencodedCroppedAndFramed) {
               framed.trusted ? "trusted" : "not trusted");
 }
 
+// The yellow 96-well photo turned by quarter turns: never trusted wrong,
+// and turned once it is found and trusted (the windows one well away,
+// scored at the lattice's quarter-pitch phase, no longer outweigh the shift
+// check on the refined grid).
+TEST(AutofitRealPlates, YellowPlateTurnedByQuarterTurns) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  std::vector<ev::ReadingGrid> readings;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file == "well96_ot2_yellow.bmp") readings.push_back(g);
+  if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  const ev::ReadingGrid& g = readings[0];
+  SeenPlate base;
+  ASSERT_TRUE(base.image.readBmp((dir + "/" + g.file).c_str()).isOk());
+  base.rows = g.rows;
+  base.cols = g.cols;
+  base.pitch = g.pitch;
+  for (int t = 0; t < g.rows; ++t)
+    for (int c = 0; c < g.cols; ++c) {
+      const double a = c / (g.cols - 1.0), b = t / (g.rows - 1.0);
+      base.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
+      base.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
+    }
+  for (int q = 1; q <= 3; ++q) {
+    SCOPED_TRACE(std::to_string(90 * q) + " degrees");
+    SeenPlate turned = wellsOf(base);
+    ev::quarterTurn(base.image, q, turned.image);
+    const ev::Homography m = ev::quarterTurnMap(q, base.image.width, base.image.height);
+    for (std::size_t i = 0; i < base.x.size(); ++i) m.apply(base.x[i], base.y[i], &turned.x[i], &turned.y[i]);
+    const Verdict r = fitSeen(turned);
+    ASSERT_TRUE(r.ran);
+    if (r.trusted) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+    if (q == 1) {
+      EXPECT_GE(r.share, 0.97);
+      EXPECT_TRUE(r.trusted) << r.text;
+    }
+  }
+}
+
 // One grid of the microarray's four refined alone from a start 0.4 pitch
 // off stays on its own spots (its neighbours' spots lie beyond the start's
 // reach and do not count against it), or at least is not trusted.

@@ -335,7 +335,22 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
       if (!blocked) shifted = std::min(shifted, checks[i].margin[d]);
       if (possible[i][d] && checks[i].unknown[d]) offPicture = true;
     }
-    q.placementMargin = std::min(placementMargin(*ranked[i], chosen[i], pitch, otherWindows), shifted);
+    // The windows one well from the chosen one are the shifts just checked
+    // on the refined grid itself; their window scores, sampled at the
+    // quarter-pitch phase of the lattice rather than on the wells, say less.
+    // Not so where a shift reaches positions the picture does not show: the
+    // check counts them as nothing, the windows as against the shift.
+    bool shown = !checks[i].ownOff;
+    for (int d = 0; d < 9; ++d) shown = shown && !checks[i].unknown[d];
+    std::vector<Window> farther;
+    for (const Window& w : *ranked[i]) {
+      const double du = w.u0() - chosen[i].u0(), dv = w.v0() - chosen[i].v0();
+      const bool oneWell = w.colsAlongA1 == chosen[i].colsAlongA1 && w.na == chosen[i].na &&
+                           w.nb == chosen[i].nb && du == std::round(du) && dv == std::round(dv) &&
+                           std::fabs(du) <= 1 && std::fabs(dv) <= 1;
+      if (!shown || !oneWell) farther.push_back(w);
+    }
+    q.placementMargin = std::min(placementMargin(farther, chosen[i], pitch, otherWindows), shifted);
     q.offPicture = offPicture;
     q.misaligned = misaligned[i];
     q.phaseMargin = phaseMargin(pic, ev, geos[i]);

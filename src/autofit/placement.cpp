@@ -420,21 +420,27 @@ double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g
   // The mean evidence of the grid's wells against the same grid moved half
   // a step along either axis or both: there it stands on the gaps. Where
   // wells and gaps look alike (clear wells seen only by their rims, a plate
-  // whose wall shadows mimic spots) the two come close, and the picture
-  // alone cannot say which lattice of points holds the wells.
+  // whose wall shadows mimic spots, close-packed wells whose plastic
+  // between four of them shows as a spot) the two come close, and the
+  // picture alone cannot say which lattice of points holds the wells. A
+  // position the picture does not show is unknown, not evidence against
+  // either: the means are over the positions shown (a plate cut by the edge
+  // would otherwise make the lattice that runs off it look the worse).
   const int half = boxHalf(g.colStep, g.rowStep);
   const int n = g.rows * g.cols;
   auto meanAt = [&](double sc, double sr) {
     double sum = 0;
+    int shown = 0;
     for (int r = 0; r < g.rows; ++r)
       for (int c = 0; c < g.cols; ++c) {
         const Vec2 p = g.origin + (c + sc) * g.colStep + (r + sr) * g.rowStep;
         double raw = 0, diag[3];
-        sum += sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)
-                   ? std::max(-1.0, std::min(1.0, raw / ev.scale))
-                   : -1.0;
+        if (!sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)) continue;
+        sum += std::max(-1.0, std::min(1.0, raw / ev.scale));
+        ++shown;
       }
-    return sum / n;
+    // Less than half the grid shown tells nothing.
+    return 2 * shown >= n ? sum / shown : -1.0;
   };
   const double own = meanAt(0, 0);
   double alternative = -1e300;
