@@ -905,6 +905,42 @@ TEST(AutofitTrust, GridsOfOneLatticeThatDoNotLineUp) {
   }
 }
 
+// What an untrusted verdict tells the user to do follows its reasons, and
+// never asks for a hint that was given.
+TEST(AutofitTrust, VerdictSaysWhatToDo) {
+  struct Row {
+    const char* name;
+    double phase, margin, hintOffset;
+    bool offPicture;
+    const char* says;
+    const char* never;
+  };
+  const Row rows[] = {
+      {"ambiguous", 1.0, 0.3, -1, false, "give the centre of one well (A1) as a hint", "crop less"},
+      {"runs off", 1.0, 3.0, -1, true, "crop less or give a hint", "check the hinted well"},
+      {"hint off its well", 1.0, 3.0, 0.6, false, "check the hinted well's name and centre", "as a hint"},
+      {"hinted, runs off", 1.0, 3.0, 0.6, true, "crop less,", "give a hint"},
+      {"hinted, wells and gaps alike", 0.2, 3.0, 0.1, false, "check the overlay", "as a hint"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    af::GridQuality q;
+    q.periodicity = 0.1;
+    q.presentFraction = 0.9;
+    q.residual = 0.03;
+    q.onGrid = 1;
+    q.explained = 0.9;
+    q.phaseMargin = r.phase;
+    q.placementMargin = r.margin;
+    q.hintOffset = r.hintOffset;
+    q.offPicture = r.offPicture;
+    af::detail::judge(&q);
+    EXPECT_FALSE(q.trusted);
+    EXPECT_NE(q.verdict.find(r.says), std::string::npos) << q.verdict;
+    EXPECT_EQ(q.verdict.find(r.never), std::string::npos) << q.verdict;
+  }
+}
+
 // Pictures without wells: uniform noise and a page of monospaced text,
 // whose letters stand on a lattice of lines and character cells. A fit may
 // run, but is never trusted.

@@ -398,11 +398,13 @@ void judge(GridQuality* q) {
     q->verdict = "ok";
     return;
   }
-  // What the user can do about it.
+  // What the user can do about it. A hint already given is not asked for
+  // again: what is left is to check it, or the format and the crop.
   std::string advice;
+  if (hinted && !settled) advice += "check the hinted well's name and centre, ";
   if ((phase || placement) && !offPicture && !hinted)
     advice += "give the centre of one well (A1) as a hint, ";
-  if (offPicture) advice += "crop less or give a hint, ";
+  if (offPicture) advice += hinted ? "crop less, " : "crop less or give a hint, ";
   if (outside) advice += "crop the picture to the plate or check the format, ";
   if (q->misaligned) advice += "give a rough profile of each grid to refine, ";
   advice += "check the overlay";
