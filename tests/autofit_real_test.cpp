@@ -14,6 +14,7 @@
 #include "autofit_verdict.h"
 #include "support/picture_variants.h"
 #include "support/plate_readings.h"
+#include "support/synthetic_series.h"
 #include "velmstructs/autofit.h"
 
 namespace {
@@ -270,6 +271,48 @@ TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
     }
   }
   std::printf("microarray turned: %d of %d grids right\n", right, fits);
+}
+
+// Frames of series grown from real pictures (colonies shrunk, the plate
+// moved and turned a little): the 1536 scan, which fills its picture, moved
+// so that part of a row runs off it, is not trusted one well off; the
+// Colonyzer photo moved 15 px and turned a degree is found and trusted.
+TEST(AutofitRealPlates, GrownSeriesFramesAreNeverTrustedWrong) {
+  struct Frame {
+    const char* file;
+    int rows, cols;
+    unsigned seed;
+    int frame;
+    bool mustBeTrusted;
+  };
+  const Frame frames[] = {{"colonies1536_pyphe_scan.bmp", 32, 48, 3, 30, false},
+                          {"colonies1536_pyphe_scan.bmp", 32, 48, 3, 47, false},
+                          {"colonies384_colonyzer_photo.bmp", 16, 24, 1, 47, true}};
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(std::string(f.file) + " seed " + std::to_string(f.seed) + " frame " +
+                 std::to_string(f.frame));
+    const std::string path = std::string(WELLGRID_PLATES_DIR) + "/" + f.file;
+    Velmstructs::Image picture;
+    if (!picture.readBmp(path.c_str())) GTEST_SKIP() << path << " is not available";
+    af::FitResult base;
+    ASSERT_TRUE(af::autoFit(picture, af::PlateFormat{f.rows, f.cols}, af::FitOptions(), &base).isOk());
+    wellgrid_testing::GrownLayout grown;
+    grown.seed = f.seed;
+    const wellgrid_testing::GrownSeries series(picture, base.grids[0], grown);
+    Velmstructs::Image image;
+    series.draw(f.frame, &image);
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(image, af::PlateFormat{f.rows, f.cols}, af::FitOptions(), &fit).isOk());
+    const double worst = wellgrid_testing::largestWellError(fit.grids[0], series.frame(f.frame).grid,
+                                                            picture.width, picture.height);
+    if (worst >= 0.1) {
+      EXPECT_FALSE(fit.quality[0].trusted) << worst;
+    }
+    if (f.mustBeTrusted) {
+      EXPECT_LT(worst, 0.1);
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    }
+  }
 }
 
 // The 1536 scan with its top cut off by the picture's edge (its top row
