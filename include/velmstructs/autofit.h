@@ -117,6 +117,7 @@ struct GridQuality {
   double residual = 0;         // robust RMS distance of spot centres from the grid, in pitches
   double placementMargin = 0;  // evidence lead of the chosen placement over the next, in wells
   double phaseMargin = 0;      // mean evidence lead per well over the grid moved half a pitch onto the gaps
+  double latticeMargin = 1;    // lead of the lattice taken over the next one the format fits, share of its evidence
   double onGrid = 0;           // share of the present spots whose centre lies within 0.1 pitch of its well
   bool offPicture = false;     // the plate may run off the picture (see above)
   double hintOffset = -1;      // distance of the hinted well from its hint, in pitches; -1 without a hint
