@@ -117,12 +117,11 @@ struct GridQuality {
   double residual = 0;         // robust RMS distance of spot centres from the grid, in pitches
   double placementMargin = 0;  // evidence lead of the chosen placement over the next, in wells
   double phaseMargin = 0;      // mean evidence lead per well over the grid moved half a pitch onto the gaps
-  double latticeMargin =
-      1;              // lead of the lattice taken over the next one the format fits, share of its evidence
-  double onGrid = 0;  // share of the present spots whose centre lies within 0.1 pitch of its well
-  bool offPicture = false;  // the plate may run off the picture (see above)
-  double hintOffset = -1;   // distance of the hinted well from its hint, in pitches; -1 without a hint
-  std::string a1Corner;     // where A1 lies as seen ("top left", ...), and whether it was given or taken
+  double latticeMargin = 1;    // evidence lead of the lattice taken over another the format fits, 0..1
+  double onGrid = 0;           // share of the present spots whose centre lies within 0.1 pitch of its well
+  bool offPicture = false;     // the plate may run off the picture (see above)
+  double hintOffset = -1;      // distance of the hinted well from its hint, in pitches; -1 without a hint
+  std::string a1Corner;        // where A1 lies as seen ("top left", ...), and whether it was given or taken
   bool trusted = false;
   std::string verdict;  // "ok" or the reasons not to trust the grid, then what to do
   // Per well, index r * cols + c in record indices: probability that a spot
