@@ -98,7 +98,10 @@ struct FitOptions {
 // clear spots lie within 0.1 pitch of their wells ("spots lie off their
 // wells"), the gaps carry more than half as much spot evidence as the
 // wells ("wells and gaps look alike"), another placement comes within one
-// well's evidence of it ("placement ambiguous"), or the grids explain less
+// well's evidence of it ("placement ambiguous"), another lattice of the
+// picture (twice or half the pitch, turned by 45 degrees, another
+// structure's) on which the format explains within a tenth as much
+// ("another lattice explains as much"), or the grids explain less
 // than 35% of the picture's clear spots ("much spot structure outside the
 // grid": a wrong format, or more plates than asked for). A grid whose wells
 // run off the picture, or that could be one well off toward positions the
