@@ -98,7 +98,10 @@ struct FitOptions {
 // clear spots lie within 0.1 pitch of their wells ("spots lie off their
 // wells"), the gaps carry more than half as much spot evidence as the
 // wells ("wells and gaps look alike"), another placement comes within one
-// well's evidence of it ("placement ambiguous"), or the grids explain less
+// well's evidence of it ("placement ambiguous"), another lattice of the
+// picture (twice or half the pitch, turned by 45 degrees, another
+// structure's) on which the format explains within a tenth as much
+// ("another lattice explains as much"), or the grids explain less
 // than 35% of the picture's clear spots ("much spot structure outside the
 // grid": a wrong format, or more plates than asked for). A grid whose wells
 // run off the picture, or that could be one well off toward positions the
@@ -122,6 +125,7 @@ struct GridQuality {
   double residual = 0;         // robust RMS distance of spot centres from the grid, in pitches
   double placementMargin = 0;  // evidence lead of the chosen placement over the next, in wells
   double phaseMargin = 0;      // mean evidence lead per well over the grid moved half a pitch onto the gaps
+  double latticeMargin = 1;    // evidence lead of the lattice taken over another the format fits, 0..1
   double onGrid = 0;           // share of the present spots whose centre lies within 0.1 pitch of its well
   bool offPicture = false;     // the plate may run off the picture (see above)
   bool misaligned = false;     // does not line up with the other grids of its lattice (see above)

@@ -167,31 +167,87 @@ Vec2 hintInReduced(const FitOptions& o, const Picture& pic) {
   return {(x + 0.5) / s - 0.5, (y + 0.5) / s - 0.5};
 }
 
-// Whether a ranked list holds a window that explains anything (with a hint
-// the list keeps the others too).
-bool roomFor(const std::vector<Window>& ranked) {
-  return !ranked.empty() && ranked.front().score > 0;
+// Only the placements that put the hinted well on its hint, within half a
+// pitch; the evidence ranks them among themselves.
+std::vector<Window> hinted(const std::vector<Window>& ranked, const Evidence& ev, const FitOptions& options,
+                           Vec2 hint) {
+  const double pitch = std::min(length(ev.a1), length(ev.a2));
+  std::vector<Window> kept;
+  for (const Window& w : ranked) {
+    const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
+    GridGeometry geo = windowGeometry(ev, w, f, nullptr);
+    orient(&geo, options.a1Corner);
+    const Vec2 at = geo.origin + static_cast<double>(options.hintCol) * geo.colStep +
+                    static_cast<double>(f.rows - 1 - options.hintRow) * geo.rowStep;
+    if (length(at - hint) <= 0.5 * pitch) kept.push_back(w);
+  }
+  return kept;
 }
 
-// The plate lattices of which the lattice found may be the pattern's
-// sub-lattice, coarsest first: the centred one through (a1 + a2) / 2 (a
-// checkerboard of half the positions), then both steps halved (every other
-// row and column). The lattice search finds square cells, so these are the
-// refinements that keep them square. The strength stays the lattice's own.
-std::vector<Lattice> finerLattices(const Lattice& l) {
-  std::vector<Lattice> out;
-  Lattice halved = l, centred = l;
-  halved.a1 = 0.5 * l.a1;
-  halved.a2 = 0.5 * l.a2;
-  const Vec2 u = 0.5 * (l.a1 - l.a2), v = 0.5 * (l.a1 + l.a2);
-  // a1 nearer to +x, the pair turning the way the lattice's pair turns.
-  Vec2 b1 = std::fabs(u.x) >= std::fabs(v.x) ? u : v, b2 = std::fabs(u.x) >= std::fabs(v.x) ? v : u;
-  if (b1.x < 0) b1 = -1.0 * b1;
-  if ((cross(b1, b2) > 0) != (cross(l.a1, l.a2) > 0)) b2 = -1.0 * b2;
-  centred.a1 = b1;
-  centred.a2 = b2;
-  out.push_back(centred);
-  out.push_back(halved);
+// One lattice the plate may stand on, with its evidence.
+struct Hypothesis {
+  Lattice lattice;
+  Evidence ev;
+  double power = -1e300;  // what its best windows explain, in clear spots
+};
+
+// The same lattice: each vector of one matches a vector of the other (up
+// to sign) within `share` of its length.
+bool sameLattice(const Lattice& a, const Lattice& b, double share) {
+  auto near = [share](Vec2 u, Vec2 v) {
+    const double tol = share * std::max(length(u), length(v));
+    return length(u - v) <= tol || length(u + v) <= tol;
+  };
+  return (near(a.a1, b.a1) && near(a.a2, b.a2)) || (near(a.a1, b.a2) && near(a.a2, b.a1));
+}
+
+// a1 nearer to +x and pointing right, the pair turning the way `like` turns.
+Lattice ordered(Lattice l, const Lattice& like) {
+  if (std::fabs(l.a2.x) * length(l.a1) > std::fabs(l.a1.x) * length(l.a2)) std::swap(l.a1, l.a2);
+  if (l.a1.x < 0) l.a1 = -1.0 * l.a1;
+  if ((cross(l.a1, l.a2) > 0) != (cross(like.a1, like.a2) > 0)) l.a2 = -1.0 * l.a2;
+  return l;
+}
+
+// The lattices the plate may stand on. The autocorrelation peaks at every
+// lattice the picture repeats on: the plate's, but also the lattice of wells
+// and gaps together (turned by 45 degrees, sqrt 2 finer), the lattice of a
+// pattern pinned on part of the positions (a checkerboard: sqrt 2 coarser;
+// every other row and column: twice the pitch), harmonics of the spot
+// shape (half the pitch), and in a compressed picture the block lattice.
+// Which peak is strongest depends on the picture, not on the plate, so
+// each strong peak is taken with the lattices it may stand for, and the
+// format decides among them.
+std::vector<Hypothesis> latticeHypotheses(const Picture& pic, const LatticeLimits& limits) {
+  // Peaks of the same lattice refined from neighbouring lags.
+  const double same = 0.04;
+  std::vector<Lattice> lattices;
+  const std::vector<Lattice> candidates = findLattices(pic, limits, 4);
+  for (const Lattice& c : candidates) {
+    Lattice coarser = c, centred = c, halved = c, doubled = c;
+    coarser.a1 = c.a1 + c.a2;
+    coarser.a2 = c.a2 - c.a1;
+    centred.a1 = 0.5 * (c.a1 + c.a2);
+    centred.a2 = 0.5 * (c.a2 - c.a1);
+    halved.a1 = 0.5 * c.a1;
+    halved.a2 = 0.5 * c.a2;
+    doubled.a1 = 2.0 * c.a1;
+    doubled.a2 = 2.0 * c.a2;
+    const Lattice family[5] = {c, ordered(coarser, c), ordered(centred, c), halved, doubled};
+    for (const Lattice& l : family) {
+      const double shortest = std::min(length(l.a1), length(l.a2));
+      if (shortest < limits.minPitch || std::max(length(l.a1), length(l.a2)) > limits.maxPitch) continue;
+      bool seen = false;
+      for (const Lattice& o : lattices) seen = seen || sameLattice(o, l, same);
+      if (!seen) lattices.push_back(l);
+    }
+  }
+  std::vector<Hypothesis> out;
+  for (const Lattice& l : lattices) {
+    Hypothesis h;
+    h.lattice = l;
+    if (computeEvidence(pic, l.a1, l.a2, &h.ev)) out.push_back(std::move(h));
+  }
   return out;
 }
 
@@ -253,8 +309,54 @@ std::vector<bool> misalignedGrids(const std::vector<GridGeometry>& geos) {
 
 namespace {
 
+// Measures what the best windows of the format explain on each hypothesis
+// and returns the index of the one that explains most (-1 when none has
+// room for the format). Each lattice's evidence comes normalised by its own
+// strong spots, which makes a lattice on weak structure (noise, JPEG
+// blocks, the rims inside a well) look as strong as the plate's. To compare
+// them, all are normalised again here, in place, by one unit, the strongest
+// of their spot scales: a clear spot counts one on every lattice and weak
+// structure little. The placement keeps that unit: saturating fewer points,
+// it also tells a window on the spots of a sparse pattern from one half a
+// step off. `margin` gets the lead over the next lattice, as a share.
+int chooseLattice(std::vector<Hypothesis>* hypotheses, const PlateFormat& format, const FitOptions& options,
+                  Vec2 hint, const Picture& pic, double* margin) {
+  double unit = 0;
+  for (const Hypothesis& h : *hypotheses) unit = std::max(unit, h.ev.scale);
+  if (!(unit > 0)) return -1;
+  int best = -1;
+  for (std::size_t i = 0; i < hypotheses->size(); ++i) {
+    Hypothesis& h = (*hypotheses)[i];
+    Evidence& common = h.ev;
+    for (std::size_t k = 0; k < common.value.size(); ++k)
+      common.value[k] = std::max(-1.0, std::min(1.0, common.raw[k] / unit));
+    common.scale = unit;
+    std::vector<Window> ranked =
+        rankWindows(common, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+    if (options.hasHint) ranked = hinted(ranked, common, options, hint);
+    const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
+    if (static_cast<int>(chosen.size()) < options.plates) continue;
+    double power = 0;
+    for (const Window& w : chosen) power += w.score;
+    if (!options.hasHint && !(power > 0)) continue;
+    h.power = power;
+    if (best < 0 || power > (*hypotheses)[static_cast<std::size_t>(best)].power) best = static_cast<int>(i);
+  }
+  *margin = 1;
+  if (best < 0) return best;
+  // A rival is another lattice: one within 15% of the best in both vectors
+  // is the same one less well measured (an axis refined onto a neighbouring
+  // peak), while the lattices the picture may also stand on differ by a
+  // factor of sqrt 2 or more, or belong to another structure.
+  const Hypothesis& top = (*hypotheses)[static_cast<std::size_t>(best)];
+  for (const Hypothesis& h : *hypotheses)
+    if (&h != &top && h.power > -1e299 && top.power > 0 && !sameLattice(h.lattice, top.lattice, 0.15))
+      *margin = std::min(*margin, (top.power - h.power) / top.power);
+  return best;
+}
+
 // Refines every chosen window into a grid and measures it.
-void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
+void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
                  const std::vector<const GridGeometry*>& references, const FitOptions* options,
                  FitResult* result) {
@@ -284,6 +386,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
                                                            : " (taken: none given)");
     q.periodicity = lattice.strength;
     q.explained = explained;
+    q.latticeMargin = latticeMargin;
     geos.push_back(geo);
     qualities.push_back(q);
   }
@@ -391,74 +494,19 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   limits.maxPitch = length(Vec2{static_cast<double>(pic.width), static_cast<double>(pic.height)}) /
                     std::max(1, longest - 1);
   limits.minPitch = std::max(5.0, finest / pic.scale);
-  Lattice lattice = findLattice(pic, limits);
-  if (!lattice.found) return Status::fail("no periodic pattern of wells found");
-  Evidence ev;
-  if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev))
-    return Status::fail("no spot contrast on the lattice found");
+  std::vector<Hypothesis> hypotheses = latticeHypotheses(pic, limits);
+  if (hypotheses.empty()) return Status::fail("no periodic pattern of wells found");
+  const Vec2 hint = hintInReduced(options, pic);
+  double margin = 1;
+  const int best = chooseLattice(&hypotheses, format, options, hint, pic, &margin);
+  if (best < 0) return Status::fail("the format does not fit the lattice found on the picture");
+  Hypothesis& taken = hypotheses[static_cast<std::size_t>(best)];
+  const Lattice lattice = taken.lattice;
+  const Evidence& ev = taken.ev;
   std::vector<Window> ranked =
       rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
-  // The lattice search may also land on the lattice of wells and gaps
-  // together (the wells' lattice centred by the points between four
-  // wells), whose cell is half the plate's. On it a window of the format
-  // covers half the plate and stands on gaps at every other point; on the
-  // wells' own lattice (the sub-lattice through a1 + a2 and a1 - a2) it
-  // covers the plate with wells only. The one whose best window explains
-  // more wins.
-  {
-    Lattice coarser = lattice;
-    coarser.a1 = lattice.a1 + lattice.a2;
-    coarser.a2 = lattice.a2 - lattice.a1;
-    if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
-    if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice.a1, lattice.a2) > 0))
-      coarser.a2 = -1.0 * coarser.a2;
-    Evidence cev;
-    if (length(coarser.a1) <= limits.maxPitch && computeEvidence(pic, coarser.a1, coarser.a2, &cev)) {
-      std::vector<Window> cranked =
-          rankWindows(cev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
-      if (roomFor(cranked) && (!roomFor(ranked) || cranked.front().score > ranked.front().score)) {
-        lattice = coarser;
-        ev = std::move(cev);
-        ranked = std::move(cranked);
-      }
-    }
-  }
-  // The lattice is the plate's, not the pattern's: spots pinned in a
-  // checkerboard of half the positions, or in every other row and column,
-  // repeat on a lattice coarser than the plate's, on which the format then
-  // takes twice the plate's area or more and finds no room. Only then the
-  // plate lattices of which it is a sub-lattice are tried, coarsest first,
-  // and the first on which the format finds room is taken. (Evidence alone
-  // cannot choose between lattices: an empty position on the plate looks
-  // like a gap.)
-  if (!roomFor(ranked))
-    for (const Lattice& finer : finerLattices(lattice)) {
-      if (std::min(length(finer.a1), length(finer.a2)) < limits.minPitch) continue;
-      Evidence fev;
-      if (!computeEvidence(pic, finer.a1, finer.a2, &fev)) continue;
-      std::vector<Window> franked =
-          rankWindows(fev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
-      if (!roomFor(franked)) continue;
-      lattice = finer;
-      ev = std::move(fev);
-      ranked = std::move(franked);
-      break;
-    }
   if (options.hasHint) {
-    // Only the placements that put the hinted well on its hint, within half
-    // a pitch; the evidence ranks them among themselves.
-    const Vec2 hint = hintInReduced(options, pic);
-    const double pitch = std::min(length(ev.a1), length(ev.a2));
-    std::vector<Window> kept;
-    for (const Window& w : ranked) {
-      const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
-      GridGeometry geo = windowGeometry(ev, w, f, nullptr);
-      orient(&geo, options.a1Corner);
-      const Vec2 at = geo.origin + static_cast<double>(options.hintCol) * geo.colStep +
-                      static_cast<double>(f.rows - 1 - options.hintRow) * geo.rowStep;
-      if (length(at - hint) <= 0.5 * pitch) kept.push_back(w);
-    }
-    ranked.swap(kept);
+    ranked = hinted(ranked, ev, options, hint);
     if (ranked.empty()) return Status::fail("no placement of the format puts the hinted well on its hint");
   }
   const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
@@ -467,7 +515,7 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
                                             : "fewer grids of the format fit the lattice than asked for");
   std::vector<const std::vector<Window>*> lists(chosen.size(), &ranked);
   std::vector<const GridGeometry*> references(chosen.size(), nullptr);
-  finishGrids(pic, lattice, ev, lists, chosen, references, &options, result);
+  finishGrids(pic, lattice, margin, ev, lists, chosen, references, &options, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -575,7 +623,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
       references.push_back(&starts[members[k]]);
     }
     FitResult part;
-    finishGrids(pic, lattice, ev, listOf, chosen, references, nullptr, &part);
+    finishGrids(pic, lattice, 1.0, ev, listOf, chosen, references, nullptr, &part);
     for (std::size_t k = 0; k < members.size(); ++k) {
       grids[members[k]] = part.grids[k];
       quality[members[k]] = part.quality[k];

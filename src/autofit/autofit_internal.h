@@ -92,6 +92,10 @@ struct Lattice {
   double strength = 0;  // least normalised autocorrelation peak of a1, a2, a1 + a2, a1 - a2
 };
 Lattice findLattice(const Picture& picture, const LatticeLimits& limits);
+// Up to `count` candidate lattices: the one findLattice() returns first, then
+// the other peaks of the lattice score, strongest first, each a lattice of
+// its own; none along JPEG's 8- and 16-pixel block lattice.
+std::vector<Lattice> findLattices(const Picture& picture, const LatticeLimits& limits, int count);
 
 // --- evidence and placement -------------------------------------------------
 // Spot evidence sampled at quarter-pitch steps of the lattice over the picture.
@@ -99,6 +103,7 @@ struct Evidence {
   Vec2 a1, a2;
   int iu0 = 0, iv0 = 0, nu = 0, nv = 0;  // sub-node (iu, iv) at (iu / 4) a1 + (iv / 4) a2
   std::vector<double> value;             // normalised evidence, clamp(e / scale, -1, 1)
+  std::vector<double> raw;               // e itself, in squared channel units (0 where not valid)
   std::vector<unsigned char> valid;      // node centre inside the picture
   std::vector<double> offPlate;          // 0 on the plate .. 1 clearly off it
   double plateColour[3] = {0, 0, 0};     // median colour of the gaps around clear spots

@@ -228,8 +228,8 @@ Vec2 refineAxis(const Autocorrelation& ac, Vec2 axis, int multiples) {
 
 }  // namespace
 
-Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
-  Lattice result;
+std::vector<Lattice> findLattices(const Picture& pic, const LatticeLimits& limits, int count) {
+  std::vector<Lattice> results;
   const int largest = std::max(pic.width, pic.height);
   // The picture is reduced by whole blocks so that it fills at most 3/4 of
   // the transform (lags up to a quarter of it do not wrap onto the picture),
@@ -247,7 +247,7 @@ Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
   }
   const double minPitch = std::max(4.0, limits.minPitch / shrink);
   const double maxPitch = std::min(n / 3.0, limits.maxPitch / shrink);
-  if (pic.width / shrink < 16 || pic.height / shrink < 16 || !(minPitch < maxPitch)) return result;
+  if (pic.width / shrink < 16 || pic.height / shrink < 16 || !(minPitch < maxPitch)) return results;
   Autocorrelation ac;
   buildAutocorrelation(pic, shrink, n, minPitch * shrink, maxPitch * shrink, &ac);
 
@@ -277,7 +277,7 @@ Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
       bestScore = std::max(bestScore, s);
     }
   }
-  if (!(bestScore > 0)) return result;
+  if (!(bestScore > 0)) return results;
   int bestX = 0, bestY = 0;
   for (int dx = 1; dx <= reach; ++dx)
     for (int dy = -dx + 1; dy <= dx; ++dy)
@@ -327,16 +327,74 @@ Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
       }
     }
   }
-  if (pickLength > 1e299) return result;
+  if (pickLength > 1e299) return results;
   const int multiples = std::max(
       1, std::min(12, static_cast<int>((0.3 * std::min(pic.width, pic.height) / shrink) / pickLength)));
-  Vec2 a1 = refineAxis(ac, {static_cast<double>(pickX), static_cast<double>(pickY)}, multiples);
-  Vec2 a2 = refineAxis(ac, {static_cast<double>(-pickY), static_cast<double>(pickX)}, multiples);
-  result.found = true;
-  result.a1 = static_cast<double>(shrink) * a1;
-  result.a2 = static_cast<double>(shrink) * a2;
-  result.strength = pickScore;
-  return result;
+  auto refined = [&](int x, int y, double s) {
+    Lattice l;
+    l.found = true;
+    l.a1 = static_cast<double>(shrink) *
+           refineAxis(ac, {static_cast<double>(x), static_cast<double>(y)}, multiples);
+    l.a2 = static_cast<double>(shrink) *
+           refineAxis(ac, {static_cast<double>(-y), static_cast<double>(x)}, multiples);
+    l.strength = s;
+    return l;
+  };
+  results.push_back(refined(pickX, pickY, pickScore));
+  if (count <= 1) return results;
+  // Further candidates: the other local maxima of the score, strongest
+  // first, each a lattice of its own (not the same vector up to a quarter
+  // turn as one taken already). JPEG's block lattice (8 or 16 pixels of the
+  // full picture along the axes) is none of the plate's.
+  struct Peak {
+    int x, y;
+    double s;
+  };
+  std::vector<Peak> peaks;
+  for (int dx = 1; dx <= reach; ++dx)
+    for (int dy = -dx + 1; dy <= dx; ++dy) {
+      const double s = slot(dx, dy);
+      if (!(s > 0.1 * bestScore)) continue;
+      bool localMax = true;
+      for (int j = -1; j <= 1 && localMax; ++j)
+        for (int i = -1; i <= 1; ++i) {
+          const int x = dx + i, y = dy + j;
+          if ((i || j) && x >= -reach && x <= reach && y >= -reach && y <= reach && slot(x, y) > s) {
+            localMax = false;
+            break;
+          }
+        }
+      if (localMax) peaks.push_back({dx, dy, s});
+    }
+  std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.s > b.s; });
+  auto jpegBlock = [&](int x, int y) {
+    const int ax = std::abs(x), ay = std::abs(y);
+    const int along = std::max(ax, ay), across = std::min(ax, ay);
+    if (across > 1) return false;
+    for (int b = 8; b <= 16; b += 8)
+      if (std::fabs(along * shrink - b) <= 1.0 * shrink) return true;
+    return false;
+  };
+  for (const Peak& p : peaks) {
+    if (static_cast<int>(results.size()) >= count) break;
+    if (jpegBlock(p.x, p.y)) continue;
+    bool seen = false;
+    for (const Lattice& l : results) {
+      const Vec2 v{static_cast<double>(p.x) * shrink, static_cast<double>(p.y) * shrink};
+      const Vec2 r[2] = {l.a1, l.a2};
+      for (const Vec2& a : r) {
+        const Vec2 d1 = v - a, d2 = v + a;
+        if (std::min(length(d1), length(d2)) <= std::max(1.5 * shrink, 0.06 * length(a))) seen = true;
+      }
+    }
+    if (!seen) results.push_back(refined(p.x, p.y, p.s));
+  }
+  return results;
+}
+
+Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
+  std::vector<Lattice> l = findLattices(pic, limits, 1);
+  return l.empty() ? Lattice() : l.front();
 }
 
 }  // namespace detail

@@ -146,6 +146,7 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
   if (!(ev->scale > 0)) return false;
   ev->value.assign(count, 0.0);
   for (std::size_t k = 0; k < count; ++k) ev->value[k] = std::max(-1.0, std::min(1.0, raw[k] / ev->scale));
+  ev->raw = raw;
   // The plate's own gap colour: the median, channel by channel, of the gaps
   // around clear spots. A lattice point whose gaps differ from it by far
   // more than those gaps differ among themselves lies off the plate (on its

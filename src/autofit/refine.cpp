@@ -382,6 +382,11 @@ void judge(GridQuality* q) {
   const bool phase = q->phaseMargin < 0.5;
   const bool placement = q->placementMargin < 1.0 && !settled;
   if (phase) add("wells and gaps look alike");
+  // The format fits another lattice of the picture about as well: the
+  // picture alone cannot say which is the plate's. A hinted well that
+  // lands on its hint settles it (the hint's lattice was chosen).
+  const bool lattice = q->latticeMargin < 0.1 && !settled;
+  if (lattice) add("another lattice explains as much");
   if (placement) add("placement ambiguous");
   const bool outside = q->explained < 0.35;
   if (outside) add("much spot structure outside the grid");
@@ -402,7 +407,7 @@ void judge(GridQuality* q) {
   // again: what is left is to check it, or the format and the crop.
   std::string advice;
   if (hinted && !settled) advice += "check the hinted well's name and centre, ";
-  if ((phase || placement) && !offPicture && !hinted)
+  if ((phase || placement || lattice) && !offPicture && !hinted)
     advice += "give the centre of one well (A1) as a hint, ";
   if (offPicture) advice += hinted ? "crop less, " : "crop less or give a hint, ";
   if (outside) advice += "crop the picture to the plate or check the format, ";
