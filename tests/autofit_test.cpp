@@ -941,6 +941,30 @@ TEST(AutofitTrust, VerdictSaysWhatToDo) {
   }
 }
 
+// The verdict judges a grid in units of its own lattice's clear spots: when
+// the evidence is put on a scale shared with other lattices (to choose
+// among them), the phase and one-well shift margins stay what they were.
+TEST(AutofitTrust, MarginsAreInTheGridsOwnUnits) {
+  namespace d = af::detail;
+  const Case& c = failureModes()[0];
+  Velmstructs::Image image;
+  draw(c, image);
+  d::Picture pic;
+  d::buildPicture(image, &pic);
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit).isOk());
+  const d::GridGeometry grid = d::fromRecord(fit.grids[0], image.width, image.height);
+  d::Evidence own;
+  ASSERT_TRUE(d::computeEvidence(pic, grid.colStep, grid.rowStep, &own));
+  d::Evidence shared = own;
+  shared.scale *= 3;
+  for (double& v : shared.value) v /= 3;
+  EXPECT_EQ(d::phaseMargin(pic, own, grid), d::phaseMargin(pic, shared, grid));
+  const d::ShiftCheck a = d::shiftCheck(pic, own, grid, {}), b = d::shiftCheck(pic, shared, grid, {});
+  for (int k = 0; k < 9; ++k) EXPECT_EQ(a.margin[k], b.margin[k]) << k;
+  EXPECT_GT(d::phaseMargin(pic, own, grid), 0.5);
+}
+
 // Pictures without wells: uniform noise and a page of monospaced text,
 // whose letters stand on a lattice of lines and character cells. A fit may
 // run, but is never trusted.

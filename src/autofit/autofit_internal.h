@@ -109,6 +109,11 @@ struct Evidence {
   double plateColour[3] = {0, 0, 0};     // median colour of the gaps around clear spots
   double plateReach = 0;                 // gaps farther than this from it begin to count as off the plate
   double scale = 0;
+  // The scale this lattice's own evidence gave (`scale` may since have
+  // been set to one shared by several lattices, to compare them). The
+  // verdict judges wells against gaps and one placement against another on
+  // the grid's own lattice, in units of its own clear spots.
+  double ownScale = 0;
   double at(int iu, int iv) const;  // -2 outside
   double offPlateAt(int iu, int iv) const;
   bool isValid(int iu, int iv) const;

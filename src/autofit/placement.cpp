@@ -144,6 +144,7 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
   std::nth_element(positive.begin(), positive.begin() + q, positive.end());
   ev->scale = positive[q];
   if (!(ev->scale > 0)) return false;
+  ev->ownScale = ev->scale;
   ev->value.assign(count, 0.0);
   for (std::size_t k = 0; k < count; ++k) ev->value[k] = std::max(-1.0, std::min(1.0, raw[k] / ev->scale));
   ev->raw = raw;
@@ -381,7 +382,7 @@ ShiftCheck shiftCheck(const Picture& pic, const Evidence& ev, const GridGeometry
       const std::size_t k = static_cast<std::size_t>(r + 1) * ec + (c + 1);
       double raw = 0, diag[3];
       if (sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)) {
-        const double e = std::max(-1.0, std::min(1.0, raw / ev.scale));
+        const double e = std::max(-1.0, std::min(1.0, raw / ev.ownScale));
         cost[k] = e < 0.3 ? e - kEmptyCost - kOffPlateCost * offPlateOf(ev, diag) : e - kEmptyCost;
       } else {
         unknown[k] = 1;
@@ -437,7 +438,7 @@ double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g
         const Vec2 p = g.origin + (c + sc) * g.colStep + (r + sr) * g.rowStep;
         double raw = 0, diag[3];
         if (!sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)) continue;
-        sum += std::max(-1.0, std::min(1.0, raw / ev.scale));
+        sum += std::max(-1.0, std::min(1.0, raw / ev.ownScale));
         ++shown;
       }
     // Less than half the grid shown tells nothing.
