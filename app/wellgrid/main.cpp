@@ -93,7 +93,8 @@ int wellgrid::runToolbox(int argc, char** argv) {
   root.require_subcommand(1);
   long long maxPixels = 0;
   root.add_option("--max-pixels", maxPixels,
-                  "decode pictures of at most this many pixels (default: WELLGRID_MAX_PIXELS or 134217728)")
+                  "decode pictures of at most this many pixels, whatever the file size (default: "
+                  "WELLGRID_MAX_PIXELS, else 134217728 and at most 32 a byte of the file above 4194304)")
       ->check(wellgrid::positiveFinite());
   root.footer("Run 'wellgrid help COMMAND' for the outputs of a command and the choices it makes.");
   wellgrid::Registry registry;

@@ -70,7 +70,7 @@ long long pixelBudget() {
     const long long value = std::strtoll(env, &end, 10);
     if (*env && end && *end == '\0' && errno == 0 && value > 0) return value;
   }
-  return kDefaultMaxPixels;
+  return kDefaultBudget;
 }
 
 void loadPicture(const std::string& path, Velmstructs::Image& image) {

@@ -55,7 +55,8 @@ void loadPicture(const std::string& path, Velmstructs::Image& image);
 // (PATH.quality.tsv) belongs to these very bytes and flags a grid
 // untrusted, warns on stderr once per such grid.
 // The most pixels a picture may have to be decoded: --max-pixels, else
-// WELLGRID_MAX_PIXELS (a positive whole number), else kDefaultMaxPixels.
+// WELLGRID_MAX_PIXELS (a positive whole number), else kDefaultBudget (the
+// default, bounded by the file's size: picture_io.h).
 long long pixelBudget();
 void setPixelBudget(long long pixels);
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile);

@@ -291,7 +291,7 @@ PlateRecord runPlate(const PlateSpec& entry, const Program& program, const std::
     if (!s) failWith(entry.image + ": " + s.reason());
   }
   if (record.status.empty()) {
-    const Velmstructs::Status s = readPicture(entry.imagePath, picture);
+    const Velmstructs::Status s = readPicture(entry.imagePath, picture, pixelBudget());
     if (!s) failWith(entry.image + ": " + s.reason());
     record.width = picture.width;
     record.height = picture.height;

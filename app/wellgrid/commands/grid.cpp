@@ -86,10 +86,8 @@ void runNew(const NewOptions& o) {
     if (!problem.empty()) usage("--size: " + problem);
   } else {
     // Only the size is needed: read from the header, nothing decoded.
-    const Velmstructs::Status read = readPictureSize(o.image, &width, &height);
+    const Velmstructs::Status read = readPictureSize(o.image, &width, &height, pixelBudget());
     if (!read) fail(o.image, read.reason());
-    const std::string problem = pictureSizeProblem(width, height, pixelBudget());
-    if (!problem.empty()) fail(o.image, problem);
   }
   const Point a1 = parsePair(o.first, "--first", ',');
   const Point rowEnd = parsePair(o.rowEnd, "--first-row-end", ',');

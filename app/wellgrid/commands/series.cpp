@@ -532,7 +532,7 @@ void runSeriesCommand(const SeriesArgs& a) {
   std::vector<double> times;
   for (const Frame& f : frames) times.push_back(f.time);
   const Series::FrameLoader load = [&frames](int i, Image* image) {
-    return readPicture(frames[i].entry.imagePath, *image);
+    return readPicture(frames[i].entry.imagePath, *image, pixelBudget());
   };
   // Every tracked frame measured as `wellgrid measure` does, with the
   // polarity decided on the best frame: early frames with little on them
