@@ -644,7 +644,8 @@ Status unknownFormat(const std::string& path, std::size_t got) {
   return Status::fail("not a BMP, PNG, JPEG or TIFF file");
 }
 
-// Turns the rows upside down in place.
+}  // namespace
+
 void flipRows(Velmstructs::Image& image) {
   const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3;
   std::vector<unsigned char> row(rowBytes);
@@ -657,7 +658,12 @@ void flipRows(Velmstructs::Image& image) {
   }
 }
 
-}  // namespace
+bool storedTopRowFirst(const std::string& path) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  unsigned char head[26] = {0};
+  if (!file || std::fread(head, 1, sizeof head, file.get()) != sizeof head) return false;
+  return sniffFormat(head, sizeof head) == PictureFormat::kBmp && readLe32Signed(head + 22) < 0;
+}
 
 Status decodePicture(const unsigned char* data, std::size_t size, Velmstructs::Image& image,
                      long long maxPixels) {

@@ -85,6 +85,13 @@ Velmstructs::Status decodePicture(const unsigned char* bytes, std::size_t count,
 Velmstructs::Status readPictureSize(const std::string& path, long long* width, long long* height,
                                     long long maxPixels = kDefaultBudget);
 
+// True for a BMP stored top row first (a negative height), which
+// readPicture() turns over and the library's own reader keeps in file row
+// order; false for any other file, or one that cannot be read.
+bool storedTopRowFirst(const std::string& path);
+// Turns the picture's rows upside down, in place.
+void flipRows(Velmstructs::Image& image);
+
 // Writes the picture as an 8-bit RGB PNG (top row first, as PNG stores it).
 Velmstructs::Status encodePng(const Velmstructs::Image& image, FILE* out);
 

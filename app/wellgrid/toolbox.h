@@ -85,6 +85,16 @@ struct WalkedPlate {
 void loadWalkedPlate(const std::string& imagePath, const std::string& profilePath, int gridIndex,
                      WalkedPlate& plate);
 
+// A profile's positions are counted in the file's row order, as the library
+// and gridfit read the file. The toolbox holds a BMP stored top row first
+// (a negative height) turned over, as a viewer shows it, so for such a
+// picture a profile's records are turned over too on their way in and out:
+// turnRows() maps y to height - 1 - y in pixels (one turn, both ways).
+// Searches and scores that must give gridfit's results turn the picture
+// back instead (flipRows).
+void turnRows(Velmstructs::GridProfile& profile, int height);
+void turnRows(Velmstructs::GridCoord& grid, int height);
+
 // Writes a profile whole (through the library's checked writer); "-" is
 // standard output.
 void writeProfile(const Velmstructs::GridProfile& profile, const std::string& path);

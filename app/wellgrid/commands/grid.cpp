@@ -105,6 +105,8 @@ void runNew(const NewOptions& o) {
   const Velmstructs::Status made = gridFromWells(wells, width, height, &g, &warnings);
   if (!made) usage(made.reason());
   for (const std::string& text : warnings) warn(text);
+  // The wells were read off the picture as a viewer shows it.
+  if (!o.image.empty() && storedTopRowFirst(o.image)) turnRows(g, static_cast<int>(height));
 
   Velmstructs::GridProfile profile;
   if (o.append) {

@@ -502,8 +502,11 @@ void runSeriesCommand(const SeriesArgs& a) {
   std::string verdict = "from the profile";
   bool trusted = true;
   nlohmann::ordered_json fitJson;
+  // The profiles in and out count in the best frame's file rows (toolbox.h).
+  const bool turned = storedTopRowFirst(frames[best].entry.imagePath);
   if (!a.profile.empty()) {
     grid = profile.grids[a.grid];
+    if (turned) turnRows(grid, bestImage.height);
     requireWalkableGrid(grid, a.grid, bestImage, a.profile);
     fitJson["source"] = "profile";
   } else {
@@ -581,6 +584,7 @@ void runSeriesCommand(const SeriesArgs& a) {
     Velmstructs::GridProfile profile;
     profile.init(1);
     profile.grids[0] = grid;
+    if (turned) turnRows(profile, height);
     files.push_back({"profile.grd", profile.encode()});
   }
   files.push_back({"series.html", seriesHtml(frames, res, order, grid, verdict, a.options.growth)});
