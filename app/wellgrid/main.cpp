@@ -147,6 +147,9 @@ int wellgrid::runToolbox(int argc, char** argv) {
   }
   try {
     chosen->run();
+  } catch (const wellgrid::ExitStatus& e) {
+    const int closed = closeStdout();
+    return closed != 0 ? closed : e.status;
   } catch (const wellgrid::Failure& f) {
     std::fflush(stdout);
     if (f.file.empty())

@@ -39,6 +39,13 @@ struct UsageError {
 // without taking it for a broken file.
 constexpr int kUntrustedExitStatus = 3;
 
+// Thrown by a subcommand that wrote what it had to and ends with another
+// status than 0 (kUntrustedExitStatus, or batch's own): main() returns it,
+// so that the program run in-process (the fuzz target) is not ended.
+struct ExitStatus {
+  int status;
+};
+
 // Prints a warning line "wellgrid COMMAND: warning: text" on stderr.
 void warn(const std::string& text);
 

@@ -137,7 +137,7 @@ void runAutoFit(const AutoFitRequest& o) {
   if (!fit.allTrusted()) {
     warn("a grid should not be trusted (see its verdict above)");
     std::fflush(stdout);
-    std::exit(kUntrustedExitStatus);
+    throw ExitStatus{kUntrustedExitStatus};
   }
 }
 

@@ -671,7 +671,7 @@ void runSeriesCommand(const SeriesArgs& a) {
               res.frames, res.frames - res.untracked(), res.untracked(), static_cast<int>(res.curves.size()),
               growing, still, empty);
   finishStdout();
-  if (!sure) std::exit(kUntrustedExitStatus);
+  if (!sure) throw ExitStatus{kUntrustedExitStatus};
 }
 
 void addSeriesCommand(CLI::App& root, Registry& registry) {
