@@ -501,7 +501,7 @@ TEST(PictureIo, PixelBudgetIsCheckedBeforeDecoding) {
   ASSERT_TRUE(writeFile(bomb.c_str(), pngHeaderClaiming(4096, 4096)));
   s = wellgrid::readPicture(bomb, image);
   ASSERT_FALSE(s.isOk());
-  EXPECT_NE(s.reason().find("claims 4096 x 4096 pixels from 45 bytes, more than 32 pixels a byte"),
+  EXPECT_NE(s.reason().find("claims 4096 x 4096 pixels from 45 bytes, more than 20 pixels a byte"),
             std::string::npos)
       << s.reason();
   EXPECT_NE(s.reason().find("raise --max-pixels"), std::string::npos) << s.reason();

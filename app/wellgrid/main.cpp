@@ -94,7 +94,7 @@ int wellgrid::runToolbox(int argc, char** argv) {
   long long maxPixels = 0;
   root.add_option("--max-pixels", maxPixels,
                   "decode pictures of at most this many pixels, whatever the file size (default: "
-                  "WELLGRID_MAX_PIXELS, else 134217728 and at most 32 a byte of the file above 4194304)")
+                  "WELLGRID_MAX_PIXELS, else 134217728 and at most 20 a byte of the file above 4194304)")
       ->check(wellgrid::positiveFinite());
   root.footer("Run 'wellgrid help COMMAND' for the outputs of a command and the choices it makes.");
   wellgrid::Registry registry;

@@ -50,13 +50,14 @@ constexpr long long kDefaultMaxPixels = 1LL << 27;
 // Under the default budget a file may also claim no more than kPixelsPerByte
 // pixels for each of its bytes, unless it claims at most kAnySizePixels: a
 // decompression bomb (a few hundred bytes of one colour that decode to
-// 10^8 pixels) is refused from its header. Real plate pictures need far
-// fewer: phone photographs at their own quality about 11 pixels a byte,
-// plates saved as JPEG at quality 50 7 to 27, PNG and TIFF scans at most 3
-// (4x enlarged: JPEG q50 15 to 47, PNG 6 to 23). A file of under 1 MB so
-// claims at most 2^25 pixels. Below kAnySizePixels every command stays well
-// within 512 MB, whatever the file.
-constexpr long long kPixelsPerByte = 32;
+// 10^8 pixels) is refused from its header. Real plate pictures need fewer:
+// phone photographs as saved about 11 pixels a byte, the same at JPEG
+// quality 50 12 to 15, PNG and TIFF scans at most 3 (enlarged four times:
+// PNG 6 to 23, JPEG q50 15 to 47, more than 20 only for flat plates).
+// A file of under 1 MB so claims at most 21 million pixels, for which the
+// most demanding commands (the search, the linearity map) need some 480 MB;
+// below kAnySizePixels they need under 100 MB, whatever the file.
+constexpr long long kPixelsPerByte = 20;
 constexpr long long kAnySizePixels = 1LL << 22;
 // The budget that the readers take: a positive number of pixels, taken as
 // it is whatever the file's size, or kDefaultBudget for the default above.
