@@ -656,7 +656,7 @@ TEST(PictureIo, ArithmeticJpegWithNoScanDataIsRefused) {
 // cut short and closed with a marker is told from one by what the zeros
 // decode to: one flat colour, or blocks of every colour.
 TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
-  auto arithmetic = [](int width, int height, bool noise) {
+  auto arithmetic = [](int width, int height, bool noise, int restartRows = 0, bool progressive = false) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -670,6 +670,8 @@ TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     cinfo.arith_code = TRUE;
+    cinfo.restart_in_rows = restartRows;
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<unsigned char> row(width * 3);
     unsigned seed = 7;
@@ -707,6 +709,22 @@ TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
           << c.reason();
       EXPECT_EQ(back.width, 0);
     }
+  }
+  // Restart markers end every interval of a sound file; cut short, the
+  // marker met is not the next one. A progressive file cut before its last
+  // scans leaves coefficients unrefined.
+  for (const bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "restart every row");
+    const std::vector<unsigned char> whole = arithmetic(256, 512, true, progressive ? 0 : 1, progressive);
+    Image image;
+    const Velmstructs::Status s = wellgrid::decodePicture(whole.data(), whole.size(), image);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    std::vector<unsigned char> cut(whole.begin(), whole.begin() + whole.size() / 3);
+    cut.push_back(0xFF);
+    cut.push_back(0xD9);
+    const Velmstructs::Status c = wellgrid::decodePicture(cut.data(), cut.size(), image);
+    ASSERT_FALSE(c.isOk());
+    EXPECT_NE(c.reason().find("JPEG file"), std::string::npos) << c.reason();
   }
 }
 

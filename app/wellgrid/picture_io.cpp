@@ -202,13 +202,28 @@ void jpegErrorExit(j_common_ptr cinfo) {
   std::longjmp(state->jump, 1);
 }
 
-// Warnings are dropped, except the end of the data before the end of the
-// picture, or a marker met in the middle of the picture data: libjpeg would
-// fill the rest with grey and carry on.
+// Warnings about the picture data are errors: the end of the data before
+// the end of the picture, or a marker met in its middle (libjpeg would fill
+// the rest with grey and carry on), and codes or restart markers that are
+// not what they must be (it would decode the rest as garbage). The others
+// (extra bytes between markers, odd but harmless header fields) are dropped.
 void jpegEmitMessage(j_common_ptr cinfo, int level) {
-  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
-    auto* state = reinterpret_cast<JpegErrorState*>(cinfo->err);
+  if (level >= 0) return;
+  const int code = cinfo->err->msg_code;
+  auto* state = reinterpret_cast<JpegErrorState*>(cinfo->err);
+  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) {
     state->result->set("", "truncated JPEG file: the data ends before the picture does");
+    std::longjmp(state->jump, 1);
+  }
+  // The arithmetic decoder's code is not declared by every jerror.h; its
+  // message names it.
+  const char* const* table = cinfo->err->jpeg_message_table;
+  const bool badArithmetic = code >= 0 && code <= cinfo->err->last_jpeg_message && table && table[code] &&
+                             std::strcmp(table[code], "Corrupt JPEG data: bad arithmetic code") == 0;
+  if (code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC || badArithmetic) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    state->result->set("corrupt JPEG file: ", text);
     std::longjmp(state->jump, 1);
   }
 }
@@ -310,6 +325,18 @@ void decodeJpeg(const unsigned char* data, std::size_t size, long long maxPixels
   }
   cinfo.out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(&cinfo);
+  // A progressive arithmetic-coded file has been read whole by now. Cut
+  // short, it meets its end before the scans that complete every
+  // coefficient (precision 0 left to refine), with no warning either.
+  if (cinfo.arith_code && cinfo.progressive_mode && cinfo.coef_bits) {
+    for (int c = 0; c < cinfo.num_components; ++c)
+      for (int k = 0; k < DCTSIZE2; ++k)
+        if (cinfo.coef_bits[c][k] != 0) {
+          result->set("", "truncated JPEG file: the arithmetic-coded scans end before the picture does");
+          jpeg_destroy_decompress(&cinfo);
+          return;
+        }
+  }
   if (cinfo.output_components != 3) ERREXIT(&cinfo, JERR_CONVERSION_NOTIMPL);
   const std::size_t rowBytes = static_cast<std::size_t>(cinfo.output_width) * 3;
   pixels = new (std::nothrow) unsigned char[rowBytes * cinfo.output_height];
@@ -328,7 +355,12 @@ void decodeJpeg(const unsigned char* data, std::size_t size, long long maxPixels
     const std::size_t line = cinfo.output_scanline;
     JSAMPROW row = pixels + (*bottomUp ? last - line : line) * rowBytes;
     jpeg_read_scanlines(&cinfo, &row, 1);
-    if (watchEnd && dataEnd == cinfo.output_height && cinfo.unread_marker) dataEnd = line;
+    // A restart marker is met at the end of every restart interval; any
+    // other marker ends the data.
+    const int marker = cinfo.unread_marker;
+    if (watchEnd && dataEnd == cinfo.output_height && marker &&
+        !(marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7))
+      dataEnd = line;
   }
   const std::size_t blockRows = static_cast<std::size_t>(cinfo.max_v_samp_factor) * DCTSIZE;
   if (dataEnd + 2 * blockRows < cinfo.output_height) {
