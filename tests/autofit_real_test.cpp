@@ -69,9 +69,10 @@ TEST(AutofitRealPlates, MatchTheReadings) {
   }
 }
 
-// The yellow 96-well photo: saved again as JPEG, cropped losslessly to its
-// wells and a margin, framed in a 12-megapixel picture. Whatever each run
-// finds, a grid that misses wells must not be trusted; the crops are found.
+// The yellow 96-well photo: saved again as JPEG, rescaled, cropped
+// losslessly to its wells and a margin, framed in a 12-megapixel picture.
+// Whatever each run finds, a grid that misses wells must not be trusted;
+// the re-encodings, rescales and crops are found.
 TEST(AutofitRealPlates, YellowPlateReencodedCroppedAndFramed) {
   const std::string dir = WELLGRID_PLATES_DIR;
   std::vector<ev::ReadingGrid> readings;
@@ -102,6 +103,19 @@ TEST(AutofitRealPlates, YellowPlateReencodedCroppedAndFramed) {
     right += r.share >= 0.97;
   }
   std::printf("yellow plate: %d of 5 JPEG re-encodings right\n", right);
+  // Its JPEG blocks and its rims make lattices of their own (8, 17, 28 and
+  // 46 px), which the format must not take for the plate's 65.9 px.
+  EXPECT_GE(right, 4);
+  // Rescaled 0.5x to 2x: found and trusted.
+  for (double f : {0.5, 0.7, 1.5, 2.0}) {
+    SCOPED_TRACE("rescaled " + std::to_string(f));
+    const int w = static_cast<int>(base.image.width * f) / 4 * 4, h = static_cast<int>(base.image.height * f);
+    const Verdict r =
+        fitSeen(through(base, ev::Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5), w, h));
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
   // Lossless crops: every well and 0.75 to 1.5 pitch around the centres of
   // the outer wells, shifted by a few pixels. Most are found; none is
   // trusted wrong.
@@ -129,7 +143,7 @@ TEST(AutofitRealPlates, YellowPlateReencodedCroppedAndFramed) {
     EXPECT_GE(framed.share, 0.97) << framed.text;
   }
   std::printf("yellow plate in 12 MP: %.1f%% of the wells, %s\n", 100 * framed.share,
-              framed.trusted ? "trusted" : "not trusted");
+              framed.trusted ? "trusted" : framed.text.c_str());
 }
 
 // The yellow 96-well photo turned by quarter turns: never trusted wrong,

@@ -1013,3 +1013,84 @@ TEST(AutofitTrust, NoiseAndTextAreNeverTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace ev = wellgrid_autofit_eval;
+
+// A plate drawn as the evaluation draws its sparse patterns: on a canvas of
+// the plate's own colour three pitches wider than its wells, `empty(r, c)`
+// saying which wells hold no spot.
+template <typename Empty>
+ev::SeenPlate sparsePlate(int rows, int cols, double pitch, double degrees, Empty empty) {
+  const double t = degrees * kPi / 180;
+  const double sx = (cols + 3) * pitch, sy = (rows + 3) * pitch;
+  const int w = static_cast<int>(std::fabs(sx * std::cos(t)) + std::fabs(sy * std::sin(t))) / 4 * 4;
+  const int h = static_cast<int>(std::fabs(sx * std::sin(t)) + std::fabs(sy * std::cos(t)));
+  PlateLayout s =
+      wellgrid_testing::turnedPlate(w, h, rows, cols, pitch, degrees, 0.5 * (w - 1), 0.5 * (h - 1));
+  s.spotDiameter = 0.6 * pitch;
+  s.noise = 20;
+  s.seed = static_cast<unsigned>(rows + cols);
+  s.empty.assign(static_cast<std::size_t>(rows) * cols, false);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) s.empty[static_cast<std::size_t>(r) * cols + c] = empty(r, c);
+  ev::SeenPlate p;
+  wellgrid_testing::drawPlate(s, p.image);
+  for (int t2 = 0; t2 < rows; ++t2)
+    for (int c = 0; c < cols; ++c) {
+      double x, y;
+      wellgrid_testing::wellCentre(s, c, rows - 1 - t2, &x, &y);
+      p.x.push_back(x);
+      p.y.push_back(h - 1 - y);
+    }
+  p.pitch = pitch;
+  p.rows = rows;
+  p.cols = cols;
+  return p;
+}
+
+// The picture's strongest repeat need not be the plate's lattice: spots
+// pinned in a checkerboard of half the positions repeat on a lattice turned
+// by 45 degrees and sqrt 2 coarser, on which a plate of that format finds
+// no room; a plate small in a large frame has wells finer than a plate that
+// fills it. The format decides among the lattices the picture offers.
+TEST(AutofitLattice, TheFormatChoosesThePlatesLattice) {
+  struct Sparse {
+    int rows, cols;
+    double pitch, degrees;
+  };
+  for (const Sparse& c : {Sparse{16, 24, 24, -4}, Sparse{32, 48, 16, -10}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " checkerboard");
+    const Verdict r = fitSeen(sparsePlate(c.rows, c.cols, c.pitch, c.degrees,
+                                          [](int row, int col) { return (row + col) % 2 != 0; }));
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+  // The family plate (30 px a well) small in a frame: its wells span less
+  // than a third of the frame's shorter side.
+  SeenPlate base;
+  drawSeenPlate(kFamilyPlate, &base);
+  const Verdict small = fitSeen(through(base, ev::Homography::affine(1, 0, 700, 0, 1, 520), 1600, 1200));
+  ASSERT_TRUE(small.ran);
+  EXPECT_GE(small.share, 0.97) << small.text;
+  EXPECT_TRUE(small.trusted) << small.text;
+}
+
+// Spots in every other row and column of a plate whose edge the picture
+// does not show: the format fits the lattice of the spots (twice the
+// pitch, the plate twice as large) about as well as the plate's own, and
+// the lattices between them offer more of the same. The picture cannot
+// settle which is the plate's: whichever is taken is not trusted.
+TEST(AutofitLattice, TwoLatticesThatExplainAlikeAreNotTrusted) {
+  const ev::SeenPlate plate = sparsePlate(8, 12, 20, 3, [](int row, int col) { return row % 2 || col % 2; });
+  // A canvas large enough for the format on the coarser lattice too.
+  const ev::SeenPlate wide = through(plate, ev::Homography::affine(1, 0, 160, 0, 1, 120),
+                                     plate.image.width + 320, plate.image.height + 240);
+  const Verdict r = fitSeen(wide);
+  ASSERT_TRUE(r.ran);
+  EXPECT_FALSE(r.trusted) << r.text << ", share " << r.share;
+}
+
+}  // namespace

@@ -100,7 +100,7 @@ struct FitOptions {
 // wells ("wells and gaps look alike"), another placement comes within one
 // well's evidence of it ("placement ambiguous"), another lattice of the
 // picture (twice or half the pitch, turned by 45 degrees, another
-// structure's) on which the format explains within a tenth as much
+// structure's) on which the format explains within 5% as much
 // ("another lattice explains as much"), or the grids explain less
 // than 35% of the picture's clear spots ("much spot structure outside the
 // grid": a wrong format, or more plates than asked for). A grid whose wells

@@ -218,11 +218,11 @@ Lattice ordered(Lattice l, const Lattice& like) {
 // Which peak is strongest depends on the picture, not on the plate, so
 // each strong peak is taken with the lattices it may stand for, and the
 // format decides among them.
-std::vector<Hypothesis> latticeHypotheses(const Picture& pic, const LatticeLimits& limits) {
+std::vector<Hypothesis> latticeHypotheses(const Picture& pic, const LatticeLimits& limits, int count) {
   // Peaks of the same lattice refined from neighbouring lags.
   const double same = 0.04;
   std::vector<Lattice> lattices;
-  const std::vector<Lattice> candidates = findLattices(pic, limits, 4);
+  const std::vector<Lattice> candidates = findLattices(pic, limits, count);
   for (const Lattice& c : candidates) {
     Lattice coarser = c, centred = c, halved = c, doubled = c;
     coarser.a1 = c.a1 + c.a2;
@@ -327,6 +327,7 @@ int chooseLattice(std::vector<Hypothesis>* hypotheses, const PlateFormat& format
   int best = -1;
   for (std::size_t i = 0; i < hypotheses->size(); ++i) {
     Hypothesis& h = (*hypotheses)[i];
+    h.power = -1e300;
     Evidence& common = h.ev;
     for (std::size_t k = 0; k < common.value.size(); ++k)
       common.value[k] = std::max(-1.0, std::min(1.0, common.raw[k] / unit));
@@ -483,22 +484,40 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
           options.hintY <= image.height - 1))
       return Status::fail("the hinted well's centre lies outside the picture");
   }
-  // A plate fills a fair part of its picture: its longer side spans at
-  // least a third of the picture's shorter side.
+  // The pitch range follows from the format and the picture: the plate
+  // fits in the picture, and its wells keep at least 14 pixels (or less,
+  // where the format fills the picture with finer wells), wherever the
+  // plate lies in the frame. A large photograph is reduced as far as keeps
+  // a plate spanning a third of its shorter side well resolved.
   const int longest = std::max(format.rows, format.cols);
-  const double finest =
+  const double third =
       0.35 * std::min(image.width, image.height) / longest / std::sqrt(static_cast<double>(options.plates));
+  const double finest = std::min(third, 14.0);
   Picture pic;
-  buildPicture(image, &pic, reductionFor(image.width, image.height, finest));
+  buildPicture(image, &pic, reductionFor(image.width, image.height, third));
   LatticeLimits limits;
   limits.maxPitch = length(Vec2{static_cast<double>(pic.width), static_cast<double>(pic.height)}) /
                     std::max(1, longest - 1);
   limits.minPitch = std::max(5.0, finest / pic.scale);
-  std::vector<Hypothesis> hypotheses = latticeHypotheses(pic, limits);
-  if (hypotheses.empty()) return Status::fail("no periodic pattern of wells found");
+  // Lattices of wells as fine as 14 pixels are sought only when none of a
+  // plate spanning a fair part of the picture explains half its wells as
+  // clear spots: fine texture makes sharp peaks too, which would crowd out
+  // the plate's, and a fine lattice costs much evidence.
+  LatticeLimits coarse = limits;
+  coarse.minPitch = std::max(limits.minPitch, third / pic.scale);
+  std::vector<Hypothesis> hypotheses = latticeHypotheses(pic, coarse, 4);
   const Vec2 hint = hintInReduced(options, pic);
   double margin = 1;
-  const int best = chooseLattice(&hypotheses, format, options, hint, pic, &margin);
+  int best = chooseLattice(&hypotheses, format, options, hint, pic, &margin);
+  const double half = 0.5 * format.rows * format.cols * options.plates;
+  if (limits.minPitch < coarse.minPitch &&
+      (best < 0 || hypotheses[static_cast<std::size_t>(best)].power < half)) {
+    LatticeLimits fine = limits;
+    fine.maxPitch = std::min(limits.maxPitch, 1.1 * coarse.minPitch);
+    for (Hypothesis& h : latticeHypotheses(pic, fine, 3)) hypotheses.push_back(std::move(h));
+    best = chooseLattice(&hypotheses, format, options, hint, pic, &margin);
+  }
+  if (hypotheses.empty()) return Status::fail("no periodic pattern of wells found");
   if (best < 0) return Status::fail("the format does not fit the lattice found on the picture");
   Hypothesis& taken = hypotheses[static_cast<std::size_t>(best)];
   const Lattice lattice = taken.lattice;

@@ -375,19 +375,38 @@ std::vector<Lattice> findLattices(const Picture& pic, const LatticeLimits& limit
       if (std::fabs(along * shrink - b) <= 1.0 * shrink) return true;
     return false;
   };
+  auto isNew = [&](const Peak& p) {
+    if (jpegBlock(p.x, p.y)) return false;
+    const Vec2 v{static_cast<double>(p.x) * shrink, static_cast<double>(p.y) * shrink};
+    for (const Lattice& l : results) {
+      const Vec2 r[2] = {l.a1, l.a2};
+      for (const Vec2& a : r)
+        if (std::min(length(v - a), length(v + a)) <= std::max(1.5 * shrink, 0.06 * length(a))) return false;
+    }
+    return true;
+  };
   for (const Peak& p : peaks) {
     if (static_cast<int>(results.size()) >= count) break;
-    if (jpegBlock(p.x, p.y)) continue;
-    bool seen = false;
-    for (const Lattice& l : results) {
-      const Vec2 v{static_cast<double>(p.x) * shrink, static_cast<double>(p.y) * shrink};
-      const Vec2 r[2] = {l.a1, l.a2};
-      for (const Vec2& a : r) {
-        const Vec2 d1 = v - a, d2 = v + a;
-        if (std::min(length(d1), length(d2)) <= std::max(1.5 * shrink, 0.06 * length(a))) seen = true;
-      }
-    }
-    if (!seen) results.push_back(refined(p.x, p.y, p.s));
+    if (isNew(p)) results.push_back(refined(p.x, p.y, p.s));
+  }
+  // The prominence of a peak depends on its scale (fine texture and the
+  // spots' rims give sharp peaks at short lags): an octave of pitch that
+  // none of the strongest peaks stands in adds its own strongest, up to
+  // two more candidates.
+  auto octave = [&](double len) {
+    int k = 0;
+    for (double top = 2 * minPitch; len >= top; top *= 2) ++k;
+    return k;
+  };
+  std::vector<int> octaves;
+  for (const Lattice& l : results) octaves.push_back(octave(length(l.a1) / shrink));
+  const std::size_t most = static_cast<std::size_t>(count) + 2;
+  for (const Peak& p : peaks) {
+    if (results.size() >= most) break;
+    const int k = octave(std::sqrt(static_cast<double>(p.x * p.x + p.y * p.y)));
+    if (std::find(octaves.begin(), octaves.end(), k) != octaves.end() || !isNew(p)) continue;
+    octaves.push_back(k);
+    results.push_back(refined(p.x, p.y, p.s));
   }
   return results;
 }

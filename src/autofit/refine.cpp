@@ -385,7 +385,7 @@ void judge(GridQuality* q) {
   // The format fits another lattice of the picture about as well: the
   // picture alone cannot say which is the plate's. A hinted well that
   // lands on its hint settles it (the hint's lattice was chosen).
-  const bool lattice = q->latticeMargin < 0.1 && !settled;
+  const bool lattice = q->latticeMargin < 0.05 && !settled;
   if (lattice) add("another lattice explains as much");
   if (placement) add("placement ambiguous");
   const bool outside = q->explained < 0.35;
