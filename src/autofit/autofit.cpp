@@ -212,7 +212,8 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     GridGeometry geo = windowGeometry(ev, w, f, references[i]);
     if (options) orient(&geo, options->a1Corner);
     GridQuality q;
-    refineGeometry(pic, &geo, &q);
+    if (ev.symmetric) centreOnWells(pic, ev, &geo);
+    refineGeometry(pic, &geo, &q, ev.symmetric);
     if (options && options->hasHint) {
       const Vec2 hint = hintInReduced(*options, pic);
       const Vec2 at = geo.origin + static_cast<double>(options->hintCol) * geo.colStep +
@@ -286,40 +287,12 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
   }
 }
 
-}  // namespace
-
-Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
-  const ThreadRequest threads(options.threads);
-  *result = FitResult();
-  Status s = checkPicture(image);
-  if (!s) return s;
-  if (!(s = checkFormat(format, image))) return s;
-  if (options.plates < 1 || options.plates > 64) return Status::fail("the number of plates must be 1 to 64");
-  if (options.hasHint) {
-    if (options.plates != 1) return Status::fail("a hinted well needs a single plate");
-    if (options.hintRow < 0 || options.hintRow >= format.rows || options.hintCol < 0 ||
-        options.hintCol >= format.cols)
-      return Status::fail("the hinted well is not on a " + std::to_string(format.rows) + "x" +
-                          std::to_string(format.cols) + " plate");
-    if (!(options.hintX >= 0 && options.hintX <= image.width - 1 && options.hintY >= 0 &&
-          options.hintY <= image.height - 1))
-      return Status::fail("the hinted well's centre lies outside the picture");
-  }
-  // A plate fills a fair part of its picture: its longer side spans at
-  // least a third of the picture's shorter side.
-  const int longest = std::max(format.rows, format.cols);
-  const double finest =
-      0.35 * std::min(image.width, image.height) / longest / std::sqrt(static_cast<double>(options.plates));
-  Picture pic;
-  buildPicture(image, &pic, reductionFor(image.width, image.height, finest));
-  LatticeLimits limits;
-  limits.maxPitch = length(Vec2{static_cast<double>(pic.width), static_cast<double>(pic.height)}) /
-                    std::max(1, longest - 1);
-  limits.minPitch = std::max(5.0, finest / pic.scale);
-  Lattice lattice = findLattice(pic, limits);
-  if (!lattice.found) return Status::fail("no periodic pattern of wells found");
+// Places and refines the grids on the lattice found, with the evidence of
+// the kind asked for.
+Status placeGrids(const Picture& pic, Lattice lattice, const LatticeLimits& limits, const PlateFormat& format,
+                  const FitOptions& options, bool symmetric, FitResult* result) {
   Evidence ev;
-  if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev))
+  if (!computeEvidence(pic, lattice.a1, lattice.a2, &ev, symmetric))
     return Status::fail("no spot contrast on the lattice found");
   std::vector<Window> ranked =
       rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
@@ -338,7 +311,8 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice.a1, lattice.a2) > 0))
       coarser.a2 = -1.0 * coarser.a2;
     Evidence cev;
-    if (length(coarser.a1) <= limits.maxPitch && computeEvidence(pic, coarser.a1, coarser.a2, &cev)) {
+    if (length(coarser.a1) <= limits.maxPitch &&
+        computeEvidence(pic, coarser.a1, coarser.a2, &cev, symmetric)) {
       std::vector<Window> cranked =
           rankWindows(cev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
       if (roomFor(cranked) && (!roomFor(ranked) || cranked.front().score > ranked.front().score)) {
@@ -360,7 +334,7 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     for (const Lattice& finer : finerLattices(lattice)) {
       if (std::min(length(finer.a1), length(finer.a2)) < limits.minPitch) continue;
       Evidence fev;
-      if (!computeEvidence(pic, finer.a1, finer.a2, &fev)) continue;
+      if (!computeEvidence(pic, finer.a1, finer.a2, &fev, symmetric)) continue;
       std::vector<Window> franked =
           rankWindows(fev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
       if (!roomFor(franked)) continue;
@@ -393,6 +367,64 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   std::vector<const std::vector<Window>*> lists(chosen.size(), &ranked);
   std::vector<const GridGeometry*> references(chosen.size(), nullptr);
   finishGrids(pic, lattice, ev, lists, chosen, references, &options, result);
+  return Status::ok();
+}
+
+}  // namespace
+
+Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
+  const ThreadRequest threads(options.threads);
+  *result = FitResult();
+  Status s = checkPicture(image);
+  if (!s) return s;
+  if (!(s = checkFormat(format, image))) return s;
+  if (options.plates < 1 || options.plates > 64) return Status::fail("the number of plates must be 1 to 64");
+  if (options.hasHint) {
+    if (options.plates != 1) return Status::fail("a hinted well needs a single plate");
+    if (options.hintRow < 0 || options.hintRow >= format.rows || options.hintCol < 0 ||
+        options.hintCol >= format.cols)
+      return Status::fail("the hinted well is not on a " + std::to_string(format.rows) + "x" +
+                          std::to_string(format.cols) + " plate");
+    if (!(options.hintX >= 0 && options.hintX <= image.width - 1 && options.hintY >= 0 &&
+          options.hintY <= image.height - 1))
+      return Status::fail("the hinted well's centre lies outside the picture");
+  }
+  // A plate fills a fair part of its picture: its longer side spans at
+  // least a third of the picture's shorter side.
+  const int longest = std::max(format.rows, format.cols);
+  const double finest =
+      0.35 * std::min(image.width, image.height) / longest / std::sqrt(static_cast<double>(options.plates));
+  Picture pic;
+  buildPicture(image, &pic, reductionFor(image.width, image.height, finest));
+  LatticeLimits limits;
+  limits.maxPitch = length(Vec2{static_cast<double>(pic.width), static_cast<double>(pic.height)}) /
+                    std::max(1, longest - 1);
+  limits.minPitch = std::max(5.0, finest / pic.scale);
+  Lattice lattice = findLattice(pic, limits);
+  if (!lattice.found) return Status::fail("no periodic pattern of wells found");
+  s = placeGrids(pic, lattice, limits, format, options, false, result);
+  // Where the spot-gap contrast leaves a grid untrusted (clear wells seen
+  // only by their rims, wells and gaps of one colour), the wells' circular
+  // symmetry places them again; its grids are kept when every one of them
+  // passes the verdict. They are still not trusted: in a deep well the
+  // symmetry may be the bottom's, which a camera at an angle sees shifted
+  // against the rim by up to a tenth of a pitch, and the centroids that
+  // would show it are pulled by the stain.
+  if (!s || !result->allTrusted()) {
+    FitResult again;
+    if (placeGrids(pic, lattice, limits, format, options, true, &again) && !again.grids.empty() &&
+        again.allTrusted()) {
+      for (GridQuality& q : again.quality) {
+        q.trusted = false;
+        q.verdict =
+            "wells placed by their circular symmetry alone (check the overlay, or give the centre of "
+            "one well (A1) as a hint)";
+      }
+      *result = std::move(again);
+      s = Status::ok();
+    }
+  }
+  if (!s) return s;
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
