@@ -108,7 +108,10 @@ if [ "$have_toolbox" = 1 ] && [ -f "$plates/plates_readings.csv" ]; then
     record "$dir"
   done
   # The automatic fit from the format alone.
-  if "$wellgrid" help fit 2>/dev/null | grep -q -- --auto; then
+  # The help is read whole first: grep -q stops early, and under pipefail
+  # the writer's broken pipe would count as "no --auto".
+  fit_help=$("$wellgrid" help fit 2>/dev/null || true)
+  if grep -q -- --auto <<<"$fit_help"; then
     cd "$out/well96_ot2_yellow"
     ln -sf "$plates/well96_ot2_yellow.bmp" tmp.bmp
     run fit_auto "$wellgrid" fit tmp.bmp --auto 8x12 -o fit_auto.grd
