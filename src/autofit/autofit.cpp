@@ -195,6 +195,10 @@ std::vector<Lattice> finerLattices(const Lattice& l) {
   return out;
 }
 
+const char* const kSymmetryOnly =
+    "wells placed by their circular symmetry alone: their centroids do not confirm it (check the overlay, or "
+    "give the centre of one well (A1) as a hint)";
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
@@ -206,6 +210,21 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
   const double pitch = std::min(length(ev.a1), length(ev.a2));
   std::vector<GridGeometry> geos;
   std::vector<GridQuality> qualities;
+  // Grids placed by the wells' symmetry answer to the spot-gap measures
+  // too: the centroid refinement started from them must stay on them, and
+  // its measures (and the contrast's share of the picture explained) must
+  // pass the verdict. Where it moves away (a stain pulls the centroids,
+  // the bottoms of deep wells seen at an angle are not under their rims)
+  // the grid is kept but not trusted.
+  std::vector<GridQuality> centroidQualities(chosen.size());
+  std::vector<unsigned char> agree(chosen.size(), 0);
+  double contrastExplained = explained;
+  if (ev.symmetric) {
+    Evidence contrast;
+    contrastExplained = computeEvidence(pic, ev.a1, ev.a2, &contrast)
+                            ? explainedShare(contrast, chosen, options ? -1.0 : 2.0)
+                            : 0.0;
+  }
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     const Window& w = chosen[i];
     const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
@@ -214,6 +233,18 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     GridQuality q;
     if (ev.symmetric) centreOnWells(pic, ev, &geo);
     refineGeometry(pic, &geo, &q, ev.symmetric);
+    if (ev.symmetric) {
+      GridGeometry check = geo;
+      refineGeometry(pic, &check, &centroidQualities[i]);
+      double moved = 0;
+      for (int corner = 0; corner < 4; ++corner) {
+        const double c = corner % 2 ? geo.cols - 1 : 0, r = corner / 2 ? geo.rows - 1 : 0;
+        const Vec2 a = geo.origin + c * geo.colStep + r * geo.rowStep;
+        const Vec2 b = check.origin + c * check.colStep + r * check.rowStep;
+        moved = std::max(moved, length(a - b));
+      }
+      agree[i] = moved <= 0.05 * std::min(length(geo.colStep), length(geo.rowStep)) ? 1 : 0;
+    }
     if (options && options->hasHint) {
       const Vec2 hint = hintInReduced(*options, pic);
       const Vec2 at = geo.origin + static_cast<double>(options->hintCol) * geo.colStep +
@@ -281,6 +312,21 @@ void finishGrids(const Picture& pic, const Lattice& lattice, const Evidence& ev,
     q.offPicture = offPicture;
     q.phaseMargin = phaseMargin(pic, ev, geos[i]);
     judge(&q);
+    if (ev.symmetric) {
+      GridQuality centroid = q;
+      const GridQuality& c = centroidQualities[i];
+      centroid.presence = c.presence;
+      centroid.offset = c.offset;
+      centroid.residual = c.residual;
+      centroid.presentFraction = c.presentFraction;
+      centroid.onGrid = c.onGrid;
+      centroid.explained = contrastExplained;
+      judge(&centroid);
+      if (q.trusted && !(centroid.trusted && agree[i])) {
+        q.trusted = false;
+        q.verdict = kSymmetryOnly;
+      }
+    }
     q.pitch *= pic.scale;
     result->grids.push_back(toRecord(toFullPixels(geos[i], pic.scale), pic.fullWidth, pic.fullHeight));
     result->quality.push_back(q);
@@ -406,20 +452,17 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   // Where the spot-gap contrast leaves a grid untrusted (clear wells seen
   // only by their rims, wells and gaps of one colour), the wells' circular
   // symmetry places them again; its grids are kept when every one of them
-  // passes the verdict. They are still not trusted: in a deep well the
-  // symmetry may be the bottom's, which a camera at an angle sees shifted
-  // against the rim by up to a tenth of a pitch, and the centroids that
-  // would show it are pulled by the stain.
+  // passes the verdict, trusted only where the centroids agree (see
+  // finishGrids).
   if (!s || !result->allTrusted()) {
     FitResult again;
-    if (placeGrids(pic, lattice, limits, format, options, true, &again) && !again.grids.empty() &&
-        again.allTrusted()) {
-      for (GridQuality& q : again.quality) {
-        q.trusted = false;
-        q.verdict =
-            "wells placed by their circular symmetry alone (check the overlay, or give the centre of "
-            "one well (A1) as a hint)";
-      }
+    bool passed = false;
+    if (placeGrids(pic, lattice, limits, format, options, true, &again) && !again.grids.empty()) {
+      passed = true;
+      for (const GridQuality& q : again.quality)
+        if (!q.trusted && q.verdict != kSymmetryOnly) passed = false;
+    }
+    if (passed) {
       *result = std::move(again);
       s = Status::ok();
     }
