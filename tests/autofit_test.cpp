@@ -771,6 +771,39 @@ TEST(AutofitFamilies, SparsePatternsAreNeverTrustedWrong) {
   }
 }
 
+// Colonies pinned in a checkerboard of half the positions on a plate
+// whose edge the picture does not show: the spots' contrast leaves the
+// placement ambiguous (one well along shifts the pattern onto the other
+// half), the wells' symmetry and their centroids settle it.
+TEST(AutofitFamilies, CheckerboardsWithoutAPlateEdgeAreFoundAndTrusted) {
+  struct Board {
+    int rows, cols;
+    double pitch, degrees;
+  };
+  for (const Board& b : {Board{8, 12, 40, 0}, Board{16, 24, 24, -4}, Board{32, 48, 16, -10}}) {
+    SCOPED_TRACE(std::to_string(b.rows) + "x" + std::to_string(b.cols));
+    const double t = b.degrees * kPi / 180;
+    const double sx = (b.cols + 3) * b.pitch, sy = (b.rows + 3) * b.pitch;
+    const int w = static_cast<int>(std::fabs(sx * std::cos(t)) + std::fabs(sy * std::sin(t))) / 4 * 4;
+    const int h = static_cast<int>(std::fabs(sx * std::sin(t)) + std::fabs(sy * std::cos(t)));
+    PlateLayout s =
+        wellgrid_testing::turnedPlate(w, h, b.rows, b.cols, b.pitch, b.degrees, 0.5 * (w - 1), 0.5 * (h - 1));
+    s.spotDiameter = 0.6 * b.pitch;
+    s.noise = 20;
+    s.seed = static_cast<unsigned>(b.rows + b.cols);
+    s.empty.assign(static_cast<std::size_t>(b.rows) * b.cols, false);
+    for (int r = 0; r < b.rows; ++r)
+      for (int k = 0; k < b.cols; ++k) s.empty[static_cast<std::size_t>(r) * b.cols + k] = (r + k) % 2 != 0;
+    Velmstructs::Image image;
+    wellgrid_testing::drawPlate(s, image);
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(image, af::PlateFormat{b.rows, b.cols}, af::FitOptions(), &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), 1u);
+    EXPECT_LT(worstError(fit.grids[0], s, b.pitch), 0.1) << fit.quality[0].verdict;
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  }
+}
+
 // A plate with nothing to tell where it ends (no table around it, an empty
 // outer row) is ambiguous without a hint; the centre of one well, wherever
 // it is, settles it, and the corner of A1 sets the labels.
