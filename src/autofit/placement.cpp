@@ -114,7 +114,11 @@ struct RingStats {
 // axis points, less twice the mean spread within the rings, the axis
 // points and the diagonal points) is large on wells and negative off them.
 // Spread counts twice: a well's own texture adds to it everywhere, while
-// only the structure of a well centred on p adds to the contrast.
+// only the structure of a well centred on p adds to the contrast. Where it
+// still fails: a thin rim of about 0.35 pitch, seen from the point a
+// quarter step along both axes off the centre, puts all four axis points
+// on rims, and that point then outscores the centre (synthetic ring
+// plates are not found yet; the verdict keeps them untrusted).
 bool sampleSymmetry(const Picture& pic, Vec2 p, Vec2 a1, Vec2 a2, int half, double* raw, double* diagOut) {
   if (p.x < 0 || p.y < 0 || p.x > pic.width - 1 || p.y > pic.height - 1) return false;
   const Vec2 h1 = 0.5 * a1, h2 = 0.5 * a2;
