@@ -372,3 +372,34 @@ TEST(AutofitRealPlates, ScanWithItsTopRowCutIsNotTrustedWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pictures of plates-more (12- and 24-well plaque plates by phone,
+// webcam frames, an MIC plate filling the frame): not all are found yet,
+// but none may be trusted wrong. The 24-well plate whose clear wells show
+// only their rims is placed on its wells by their symmetry (the bottoms
+// of its deep wells, within 0.15 pitch of the rims read) and says so.
+TEST(AutofitRealPlates, MorePlatesAreNeverTrustedWrong) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const std::vector<ev::ReadingGrid> readings = ev::loadReadings(dir);
+  if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  for (const auto& g : readings) {
+    SCOPED_TRACE(g.file);
+    Velmstructs::Image image;
+    ASSERT_TRUE(image.readBmp((dir + "/" + g.file).c_str()).isOk());
+    af::FitResult fit;
+    if (!af::autoFit(image, af::PlateFormat{g.rows, g.cols}, af::FitOptions(), &fit).isOk()) continue;
+    const auto truth = ev::trueWells(dir, g);
+    const ev::Accuracy a = ev::measure(fit.grids[0], g, truth);
+    if (fit.quality[0].trusted) {
+      EXPECT_GE(a.share(), 0.97) << fit.quality[0].verdict;
+    }
+    if (g.file == "well24_plaque_iphone_exif6.bmp") {
+      EXPECT_LE(a.worst, 0.15);
+      EXPECT_NE(fit.quality[0].verdict.find("symmetry"), std::string::npos) << fit.quality[0].verdict;
+    }
+  }
+}
+
+}  // namespace

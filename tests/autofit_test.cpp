@@ -145,6 +145,72 @@ TEST(AutofitSynthetic, FindsEveryWellFromTheFormatAlone) {
   }
 }
 
+// Clear wells seen only by their rims: inside and between the wells the
+// picture shows the same plastic, so only the rim, a ring, marks a well.
+// Dark rims on pale plastic and bright rims on dark plastic, two wells
+// stained as a plaque assay stains them, the stain fading across the well.
+// The spot-gap contrast cannot place such a plate and the wells' symmetry
+// does not always either; whatever is found must not be trusted wrong.
+TEST(AutofitTrust, ClearWellsSeenOnlyByTheirRimsAreNeverTrustedWrong) {
+  struct RingCase {
+    const char* name;
+    int rows, cols;
+    double pitch, degrees;
+    int width, height;
+    bool brightRims;
+  };
+  const RingCase cases[] = {{"24 wells, dark rims", 4, 6, 60, 1, 460, 340, false},
+                            {"12 wells, bright rims", 3, 4, 80, -2, 420, 340, true},
+                            {"96 wells, dark rims", 8, 12, 30, 3, 440, 330, false}};
+  for (const RingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlateLayout outer = wellgrid_testing::turnedPlate(c.width, c.height, c.rows, c.cols, c.pitch, c.degrees,
+                                                      (c.width - 1) * 0.5, (c.height - 1) * 0.5);
+    const unsigned char plastic[3] = {200, 205, 210}, darkPlastic[3] = {60, 55, 50};
+    const unsigned char rim[3] = {90, 90, 95}, brightRim[3] = {215, 220, 225};
+    std::memcpy(outer.background, c.brightRims ? darkPlastic : plastic, 3);
+    std::memcpy(outer.spot, c.brightRims ? brightRim : rim, 3);
+    outer.spotDiameter = 0.8 * c.pitch;
+    PlateLayout inner = outer;
+    inner.spotDiameter = 0.8 * c.pitch - 6;
+    Velmstructs::Image image, discs;
+    wellgrid_testing::drawPlate(outer, image);
+    wellgrid_testing::drawPlate(inner, discs);
+    // The ring: the outer disc less the inner one, over the plastic; the
+    // first two wells of the first row hold a stain fading across the well.
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 3 + k;
+          const int ring = image.pixels[i] - discs.pixels[i] + outer.background[k];
+          image.pixels[i] = static_cast<unsigned char>(std::max(0, std::min(255, ring)));
+        }
+    for (int w = 0; w < 2; ++w) {
+      double cx, cy;
+      wellgrid_testing::wellCentre(outer, w, 0, &cx, &cy);
+      const double radius = 0.5 * inner.spotDiameter - 1;
+      for (int y = static_cast<int>(cy - radius); y <= static_cast<int>(cy + radius); ++y)
+        for (int x = static_cast<int>(cx - radius); x <= static_cast<int>(cx + radius); ++x) {
+          if (std::hypot(x - cx, y - cy) > radius || x < 0 || y < 0 || x >= image.width || y >= image.height)
+            continue;
+          const double fade = 0.5 + 0.5 * (x - cx) / radius;  // none on one side, full on the other
+          const unsigned char stain[3] = {150, 60, 120};
+          for (int k = 0; k < 3; ++k) {
+            unsigned char& p = image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3 + k];
+            p = static_cast<unsigned char>(p + fade * (stain[k] - p));
+          }
+        }
+    }
+    af::FitResult fit;
+    const Velmstructs::Status s = af::autoFit(image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    ASSERT_EQ(fit.grids.size(), 1u);
+    if (fit.quality[0].trusted) {
+      EXPECT_LT(worstError(fit.grids[0], outer, c.pitch), 0.1) << fit.quality[0].verdict;
+    }
+  }
+}
+
 // A photograph of more than 4 megapixels is fitted on a reduced copy; the
 // grid comes back in the photograph's own pixels.
 TEST(AutofitSynthetic, LargePhotographIsFittedInItsOwnPixels) {
@@ -702,6 +768,39 @@ TEST(AutofitFamilies, SparsePatternsAreNeverTrustedWrong) {
     if (p.parity == 2) {
       EXPECT_GE(r.share, 0.97);
     }
+  }
+}
+
+// Colonies pinned in a checkerboard of half the positions on a plate
+// whose edge the picture does not show: the spots' contrast leaves the
+// placement ambiguous (one well along shifts the pattern onto the other
+// half), the wells' symmetry and their centroids settle it.
+TEST(AutofitFamilies, CheckerboardsWithoutAPlateEdgeAreFoundAndTrusted) {
+  struct Board {
+    int rows, cols;
+    double pitch, degrees;
+  };
+  for (const Board& b : {Board{8, 12, 40, 0}, Board{16, 24, 24, -4}, Board{32, 48, 16, -10}}) {
+    SCOPED_TRACE(std::to_string(b.rows) + "x" + std::to_string(b.cols));
+    const double t = b.degrees * kPi / 180;
+    const double sx = (b.cols + 3) * b.pitch, sy = (b.rows + 3) * b.pitch;
+    const int w = static_cast<int>(std::fabs(sx * std::cos(t)) + std::fabs(sy * std::sin(t))) / 4 * 4;
+    const int h = static_cast<int>(std::fabs(sx * std::sin(t)) + std::fabs(sy * std::cos(t)));
+    PlateLayout s =
+        wellgrid_testing::turnedPlate(w, h, b.rows, b.cols, b.pitch, b.degrees, 0.5 * (w - 1), 0.5 * (h - 1));
+    s.spotDiameter = 0.6 * b.pitch;
+    s.noise = 20;
+    s.seed = static_cast<unsigned>(b.rows + b.cols);
+    s.empty.assign(static_cast<std::size_t>(b.rows) * b.cols, false);
+    for (int r = 0; r < b.rows; ++r)
+      for (int k = 0; k < b.cols; ++k) s.empty[static_cast<std::size_t>(r) * b.cols + k] = (r + k) % 2 != 0;
+    Velmstructs::Image image;
+    wellgrid_testing::drawPlate(s, image);
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(image, af::PlateFormat{b.rows, b.cols}, af::FitOptions(), &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), 1u);
+    EXPECT_LT(worstError(fit.grids[0], s, b.pitch), 0.1) << fit.quality[0].verdict;
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
   }
 }
 

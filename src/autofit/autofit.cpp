@@ -356,6 +356,10 @@ int chooseLattice(std::vector<Hypothesis>* hypotheses, const PlateFormat& format
   return best;
 }
 
+const char* const kSymmetryOnly =
+    "wells placed by their circular symmetry alone: their centroids do not confirm it (check the overlay, or "
+    "give the centre of one well (A1) as a hint)";
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
@@ -367,13 +371,41 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
   const double pitch = std::min(length(ev.a1), length(ev.a2));
   std::vector<GridGeometry> geos;
   std::vector<GridQuality> qualities;
+  // Grids placed by the wells' symmetry answer to the spot-gap measures
+  // too: the centroid refinement started from them must stay on them, and
+  // its measures (and the contrast's share of the picture explained) must
+  // pass the verdict. Where it moves away (a stain pulls the centroids,
+  // the bottoms of deep wells seen at an angle are not under their rims)
+  // the grid is kept but not trusted.
+  std::vector<GridQuality> centroidQualities(chosen.size());
+  std::vector<unsigned char> agree(chosen.size(), 0);
+  double contrastExplained = explained;
+  if (ev.symmetric) {
+    Evidence contrast;
+    contrastExplained = computeEvidence(pic, ev.a1, ev.a2, &contrast)
+                            ? explainedShare(contrast, chosen, options ? -1.0 : 2.0)
+                            : 0.0;
+  }
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     const Window& w = chosen[i];
     const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
     GridGeometry geo = windowGeometry(ev, w, f, references[i]);
     if (options) orient(&geo, options->a1Corner);
     GridQuality q;
-    refineGeometry(pic, &geo, &q);
+    if (ev.symmetric) centreOnWells(pic, ev, &geo);
+    refineGeometry(pic, &geo, &q, ev.symmetric);
+    if (ev.symmetric) {
+      GridGeometry check = geo;
+      refineGeometry(pic, &check, &centroidQualities[i]);
+      double moved = 0;
+      for (int corner = 0; corner < 4; ++corner) {
+        const double c = corner % 2 ? geo.cols - 1 : 0, r = corner / 2 ? geo.rows - 1 : 0;
+        const Vec2 a = geo.origin + c * geo.colStep + r * geo.rowStep;
+        const Vec2 b = check.origin + c * check.colStep + r * check.rowStep;
+        moved = std::max(moved, length(a - b));
+      }
+      agree[i] = moved <= 0.05 * std::min(length(geo.colStep), length(geo.rowStep)) ? 1 : 0;
+    }
     if (options && options->hasHint) {
       const Vec2 hint = hintInReduced(*options, pic);
       const Vec2 at = geo.origin + static_cast<double>(options->hintCol) * geo.colStep +
@@ -459,10 +491,114 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     q.misaligned = misaligned[i];
     q.phaseMargin = phaseMargin(pic, ev, geos[i]);
     judge(&q);
+    if (ev.symmetric) {
+      GridQuality centroid = q;
+      const GridQuality& c = centroidQualities[i];
+      centroid.presence = c.presence;
+      centroid.offset = c.offset;
+      centroid.residual = c.residual;
+      centroid.presentFraction = c.presentFraction;
+      centroid.onGrid = c.onGrid;
+      centroid.explained = contrastExplained;
+      judge(&centroid);
+      if (q.trusted && !(centroid.trusted && agree[i])) {
+        q.trusted = false;
+        q.verdict = kSymmetryOnly;
+      }
+    }
     q.pitch *= pic.scale;
     result->grids.push_back(toRecord(toFullPixels(geos[i], pic.scale), pic.fullWidth, pic.fullHeight));
     result->quality.push_back(q);
   }
+}
+
+// Whether a ranked list holds a window that explains anything (with a hint
+// the list keeps the others too).
+bool roomFor(const std::vector<Window>& ranked) {
+  return !ranked.empty() && ranked.front().score > 0;
+}
+
+// The plate lattices of which the lattice found may be the pattern's
+// sub-lattice, coarsest first: the centred one through (a1 + a2) / 2 (a
+// checkerboard of half the positions), then both steps halved (every other
+// row and column). The lattice search finds square cells, so these are the
+// refinements that keep them square. The strength stays the lattice's own.
+std::vector<Lattice> finerLattices(const Lattice& l) {
+  std::vector<Lattice> out;
+  Lattice halved = l, centred = l;
+  halved.a1 = 0.5 * l.a1;
+  halved.a2 = 0.5 * l.a2;
+  const Vec2 u = 0.5 * (l.a1 - l.a2), v = 0.5 * (l.a1 + l.a2);
+  // a1 nearer to +x, the pair turning the way the lattice's pair turns.
+  Vec2 b1 = std::fabs(u.x) >= std::fabs(v.x) ? u : v, b2 = std::fabs(u.x) >= std::fabs(v.x) ? v : u;
+  if (b1.x < 0) b1 = -1.0 * b1;
+  if ((cross(b1, b2) > 0) != (cross(l.a1, l.a2) > 0)) b2 = -1.0 * b2;
+  centred.a1 = b1;
+  centred.a2 = b2;
+  out.push_back(centred);
+  out.push_back(halved);
+  return out;
+}
+
+// The wells' circular symmetry on the lattice taken. On it the lattice of
+// wells and gaps together (whose cell is half the plate's) and the plate's
+// own are told apart as by the contrast: the wells' sub-lattice through
+// a1 + a2 and a1 - a2 is taken when its best window explains more, and
+// where the format finds no room the finer plate lattices are tried,
+// coarsest first.
+bool symmetricEvidence(const Picture& pic, const LatticeLimits& limits, const PlateFormat& format,
+                       const FitOptions& options, Lattice* lattice, Evidence* ev) {
+  if (!computeEvidence(pic, lattice->a1, lattice->a2, ev, true)) return false;
+  std::vector<Window> ranked =
+      rankWindows(*ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+  Lattice coarser = *lattice;
+  coarser.a1 = lattice->a1 + lattice->a2;
+  coarser.a2 = lattice->a2 - lattice->a1;
+  if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
+  if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice->a1, lattice->a2) > 0))
+    coarser.a2 = -1.0 * coarser.a2;
+  Evidence cev;
+  if (length(coarser.a1) <= limits.maxPitch && computeEvidence(pic, coarser.a1, coarser.a2, &cev, true)) {
+    std::vector<Window> cranked =
+        rankWindows(cev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+    if (roomFor(cranked) && (!roomFor(ranked) || cranked.front().score > ranked.front().score)) {
+      *lattice = coarser;
+      *ev = std::move(cev);
+      ranked = std::move(cranked);
+    }
+  }
+  if (!roomFor(ranked))
+    for (const Lattice& finer : finerLattices(*lattice)) {
+      if (std::min(length(finer.a1), length(finer.a2)) < limits.minPitch) continue;
+      Evidence fev;
+      if (!computeEvidence(pic, finer.a1, finer.a2, &fev, true)) continue;
+      if (!roomFor(rankWindows(fev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint)))
+        continue;
+      *lattice = finer;
+      *ev = std::move(fev);
+      break;
+    }
+  return true;
+}
+
+// Places and refines the grids on the lattice taken, with the evidence
+// given (the spot-gap contrast, or the wells' circular symmetry).
+Status placeGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
+                  const PlateFormat& format, const FitOptions& options, Vec2 hint, FitResult* result) {
+  std::vector<Window> ranked =
+      rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+  if (options.hasHint) {
+    ranked = hinted(ranked, ev, options, hint);
+    if (ranked.empty()) return Status::fail("no placement of the format puts the hinted well on its hint");
+  }
+  const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
+  if (static_cast<int>(chosen.size()) < options.plates)
+    return Status::fail(options.plates == 1 ? "the format does not fit the lattice found on the picture"
+                                            : "fewer grids of the format fit the lattice than asked for");
+  std::vector<const std::vector<Window>*> lists(chosen.size(), &ranked);
+  std::vector<const GridGeometry*> references(chosen.size(), nullptr);
+  finishGrids(pic, lattice, latticeMargin, ev, lists, chosen, references, &options, result);
+  return Status::ok();
 }
 
 }  // namespace
@@ -521,20 +657,29 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   if (best < 0) return Status::fail("the format does not fit the lattice found on the picture");
   Hypothesis& taken = hypotheses[static_cast<std::size_t>(best)];
   const Lattice lattice = taken.lattice;
-  const Evidence& ev = taken.ev;
-  std::vector<Window> ranked =
-      rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
-  if (options.hasHint) {
-    ranked = hinted(ranked, ev, options, hint);
-    if (ranked.empty()) return Status::fail("no placement of the format puts the hinted well on its hint");
+  s = placeGrids(pic, lattice, margin, taken.ev, format, options, hint, result);
+  // Where the spot-gap contrast leaves a grid untrusted (clear wells seen
+  // only by their rims, wells and gaps of one colour), the wells' circular
+  // symmetry places them again on the lattice taken; its grids are kept
+  // when every one of them passes the verdict, trusted only where the
+  // centroids agree (see finishGrids).
+  if (!s || !result->allTrusted()) {
+    FitResult again;
+    bool passed = false;
+    Lattice on = lattice;
+    Evidence symmetric;
+    if (symmetricEvidence(pic, limits, format, options, &on, &symmetric) &&
+        placeGrids(pic, on, margin, symmetric, format, options, hint, &again) && !again.grids.empty()) {
+      passed = true;
+      for (const GridQuality& q : again.quality)
+        if (!q.trusted && q.verdict != kSymmetryOnly) passed = false;
+    }
+    if (passed) {
+      *result = std::move(again);
+      s = Status::ok();
+    }
   }
-  const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
-  if (static_cast<int>(chosen.size()) < options.plates)
-    return Status::fail(options.plates == 1 ? "the format does not fit the lattice found on the picture"
-                                            : "fewer grids of the format fit the lattice than asked for");
-  std::vector<const std::vector<Window>*> lists(chosen.size(), &ranked);
-  std::vector<const GridGeometry*> references(chosen.size(), nullptr);
-  finishGrids(pic, lattice, margin, ev, lists, chosen, references, &options, result);
+  if (!s) return s;
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;

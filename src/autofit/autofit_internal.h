@@ -114,11 +114,14 @@ struct Evidence {
   // verdict judges wells against gaps and one placement against another on
   // the grid's own lattice, in units of its own clear spots.
   double ownScale = 0;
+  bool symmetric = false;           // the circular-symmetry kind of evidence, else the spot-gap contrast
   double at(int iu, int iv) const;  // -2 outside
   double offPlateAt(int iu, int iv) const;
   bool isValid(int iu, int iv) const;
 };
-bool computeEvidence(const Picture& picture, Vec2 a1, Vec2 a2, Evidence* evidence);
+// `symmetric` chooses evidence by the wells' circular symmetry, for plates
+// whose wells and gaps have the same colour (clear wells seen by their rims).
+bool computeEvidence(const Picture& picture, Vec2 a1, Vec2 a2, Evidence* evidence, bool symmetric = false);
 
 struct Window {
   int phaseU = 0, phaseV = 0;  // quarter-pitch phase, 0..3
@@ -165,6 +168,12 @@ struct ShiftCheck {
 };
 ShiftCheck shiftCheck(const Picture& picture, const Evidence& evidence, const GridGeometry& grid,
                       const std::vector<GridGeometry>& others);
+// The centre of circular symmetry nearest to `guess` on the lattice (a, b):
+// where the symmetric evidence peaks within `reach` lattice steps of it.
+Vec2 symmetricCentre(const Picture& picture, Vec2 guess, Vec2 a, Vec2 b, double reach);
+// Moves the grid (its centre and the spread of its columns and rows, a
+// fraction of a pitch) to where its wells' summed evidence is greatest.
+void centreOnWells(const Picture& picture, const Evidence& evidence, GridGeometry* grid);
 // Mean evidence per well of a refined grid minus that of the grid moved
 // half a step (onto the gaps) in the best of eight directions.
 double phaseMargin(const Picture& picture, const Evidence& evidence, const GridGeometry& grid);
@@ -187,7 +196,9 @@ GridGeometry windowGeometry(const Evidence& evidence, const Window& window, cons
                             const GridGeometry* reference = nullptr);
 // Robust refinement of origin, steps and spot ratio; fills the well part of
 // `quality` (presence, offsets, residual, presentFraction).
-void refineGeometry(const Picture& picture, GridGeometry* grid, GridQuality* quality);
+// With `symmetric`, a well's centre is its centre of circular symmetry
+// rather than the centroid of what differs from its gaps.
+void refineGeometry(const Picture& picture, GridGeometry* grid, GridQuality* quality, bool symmetric = false);
 
 GridCoord toRecord(const GridGeometry& grid, int width, int height);
 GridGeometry fromRecord(const GridCoord& record, int width, int height);

@@ -9,6 +9,12 @@
 //   e = |c_node - c_gap|^2 - |c_edge - c_diagonal|^2
 // is large on wells, whatever the colour or polarity of the spots, and
 // negative off them.
+//
+// Clear wells seen only by their rims (or a stained well whose stain
+// gradient is stronger than its edge) defeat that contrast: inside and
+// between the wells the colour is the same plastic. What still marks a
+// well there is circular symmetry about its centre, which the symmetric
+// kind of evidence measures (see sampleSymmetry).
 #include <algorithm>
 #include <cmath>
 
@@ -66,8 +72,100 @@ bool sampleEvidence(const Picture& pic, Vec2 p, Vec2 a1, Vec2 a2, int half, doub
   return true;
 }
 
-int boxHalf(Vec2 a1, Vec2 a2) {
-  return std::max(1, static_cast<int>(0.12 * std::min(length(a1), length(a2)) + 0.5));
+// The radii, in lattice steps, of the rings sampled around a lattice point:
+// from well inside the smallest spots out to the rim of a close-packed well.
+constexpr int kRings = 4;
+constexpr double kRingRadius[kRings] = {0.14, 0.27, 0.40, 0.48};
+constexpr double kDiagonal = 0.70710678118654752;  // cos and sin of 45 degrees
+constexpr double kRingCos[8] = {1, kDiagonal, 0, -kDiagonal, -1, -kDiagonal, 0, kDiagonal};
+constexpr double kRingSin[8] = {0, kDiagonal, 1, kDiagonal, 0, -kDiagonal, -1, -kDiagonal};
+
+// The mean of a few colours and their mean squared distance from it.
+struct RingStats {
+  double sum[3] = {0, 0, 0}, squares = 0;
+  int count = 0;
+  void add(const double* c) {
+    for (int m = 0; m < 3; ++m) sum[m] += c[m];
+    squares += (c[0] * c[0] + c[1] * c[1]) + c[2] * c[2];
+    ++count;
+  }
+  void mean(double* out) const {
+    for (int m = 0; m < 3; ++m) out[m] = sum[m] / count;
+  }
+  double spread() const {
+    double mu[3];
+    mean(mu);
+    return std::max(0.0, squares / count - ((mu[0] * mu[0] + mu[1] * mu[1]) + mu[2] * mu[2]));
+  }
+};
+
+// The symmetric evidence at p. A well, whatever it holds, is circularly
+// symmetric about its centre: a filled disc, a disc darker or brighter
+// than the plate, or only a ring (its rim). The colour is sampled at p, on
+// four rings of eight points each and at the four points half a step away
+// along the axes (the walls or plastic between two wells). At a well
+// centre each ring is uniform, and the centre and the rings differ from
+// the points between two wells, wherever the disc or the rim lies. Off
+// centre the rings cross rims and discs and are not uniform; on the point
+// between four wells the axis points land between two wells again, so a
+// plate of small discs on bright agar gives it no contrast. So
+//   e = contrast - 2 spread
+// (the mean squared distance of the centre and the ring means from the
+// axis points, less twice the mean spread within the rings, the axis
+// points and the diagonal points) is large on wells and negative off them.
+// Spread counts twice: a well's own texture adds to it everywhere, while
+// only the structure of a well centred on p adds to the contrast. Where it
+// still fails: a thin rim of about 0.35 pitch, seen from the point a
+// quarter step along both axes off the centre, puts all four axis points
+// on rims, and that point then outscores the centre (synthetic ring
+// plates are not found yet; the verdict keeps them untrusted).
+bool sampleSymmetry(const Picture& pic, Vec2 p, Vec2 a1, Vec2 a2, int half, double* raw, double* diagOut) {
+  if (p.x < 0 || p.y < 0 || p.x > pic.width - 1 || p.y > pic.height - 1) return false;
+  const Vec2 h1 = 0.5 * a1, h2 = 0.5 * a2;
+  const Vec2 edges[4] = {h1, -1.0 * h1, h2, -1.0 * h2};
+  const Vec2 diagonals[4] = {h1 + h2, h1 - h2, h2 - h1, -1.0 * (h1 + h2)};
+  double node[3], c[3];
+  if (!pic.boxMean(p.x, p.y, half, node)) return false;
+  RingStats edge, diag, ring[kRings];
+  for (int k = 0; k < 4; ++k) {
+    const Vec2 q = p + edges[k];
+    if (pic.boxMean(q.x, q.y, half, c)) edge.add(c);
+    const Vec2 r = p + diagonals[k];
+    if (pic.boxMean(r.x, r.y, half, c)) diag.add(c);
+  }
+  if (edge.count == 0 || diag.count == 0) return false;
+  for (int k = 0; k < kRings; ++k) {
+    for (int m = 0; m < 8; ++m) {
+      const Vec2 q = p + kRingRadius[k] * (kRingCos[m] * a1 + kRingSin[m] * a2);
+      if (pic.boxMean(q.x, q.y, half, c)) ring[k].add(c);
+    }
+    if (ring[k].count == 0) return false;
+  }
+  diag.mean(diagOut);
+  double between[3];
+  edge.mean(between);
+  double contrast = squaredDistance(node, between);
+  double spread = edge.spread() + diag.spread();
+  for (int k = 0; k < kRings; ++k) {
+    double mu[3];
+    ring[k].mean(mu);
+    contrast += squaredDistance(mu, between);
+    spread += ring[k].spread();
+  }
+  *raw = contrast / (kRings + 1) - 2.0 * spread / (kRings + 2);
+  return true;
+}
+
+// Boxes of a quarter pitch for the contrast; smaller ones for the rings,
+// which must resolve a rim.
+int boxHalf(Vec2 a1, Vec2 a2, bool symmetric = false) {
+  return std::max(1, static_cast<int>((symmetric ? 0.08 : 0.12) * std::min(length(a1), length(a2)) + 0.5));
+}
+
+bool sampleKind(bool symmetric, const Picture& pic, Vec2 p, Vec2 a1, Vec2 a2, int half, double* raw,
+                double* diagOut) {
+  return symmetric ? sampleSymmetry(pic, p, a1, a2, half, raw, diagOut)
+                   : sampleEvidence(pic, p, a1, a2, half, raw, diagOut);
 }
 
 double offPlateOf(const Evidence& ev, const double* diag) {
@@ -97,9 +195,10 @@ bool Evidence::isValid(int iu, int iv) const {
   return valid[static_cast<std::size_t>(j) * nu + i] != 0;
 }
 
-bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
+bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev, bool symmetric) {
   ev->a1 = a1;
   ev->a2 = a2;
+  ev->symmetric = symmetric;
   const double det = cross(a1, a2);
   if (!(std::fabs(det) > 1e-9)) return false;
   // Lattice coordinates of the picture's corners bound the sub-nodes.
@@ -123,18 +222,18 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
   std::vector<double> raw(count, 0.0);
   std::vector<double> gaps(count * 3, 0.0);
   ev->valid.assign(count, 0);
-  const int half = boxHalf(a1, a2);
-  std::vector<double> positive;
-  positive.reserve(count);
-  for (int j = 0; j < ev->nv; ++j) {
+  const int half = boxHalf(a1, a2, symmetric);
+  parallelFor(ev->nv, [&](int j) {
     for (int i = 0; i < ev->nu; ++i) {
       const Vec2 p = (0.25 * (ev->iu0 + i)) * a1 + (0.25 * (ev->iv0 + j)) * a2;
       const std::size_t k = static_cast<std::size_t>(j) * ev->nu + i;
-      if (!sampleEvidence(pic, p, a1, a2, half, &raw[k], &gaps[k * 3])) continue;
-      ev->valid[k] = 1;
-      if (raw[k] > 0) positive.push_back(raw[k]);
+      ev->valid[k] = sampleKind(symmetric, pic, p, a1, a2, half, &raw[k], &gaps[k * 3]) ? 1 : 0;
     }
-  }
+  });
+  std::vector<double> positive;
+  positive.reserve(count);
+  for (std::size_t k = 0; k < count; ++k)
+    if (ev->valid[k] && raw[k] > 0) positive.push_back(raw[k]);
   if (positive.size() < 4) return false;
   // The scale: a high quantile of the positive evidence, about the
   // strength of a clear spot. Evidence saturates at it, so that faint wells
@@ -371,7 +470,7 @@ ShiftCheck shiftCheck(const Picture& pic, const Evidence& ev, const GridGeometry
   // A position on another grid counts with its own evidence: that grid may
   // be one well off the same way, which the caller settles.
   ShiftCheck check;
-  const int half = boxHalf(g.colStep, g.rowStep);
+  const int half = boxHalf(g.colStep, g.rowStep, ev.symmetric);
   const int ec = g.cols + 2, er = g.rows + 2;
   std::vector<double> cost(static_cast<std::size_t>(ec) * er, 0.0);
   std::vector<unsigned char> unknown(cost.size(), 0);
@@ -381,7 +480,7 @@ ShiftCheck shiftCheck(const Picture& pic, const Evidence& ev, const GridGeometry
       const Vec2 p = g.origin + static_cast<double>(c) * g.colStep + static_cast<double>(r) * g.rowStep;
       const std::size_t k = static_cast<std::size_t>(r + 1) * ec + (c + 1);
       double raw = 0, diag[3];
-      if (sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)) {
+      if (sampleKind(ev.symmetric, pic, p, g.colStep, g.rowStep, half, &raw, diag)) {
         const double e = std::max(-1.0, std::min(1.0, raw / ev.ownScale));
         cost[k] = e < 0.3 ? e - kEmptyCost - kOffPlateCost * offPlateOf(ev, diag) : e - kEmptyCost;
       } else {
@@ -418,6 +517,118 @@ ShiftCheck shiftCheck(const Picture& pic, const Evidence& ev, const GridGeometry
   return check;
 }
 
+Vec2 symmetricCentre(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double reach) {
+  // Hill climbing on the evidence in steps of 0.08, 0.04 and 0.02 of the
+  // lattice steps, never farther than `reach` of them from the guess.
+  const int half = boxHalf(a, b, true);
+  double raw = 0, diag[3];
+  if (!sampleSymmetry(pic, guess, a, b, half, &raw, diag)) return guess;
+  Vec2 best = guess;
+  double bestValue = raw;
+  double du = 0, dv = 0;  // the best point's offset in lattice steps
+  for (double step = 0.08; step >= 0.015; step *= 0.5)
+    for (int move = 0; move < 4; ++move) {
+      Vec2 next = best;
+      double nu = du, nv = dv, nextValue = bestValue;
+      for (int k = 0; k < 8; ++k) {
+        const double su = du + step * kRingCos[k] * (k % 2 ? 1 / kDiagonal : 1);
+        const double sv = dv + step * kRingSin[k] * (k % 2 ? 1 / kDiagonal : 1);
+        if (std::fabs(su) > reach || std::fabs(sv) > reach) continue;
+        const Vec2 q = guess + su * a + sv * b;
+        if (sampleSymmetry(pic, q, a, b, half, &raw, diag) && raw > nextValue) {
+          nextValue = raw;
+          next = q;
+          nu = su;
+          nv = sv;
+        }
+      }
+      if (!(nextValue > bestValue)) break;
+      best = next;
+      bestValue = nextValue;
+      du = nu;
+      dv = nv;
+    }
+  return best;
+}
+
+void centreOnWells(const Picture& pic, const Evidence& ev, GridGeometry* g) {
+  // Pattern search over the grid's centre and the spread of its outer
+  // columns and rows (six numbers, in pitches), maximising the summed
+  // evidence at its wells. Each well counts at most as a clear spot, so a
+  // few strong ones (or a bright label) cannot pull the grid.
+  if (!(ev.scale > 0) || g->rows < 1 || g->cols < 1) return;
+  const int n = g->rows * g->cols;
+  const double pitch = std::min(length(g->colStep), length(g->rowStep));
+  const int half = boxHalf(g->colStep, g->rowStep, ev.symmetric);
+  std::vector<double> value(static_cast<std::size_t>(n));
+  auto total = [&](const GridGeometry& t) {
+    parallelFor(n, [&](int k) {
+      const int c = k % t.cols, r = k / t.cols;
+      const Vec2 p = t.origin + static_cast<double>(c) * t.colStep + static_cast<double>(r) * t.rowStep;
+      double raw = 0, diag[3];
+      value[static_cast<std::size_t>(k)] =
+          sampleKind(ev.symmetric, pic, p, t.colStep, t.rowStep, half, &raw, diag)
+              ? std::max(-1.0, std::min(1.0, raw / ev.scale))
+              : 0.0;
+    });
+    double sum = 0;
+    for (double v : value) sum += v;
+    return sum;
+  };
+  const Vec2 ex = (1.0 / length(g->colStep)) * g->colStep, ey = (1.0 / length(g->rowStep)) * g->rowStep;
+  auto moved = [&](const GridGeometry& t, int axis, double d) {
+    GridGeometry m = t;
+    const double step = d * pitch;
+    const double cs = t.cols > 1 ? step / (t.cols - 1) : 0.0, rs = t.rows > 1 ? step / (t.rows - 1) : 0.0;
+    switch (axis) {
+      case 0:
+        m.origin = m.origin + step * ex;
+        break;
+      case 1:
+        m.origin = m.origin + step * ey;
+        break;
+      // Spreading the columns (rows) about the grid's middle.
+      case 2:
+        m.colStep = m.colStep + cs * ex;
+        m.origin = m.origin - (0.5 * (t.cols - 1) * cs) * ex;
+        break;
+      case 3:
+        m.colStep = m.colStep + cs * ey;
+        m.origin = m.origin - (0.5 * (t.cols - 1) * cs) * ey;
+        break;
+      case 4:
+        m.rowStep = m.rowStep + rs * ey;
+        m.origin = m.origin - (0.5 * (t.rows - 1) * rs) * ey;
+        break;
+      default:
+        m.rowStep = m.rowStep + rs * ex;
+        m.origin = m.origin - (0.5 * (t.rows - 1) * rs) * ex;
+        break;
+    }
+    return m;
+  };
+  double best = total(*g);
+  for (double d = 0.08; d >= 0.01; d *= 0.5) {
+    for (int pass = 0; pass < 4; ++pass) {
+      bool better = false;
+      for (int axis = 0; axis < 6; ++axis) {
+        if ((axis == 2 || axis == 3) && g->cols < 2) continue;
+        if ((axis == 4 || axis == 5) && g->rows < 2) continue;
+        for (int sign = -1; sign <= 1; sign += 2) {
+          const GridGeometry m = moved(*g, axis, sign * d);
+          const double v = total(m);
+          if (v > best + 1e-9) {
+            best = v;
+            *g = m;
+            better = true;
+          }
+        }
+      }
+      if (!better) break;
+    }
+  }
+}
+
 double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g) {
   // The mean evidence of the grid's wells against the same grid moved half
   // a step along either axis or both: there it stands on the gaps. Where
@@ -428,7 +639,7 @@ double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g
   // position the picture does not show is unknown, not evidence against
   // either: the means are over the positions shown (a plate cut by the edge
   // would otherwise make the lattice that runs off it look the worse).
-  const int half = boxHalf(g.colStep, g.rowStep);
+  const int half = boxHalf(g.colStep, g.rowStep, ev.symmetric);
   const int n = g.rows * g.cols;
   auto meanAt = [&](double sc, double sr) {
     double sum = 0;
@@ -437,7 +648,7 @@ double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g
       for (int c = 0; c < g.cols; ++c) {
         const Vec2 p = g.origin + (c + sc) * g.colStep + (r + sr) * g.rowStep;
         double raw = 0, diag[3];
-        if (!sampleEvidence(pic, p, g.colStep, g.rowStep, half, &raw, diag)) continue;
+        if (!sampleKind(ev.symmetric, pic, p, g.colStep, g.rowStep, half, &raw, diag)) continue;
         sum += std::max(-1.0, std::min(1.0, raw / ev.ownScale));
         ++shown;
       }

@@ -58,7 +58,8 @@ bool gapColour(const Picture& pic, Vec2 p, Vec2 a, Vec2 b, int half, double* gap
 // The centroid of the pixels that differ from the gap colour by more than
 // 0.3 of the disc's strong differences, weighted by how much more and by a
 // taper towards the rim, moved to its own result three times.
-SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double radius, int half) {
+SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double radius, int half,
+                        bool symmetric) {
   SpotMeasure m;
   // A grid that wandered far off the picture measures nothing there (and
   // keeps pixel indices inside the range of int).
@@ -110,7 +111,9 @@ SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double r
   }
   double core[3];
   if (!pic.boxMean(centre.x, centre.y, half, core)) return m;
-  m.centre = centre;
+  // A stain gradient or a crescent of wall pulls the centroid, not the
+  // centre of symmetry.
+  m.centre = symmetric ? symmetricCentre(pic, guess, a, b, 0.3) : centre;
   m.contrast = colourDistance(core, gap);
   m.measured = true;
   return m;
@@ -174,7 +177,7 @@ GridGeometry windowGeometry(const Evidence& ev, const Window& w, const PlateForm
   return g;
 }
 
-void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q) {
+void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q, bool symmetric) {
   const int n = g->rows * g->cols;
   q->rows = g->rows;
   q->cols = g->cols;
@@ -195,7 +198,7 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q) {
     const GridGeometry now = *g;
     parallelFor(n, [&](int k) {
       const Vec2 guess = now.origin + cc[k] * now.colStep + rr[k] * now.rowStep;
-      spots[k] = measureSpot(pic, guess, now.colStep, now.rowStep, radius, half);
+      spots[k] = measureSpot(pic, guess, now.colStep, now.rowStep, radius, half, symmetric);
     });
     std::vector<double> contrasts, noises;
     for (const SpotMeasure& s : spots)
