@@ -233,7 +233,21 @@ std::vector<Hypothesis> latticeHypotheses(const Picture& pic, const LatticeLimit
     halved.a2 = 0.5 * c.a2;
     doubled.a1 = 2.0 * c.a1;
     doubled.a2 = 2.0 * c.a2;
-    const Lattice family[5] = {c, ordered(coarser, c), ordered(centred, c), halved, doubled};
+    std::vector<Lattice> family = {c, ordered(coarser, c), ordered(centred, c), halved, doubled};
+    // Plates have square cells. Each axis is refined from its own row of
+    // peaks, and one may lock onto another structure's (a colour chart
+    // beside the plate): where their lengths disagree, the square cell on
+    // either axis is a hypothesis too.
+    const double l1 = length(c.a1), l2 = length(c.a2);
+    if (std::fabs(l1 - l2) > 0.02 * std::max(l1, l2)) {
+      Lattice on1 = c, on2 = c;
+      on1.a2 = Vec2{-c.a1.y, c.a1.x};
+      if (dot(on1.a2, c.a2) < 0) on1.a2 = -1.0 * on1.a2;
+      on2.a1 = Vec2{c.a2.y, -c.a2.x};
+      if (dot(on2.a1, c.a1) < 0) on2.a1 = -1.0 * on2.a1;
+      family.push_back(on1);
+      family.push_back(on2);
+    }
     for (const Lattice& l : family) {
       const double shortest = std::min(length(l.a1), length(l.a2));
       if (shortest < limits.minPitch || std::max(length(l.a1), length(l.a2)) > limits.maxPitch) continue;
