@@ -1011,15 +1011,20 @@ TEST(AutofitTrust, VerdictSaysWhatToDo) {
     const char* name;
     double phase, margin, hintOffset;
     bool offPicture;
+    double latticeMargin;
     const char* says;
     const char* never;
   };
   const Row rows[] = {
-      {"ambiguous", 1.0, 0.3, -1, false, "give the centre of one well (A1) as a hint", "crop less"},
-      {"runs off", 1.0, 3.0, -1, true, "crop less or give a hint", "check the hinted well"},
-      {"hint off its well", 1.0, 3.0, 0.6, false, "check the hinted well's name and centre", "as a hint"},
-      {"hinted, runs off", 1.0, 3.0, 0.6, true, "crop less,", "give a hint"},
-      {"hinted, wells and gaps alike", 0.2, 3.0, 0.1, false, "check the overlay", "as a hint"},
+      {"ambiguous", 1.0, 0.3, -1, false, 1, "give the centre of one well (A1) as a hint", "crop less"},
+      {"runs off", 1.0, 3.0, -1, true, 1, "crop less or give a hint", "check the hinted well"},
+      {"hint off its well", 1.0, 3.0, 0.6, false, 1, "check the hinted well's name and centre", "as a hint"},
+      {"hinted, runs off", 1.0, 3.0, 0.6, true, 1, "crop less,", "give a hint"},
+      {"hinted, wells and gaps alike", 0.2, 3.0, 0.1, false, 1, "check the overlay", "as a hint"},
+      // A hint on its well says where the plate lies on a lattice, not
+      // which of two lattices the format fits is the plate's.
+      {"hinted, another lattice", 1.0, 3.0, 0.1, false, 0.01, "another lattice explains as much",
+       "as a hint"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -1033,6 +1038,7 @@ TEST(AutofitTrust, VerdictSaysWhatToDo) {
     q.placementMargin = r.margin;
     q.hintOffset = r.hintOffset;
     q.offPicture = r.offPicture;
+    q.latticeMargin = r.latticeMargin;
     af::detail::judge(&q);
     EXPECT_FALSE(q.trusted);
     EXPECT_NE(q.verdict.find(r.says), std::string::npos) << q.verdict;

@@ -113,8 +113,9 @@ struct FitOptions {
 // differs by half a well or more from that of another pair, means that
 // some of them were placed a well or more off ("the grids do not line up
 // with each other"; every grid involved is marked). A hinted well
-// that ends within a quarter pitch of its hint settles the placement; one
-// that ends farther off is itself a reason not to trust.
+// that ends within a quarter pitch of its hint settles the placement (not
+// the lattice: every lattice has a point on the hint); one that ends
+// farther off is itself a reason not to trust.
 // An untrusted verdict ends with what the user can do.
 struct GridQuality {
   int rows = 0, cols = 0;

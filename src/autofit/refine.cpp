@@ -386,9 +386,10 @@ void judge(GridQuality* q) {
   const bool placement = q->placementMargin < 1.0 && !settled;
   if (phase) add("wells and gaps look alike");
   // The format fits another lattice of the picture about as well: the
-  // picture alone cannot say which is the plate's. A hinted well that
-  // lands on its hint settles it (the hint's lattice was chosen).
-  const bool lattice = q->latticeMargin < 0.05 && !settled;
+  // picture alone cannot say which is the plate's. A hint does not settle
+  // it: every lattice has a point on the hinted centre, so the hint only
+  // says where the plate lies on whichever lattice is taken.
+  const bool lattice = q->latticeMargin < 0.05;
   if (lattice) add("another lattice explains as much");
   if (placement) add("placement ambiguous");
   const bool outside = q->explained < 0.35;
