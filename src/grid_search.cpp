@@ -190,6 +190,15 @@ class Scorer {
     }
     if (workers_.empty()) capacity_ = 0;
     depth_ = capacity_;
+    // Sharing the head score with idle workers gives the same bits but, as
+    // measured so far, costs more than it gains (the packed weights are
+    // written and read once more, and the workers it takes would score
+    // ahead): it runs only on request, WELLGRID_SHARED_SCORE=1.
+    const char* share = std::getenv("WELLGRID_SHARED_SCORE");
+    if (capacity_ > 0 && share && std::strcmp(share, "1") == 0) {
+      shared_.reset(new detail::SharedScore(*tables_, cols_, rows_, radii_));
+      if (!shared_->shareable()) shared_.reset();
+    }
   }
 
   ~Scorer() {
@@ -251,7 +260,7 @@ class Scorer {
             slot.state = kRunning;
             lock.unlock();
             long long ns = 0;
-            sc = compute(p, nullptr, 0, nullptr, &ns);
+            sc = computeHead(p, &ns);
             lock.lock();
             slot.nanoseconds = ns;
           } else {
@@ -288,7 +297,7 @@ class Scorer {
       }
     }
     long long ns = 0;
-    const double sc = compute(p, nullptr, 0, nullptr, &ns);
+    const double sc = computeHead(p, &ns);
     if (record_) {
       std::lock_guard<std::mutex> lock(mutex_);
       record_->usedNanoseconds += ns;
@@ -328,6 +337,21 @@ class Scorer {
     return sc;
   }
 
+  // The score the search needs next, shared with the workers that have
+  // nothing queued to score (its bits do not depend on who weighs what).
+  double computeHead(const Placement& p, long long* nanoseconds) {
+    if (!shared_) return compute(p, nullptr, 0, nullptr, nanoseconds);
+    const long long start = record_ ? threadNanoseconds() : 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++helpEpoch_;
+    }
+    work_.notify_all();
+    const double sc = shared_->score(p.v);
+    if (record_) *nanoseconds = threadNanoseconds() - start;
+    return sc;
+  }
+
   void clearLocked() {
     for (unsigned long long q = head_; q < tail_; ++q) {
       Slot& slot = slots_[q % capacity_];
@@ -356,10 +380,25 @@ class Scorer {
 
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    unsigned long long helped = 0;
     for (;;) {
       unsigned long long seq = 0;
-      work_.wait(lock, [&] { return stop_ || pendingSeq(&seq); });
+      bool help = false;
+      work_.wait(lock, [&] {
+        if (stop_ || pendingSeq(&seq)) return true;
+        help = helpEpoch_ != helped;
+        return help;
+      });
       if (stop_) return;
+      if (help) {
+        // Each shared score once: help() returns when its discs are all
+        // taken.
+        helped = helpEpoch_;
+        lock.unlock();
+        shared_->help();
+        lock.lock();
+        continue;
+      }
       Slot& slot = slots_[seq % capacity_];
       slot.state = kRunning;
       const Placement p = slot.placement;
@@ -398,6 +437,8 @@ class Scorer {
   unsigned long long head_ = 0, tail_ = 0;
   std::atomic<unsigned> generation_{0};
   bool stop_ = false;
+  std::unique_ptr<detail::SharedScore> shared_;  // with workers and the vector kernel
+  unsigned long long helpEpoch_ = 0;             // counts the shared scores begun
   std::vector<std::thread> workers_;
 };
 
