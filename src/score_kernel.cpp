@@ -572,7 +572,7 @@ struct SharedScore::Job {
     bool spot;
   };
   std::vector<Disc> discs;
-  int count = 0;
+  std::atomic<int> count{0};    // discs of the score in progress (read by wantsHelp at any time)
   std::vector<double> weights;  // ring slots of slotPixels
   std::vector<std::uint32_t> colours;
   std::size_t slotPixels = 0;
@@ -615,7 +615,8 @@ SharedScore::~SharedScore() = default;
 
 bool SharedScore::wantsHelp() const {
   const Job* j = current_.load(std::memory_order_acquire);
-  return j && j->open.load(std::memory_order_relaxed) && j->next.load(std::memory_order_relaxed) < j->count;
+  return j && j->open.load(std::memory_order_relaxed) &&
+         j->next.load(std::memory_order_relaxed) < j->count.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -626,8 +627,9 @@ namespace {
 template <class Job, class Weigh>
 bool takeDiscs(Job& j, Weigh weigh) {
   int k = j.next.load(std::memory_order_relaxed);
-  const int end = std::min(j.count, k + j.discsAtOnce);
-  if (k >= j.count || end > j.added.load(std::memory_order_acquire) + j.ring) return false;
+  const int count = j.count.load(std::memory_order_relaxed);
+  const int end = std::min(count, k + j.discsAtOnce);
+  if (k >= count || end > j.added.load(std::memory_order_acquire) + j.ring) return false;
   // A slot is free once the disc before it is added and, when the owner
   // added that disc without waiting for it, once its late weigher is done.
   for (int d = std::max(k, j.ring); d < end; ++d)
@@ -660,7 +662,7 @@ void SharedScore::help() {
     };
     for (;;) {
       const int k = j.next.load(std::memory_order_relaxed);
-      if (k >= j.count) break;
+      if (k >= j.count.load(std::memory_order_relaxed)) break;
       if (!takeDiscs(j, weigh)) spinPause();
     }
   }
@@ -711,7 +713,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums) {
     j.readyCapacity = j.discs.size();
   }
   for (int k = 0; k < count; ++k) j.ready[static_cast<std::size_t>(k)].store(0, std::memory_order_relaxed);
-  j.count = count;
+  j.count.store(count, std::memory_order_relaxed);
   j.next.store(0, std::memory_order_relaxed);
   j.added.store(0, std::memory_order_relaxed);
   j.open.store(true, std::memory_order_seq_cst);
