@@ -286,11 +286,28 @@ int main(int argc, char** argv) {
       b.insert(b.end(), picture.begin(), picture.end());
       return b;
     };
-    for (int command = 0; command < 13; ++command) {
+    for (int command = 0; command < 17; ++command) {
       const std::string n = std::to_string(command);
       put("toolbox", "command" + n + "_plate.bin", toolboxInput(command, 0, one, picture));
       put("toolbox", "command" + n + "_hostile.bin", toolboxInput(command, 0, hostile, picture));
       put("toolbox", "command" + n + "_grid3_png.bin", toolboxInput(command, 203, hostile, png));
+    }
+    // One colour at the size any file may claim (2048 x 2048), and just past
+    // it, which its few bytes cannot claim: overlaid and walked.
+    for (int side : {2048, 2050}) {
+      Image flat;
+      flat.adopt(side, side, new unsigned char[static_cast<std::size_t>(side) * side * 3]);
+      std::memset(flat.pixels, 90, static_cast<std::size_t>(side) * side * 3);
+      const Bytes flatPng = written([&](const char* path) {
+        FILE* f = std::fopen(path, "wb");
+        if (!f) return Velmstructs::Status::fail("cannot write");
+        Velmstructs::Status s = wellgrid::encodePng(flat, f);
+        std::fclose(f);
+        return s;
+      });
+      for (int command : {0, 3})
+        put("toolbox", "flat" + std::to_string(side) + "_command" + std::to_string(command) + ".bin",
+            toolboxInput(command, 0, one, flatPng));
     }
   }
 #endif

@@ -7,8 +7,9 @@
 // Inputs whose first bytes announce another format are skipped, so each
 // target spends its time in its own decoder. No claimed size is skipped:
 // what the header claims is what the decoder must refuse or decode within
-// the pixel budget, and a few hundred bytes that decode as a hundred million
-// pixels are a finding (time or memory) like any other.
+// the pixel budget (the default one, bounded by the file's size), and a few
+// hundred bytes that decode as many megapixels are a finding (time or
+// memory) like any other.
 //
 // Invariants: a failed read gives a reason and leaves the Image as it was;
 // a picture that reads has a size within the toolbox's limits, the size
@@ -58,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const int w = image.width, h = image.height;
   WELLGRID_FUZZ_CHECK(w > 0 && h > 0 && w <= wellgrid::kMaxSide && h <= wellgrid::kMaxSide);
-  WELLGRID_FUZZ_CHECK(wellgrid::pictureSizeProblem(w, h).empty());
+  // Within the default budget, and the claim within what its bytes can hold.
+  WELLGRID_FUZZ_CHECK(
+      wellgrid::pictureSizeProblem(w, h, wellgrid::kDefaultBudget, static_cast<long long>(size)).empty());
   WELLGRID_FUZZ_CHECK(image.pixels != nullptr && image.pixels != sentinel);
   long long headerW = 0, headerH = 0;
   WELLGRID_FUZZ_CHECK(wellgrid::readPictureSize(in, &headerW, &headerH).isOk());

@@ -6,14 +6,13 @@
 // (little-endian) the length L of the profile, then L bytes of profile and
 // the rest the picture, in any format the toolbox reads.
 //
-// Pictures are decoded under a small pixel budget (--max-pixels), so that
-// the fuzzer spends its time in the subcommands rather than in decoding
-// large pictures; the decoder targets cover the real budget.
+// Pictures are decoded under the real limits, the default budget with its
+// bound by the file's size: a small input claims at most 2^22 pixels.
 //
-// Invariants: the run ends with status 0, 1 or 2 (no abort, no hang: the
-// fuzzer's timeout); the inputs keep their bytes; the folder holds nothing
-// but the inputs and the output the command names; a run that fails leaves
-// no output at all.
+// Invariants: the run ends with status 0, 1 or 2, or 3 for an automatic fit
+// it does not trust (no abort, no hang: the fuzzer's timeout); the inputs
+// keep their bytes; the folder holds nothing but the inputs and the outputs
+// the command names; a run that fails leaves no output at all.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,6 +56,7 @@ std::set<std::string> names(const std::string& folder) {
 struct Command {
   std::vector<std::string> args;  // after "wellgrid"; PIC, GRD and OUT are replaced
   const char* output;             // the file it writes, or nullptr
+  const char* beside = nullptr;   // a second file it writes with the first
 };
 
 const Command kCommands[] = {
@@ -72,6 +72,16 @@ const Command kCommands[] = {
     {{"filter", "PIC", "--radius", "3", "--marked", "OUT"}, "out.png"},
     {{"score", "PIC", "GRD", "--method", "gaps"}, nullptr},
     {{"overlay", "PIC", "GRD", "-o", "GRD"}, nullptr},  // names an input: refused
+#ifdef WELLGRID_HAVE_AUTOFIT
+    {{"fit", "PIC", "GRD", "-o", "OUT"}, "out.grd", "out.grd.quality.tsv"},
+    {{"fit", "--auto", "2x3", "PIC", "-o", "OUT"}, "out.grd", "out.grd.quality.tsv"},
+#endif
+#ifdef WELLGRID_HAVE_MEASURE
+    {{"measure", "PIC", "GRD", "-o", "OUT"}, "out.tsv"},
+#endif
+    {{"grid", "new", "PIC", "--rows", "2", "--cols", "3", "--spot-ratio", "0.5", "--first", "5,5",
+      "--first-row-end", "25,5", "--first-col-end", "5,15", "-o", "OUT"},
+     "out.grd"},
 };
 
 }  // namespace
@@ -87,11 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string grd = scratch.write("in.grd", data + 4, profileBytes);
   const std::string pic = scratch.write("in.pic", data + 4 + profileBytes, size - 4 - profileBytes);
   const std::string out = command.output ? scratch.path(command.output) : "";
+  if (command.beside) scratch.path(command.beside);  // so that clear() removes it too
 
-  std::vector<std::string> args = {"wellgrid", "--max-pixels", "1000000"};
+  std::vector<std::string> args = {"wellgrid"};
   for (const std::string& a : command.args)
     args.push_back(a == "PIC" ? pic : a == "GRD" ? grd : a == "OUT" ? out : a);
-  if (grid >= 0 && command.args[0] != "grid" && command.args[0] != "map" && command.args[0] != "filter") {
+  const bool takesGrid = command.args[0] != "grid" && command.args[0] != "map" &&
+                         command.args[0] != "filter" && command.args[1] != "--auto";
+  if (grid >= 0 && takesGrid) {
     args.push_back("-g");
     args.push_back(std::to_string(grid));
   }
@@ -106,13 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int status = wellgrid::runToolbox(static_cast<int>(args.size()), argv.data());
   std::clearerr(stdout);
 
-  WELLGRID_FUZZ_CHECK(status == 0 || status == 1 || status == 2);
+  const bool written = status == 0 || (status == 3 && command.args[0] == "fit");
+  WELLGRID_FUZZ_CHECK(written || status == 1 || status == 2);
   const std::vector<unsigned char> grdNow = contents(grd), picNow = contents(pic);
   WELLGRID_FUZZ_CHECK(grdNow.size() == profileBytes && std::equal(grdNow.begin(), grdNow.end(), data + 4));
   WELLGRID_FUZZ_CHECK(picNow.size() == size - 4 - profileBytes &&
                       std::equal(picNow.begin(), picNow.end(), data + 4 + profileBytes));
   std::set<std::string> expected = {"in.grd", "in.pic"};
-  if (status == 0 && command.output) expected.insert(command.output);
+  if (written && command.output) expected.insert(command.output);
+  if (written && command.beside) expected.insert(command.beside);
+  if (names(scratch.folder()) != expected) {
+    std::fprintf(stderr, "toolbox_fuzz: status %d; the folder holds:", status);
+    for (const std::string& n : names(scratch.folder())) std::fprintf(stderr, " %s", n.c_str());
+    std::fprintf(stderr, "\n");
+  }
   WELLGRID_FUZZ_CHECK(names(scratch.folder()) == expected);
   scratch.clear();
   return 0;

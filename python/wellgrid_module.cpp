@@ -67,12 +67,14 @@ class Picture {
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
 
-  static std::shared_ptr<Picture> read(const std::string& path) {
+  // maxPixels: 0 for the toolbox's default budget (bounded by the file's
+  // size), else the budget, as --max-pixels gives it.
+  static std::shared_ptr<Picture> read(const std::string& path, long long maxPixels = 0) {
     auto p = std::make_shared<Picture>();
     vs::Status s;
     {
       py::gil_scoped_release release;
-      s = wellgrid::readPicture(path, p->image_);
+      s = wellgrid::readPicture(path, p->image_, maxPixels > 0 ? maxPixels : wellgrid::kDefaultBudget);
     }
     check(s, path);
     return p;
@@ -441,7 +443,10 @@ PYBIND11_MODULE(wellgrid, m) {
            "A picture from an H x W x 3 RGB or H x W grey array (uint8 or uint16), top row first. An array "
            "that already has the library's layout (as Picture.array and read_picture give) is used without a "
            "copy and kept alive by the Picture; any other array is converted.")
-      .def_static("read", &Picture::read, py::arg("path"), "Reads a BMP, PNG, JPEG or TIFF file.")
+      .def_static(
+          "read", &Picture::read, py::arg("path"), py::kw_only(), py::arg("max_pixels") = 0,
+          "Reads a BMP, PNG, JPEG or TIFF file; max_pixels as the toolbox's --max-pixels (0: its default, "
+          "bounded by the file's size).")
       .def_property_readonly(
           "array", [](const std::shared_ptr<Picture>& p) { return pictureArray(p); },
           "The pixels as an H x W x 3 RGB uint8 array, top row first: a view of the picture's memory.")
@@ -451,8 +456,11 @@ PYBIND11_MODULE(wellgrid, m) {
                              "True when the pixels are a numpy array's memory, used without a copy.");
 
   m.def(
-      "read_picture", [](const std::string& path) { return pictureArray(Picture::read(path)); },
-      py::arg("path"),
+      "read_picture",
+      [](const std::string& path, long long maxPixels) {
+        return pictureArray(Picture::read(path, maxPixels));
+      },
+      py::arg("path"), py::kw_only(), py::arg("max_pixels") = 0,
       "Reads a BMP, PNG, JPEG or TIFF file as an H x W x 3 RGB uint8 array, top row first (JPEG and TIFF "
       "orientation applied). The array is a view of the library's picture buffer, so passing it back to any "
       "function of this module makes no copy.");

@@ -492,6 +492,33 @@ TEST(PictureIo, PixelBudgetIsCheckedBeforeDecoding) {
   EXPECT_NE(s.reason().find("61 x 47 pixels is more than the 2866 pixels allowed"), std::string::npos)
       << s.reason();
   EXPECT_TRUE(wellgrid::readPicture(png, image, 61 * 47).isOk());
+
+  // Under the default budget the claim is bounded by the file's size as
+  // well: 4096 x 4096 pixels from 45 bytes is refused from the header, the
+  // same header claiming 2048 x 2048 (within what any file may claim) goes
+  // on to the decoder, and a budget given as a number lifts the bound.
+  const std::string bomb = scratch("claims_4096.png");
+  ASSERT_TRUE(writeFile(bomb.c_str(), pngHeaderClaiming(4096, 4096)));
+  s = wellgrid::readPicture(bomb, image);
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.reason().find("claims 4096 x 4096 pixels from 45 bytes, more than 20 pixels a byte"),
+            std::string::npos)
+      << s.reason();
+  EXPECT_NE(s.reason().find("raise --max-pixels"), std::string::npos) << s.reason();
+  const std::vector<unsigned char> bombBytes = readFile(bomb.c_str());
+  s = wellgrid::decodePicture(bombBytes.data(), bombBytes.size(), image);
+  EXPECT_NE(s.reason().find("claims 4096 x 4096 pixels from 45 bytes"), std::string::npos) << s.reason();
+  long long w = 0, h = 0;
+  s = wellgrid::readPictureSize(bomb, &w, &h);
+  EXPECT_NE(s.reason().find("claims 4096 x 4096 pixels"), std::string::npos) << s.reason();
+  EXPECT_TRUE(wellgrid::readPictureSize(bomb, &w, &h, 1LL << 27).isOk());
+  ASSERT_TRUE(writeFile(scratch("claims_2048.png").c_str(), pngHeaderClaiming(2048, 2048)));
+  for (const Velmstructs::Status& read : {wellgrid::readPicture(bomb, image, 1LL << 27),
+                                          wellgrid::readPicture(scratch("claims_2048.png"), image)}) {
+    EXPECT_FALSE(read.isOk());
+    EXPECT_EQ(read.reason().find("claims"), std::string::npos) << read.reason();
+  }
+  EXPECT_EQ(image.width, 61);
 }
 
 // Bytes in: a PNG or JPEG in memory, or through a pipe, decodes as from a
@@ -612,7 +639,12 @@ TEST(PictureIo, ArithmeticJpegWithNoScanDataIsRefused) {
   }
   const std::string empty = scratch("arith_empty.jpg");
   ASSERT_TRUE(writeFile(empty.c_str(), bytes));
-  const Velmstructs::Status s = wellgrid::readPicture(empty, image);
+  // The default budget refuses the claim from the file's size; a budget
+  // given as a number lets it through to the scan, which holds nothing.
+  Velmstructs::Status s = wellgrid::readPicture(empty, image);
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.reason().find("claims 10000 x 10000 pixels"), std::string::npos) << s.reason();
+  s = wellgrid::readPicture(empty, image, 1LL << 27);
   ASSERT_FALSE(s.isOk());
   EXPECT_NE(s.reason().find("holds no data"), std::string::npos) << s.reason();
   EXPECT_EQ(image.width, 16) << "the image is left as it was";
@@ -620,10 +652,11 @@ TEST(PictureIo, ArithmeticJpegWithNoScanDataIsRefused) {
 
 // Arithmetic-coded files whose data reaches its end early are sound: the
 // coder drops trailing zero bytes, which the decoder puts back, so a picture
-// of one grey meets its end-of-image marker long before its last row. (This
-// is why a file cut short and closed with a marker cannot be told from one.)
+// of one grey meets its end-of-image marker long before its last row. A file
+// cut short and closed with a marker is told from one by what the zeros
+// decode to: one flat colour, or blocks of every colour.
 TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
-  auto arithmetic = [](int width, int height, bool noise) {
+  auto arithmetic = [](int width, int height, bool noise, int restartRows = 0, bool progressive = false) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -637,6 +670,8 @@ TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     cinfo.arith_code = TRUE;
+    cinfo.restart_in_rows = restartRows;
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<unsigned char> row(width * 3);
     unsigned seed = 7;
@@ -659,6 +694,37 @@ TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
     const Velmstructs::Status s = wellgrid::decodePicture(whole.data(), whole.size(), image);
     ASSERT_TRUE(s.isOk()) << s.reason();
     EXPECT_EQ(image.height, 1024);
+    // Cut short and closed with an end-of-image marker, the noise decodes
+    // from the zeros that stand for the missing data as blocks of every
+    // colour, and is refused like a baseline file cut short.
+    if (!noise) continue;
+    for (std::size_t keep : {whole.size() / 2, whole.size() * 9 / 10}) {
+      std::vector<unsigned char> cut(whole.begin(), whole.begin() + keep);
+      cut.push_back(0xFF);
+      cut.push_back(0xD9);
+      Image back;
+      const Velmstructs::Status c = wellgrid::decodePicture(cut.data(), cut.size(), back);
+      ASSERT_FALSE(c.isOk()) << keep << " of " << whole.size() << " bytes";
+      EXPECT_NE(c.reason().find("the arithmetic-coded data ends before the picture does"), std::string::npos)
+          << c.reason();
+      EXPECT_EQ(back.width, 0);
+    }
+  }
+  // Restart markers end every interval of a sound file; cut short, the
+  // marker met is not the next one. A progressive file cut before its last
+  // scans leaves coefficients unrefined.
+  for (const bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "restart every row");
+    const std::vector<unsigned char> whole = arithmetic(256, 512, true, progressive ? 0 : 1, progressive);
+    Image image;
+    const Velmstructs::Status s = wellgrid::decodePicture(whole.data(), whole.size(), image);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    std::vector<unsigned char> cut(whole.begin(), whole.begin() + whole.size() / 3);
+    cut.push_back(0xFF);
+    cut.push_back(0xD9);
+    const Velmstructs::Status c = wellgrid::decodePicture(cut.data(), cut.size(), image);
+    ASSERT_FALSE(c.isOk());
+    EXPECT_NE(c.reason().find("JPEG file"), std::string::npos) << c.reason();
   }
 }
 

@@ -269,6 +269,92 @@ TEST_F(Cli, GridNewFromThreeWellCentresPutsEveryWellWithinHalfAPixel) {
   EXPECT_EQ(both.grids[1].originX, both.grids[0].originX);
 }
 
+// The same picture as a BMP stored bottom row first and one stored top row
+// first (a negative height), which the library and gridfit read in file row
+// order and the toolbox as a viewer shows it.
+void writeBothBmps(const Image& image, const std::string& upright, const std::string& topDown) {
+  ASSERT_TRUE(image.writeBmp(upright.c_str()).isOk());
+  const std::vector<unsigned char> bytes = readFile(upright.c_str());
+  const std::size_t offset = bytes[10] | (bytes[11] << 8), stride = (image.width * 3 + 3) / 4 * 4;
+  std::vector<unsigned char> flipped(bytes.begin(), bytes.begin() + offset);
+  for (int y = image.height - 1; y >= 0; --y)
+    flipped.insert(flipped.end(), bytes.begin() + offset + y * stride,
+                   bytes.begin() + offset + (y + 1) * stride);
+  const std::uint32_t negative = static_cast<std::uint32_t>(-image.height);
+  for (int i = 0; i < 4; ++i) flipped[22 + i] = static_cast<unsigned char>(negative >> (8 * i));
+  ASSERT_TRUE(wellgrid_testing::writeFile(topDown.c_str(), flipped));
+}
+
+// A profile counts in the file's rows, as gridfit reads the file: on a
+// top-down BMP the toolbox writes the records turned over, reads them back
+// so, and every command then agrees with gridfit on where the wells are.
+TEST_F(Cli, ProfilesOfATopDownBmpCountInTheFilesRowsAsGridfitReadsThem) {
+  const PlateLayout layout = smallPlate();  // not centred: turned over, the wells move 12 px
+  writeBothBmps(drawn(layout), path("up.bmp"), path("down.bmp"));
+  const std::string a1 = viewerCentre(layout, 0, layout.rows - 1);
+  const std::string aLast = viewerCentre(layout, layout.cols - 1, layout.rows - 1);
+  const std::string lastRow1 = viewerCentre(layout, 0, 0);
+  for (const std::string name : {"up", "down"}) {
+    const Outcome made =
+        run({"grid", "new", name + ".bmp", "--rows", "4", "--cols", "6", "--spot-ratio", "0.52", "--first",
+             a1, "--first-row-end", aLast, "--first-col-end", lastRow1, "-o", name + ".grd"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Outcome fitted = run({"fit", "--auto", "4x6", name + ".bmp", "-o", name + ".auto.grd"});
+    ASSERT_EQ(fitted.status, 0) << fitted.err;
+  }
+  const double last = (layout.height - 1.0) / layout.height;
+  for (const std::string kind : {".grd", ".auto.grd"}) {
+    SCOPED_TRACE(kind);
+    GridProfile up, down;
+    ASSERT_TRUE(up.read(path("up" + kind).c_str()).isOk());
+    ASSERT_TRUE(down.read(path("down" + kind).c_str()).isOk());
+    ASSERT_EQ(up.size, 1);
+    ASSERT_EQ(down.size, 1);
+    const GridCoord &u = up.grids[0], &d = down.grids[0];
+    EXPECT_EQ(d.originX, u.originX);
+    EXPECT_EQ(d.colCornerX, u.colCornerX);
+    EXPECT_NEAR(d.originY, last - u.originY, 1e-12);
+    EXPECT_NEAR(d.rowCornerY, last - u.rowCornerY, 1e-12);
+    EXPECT_NEAR(d.colCornerY, last - u.colCornerY, 1e-12);
+    EXPECT_GT(std::fabs(d.originY - u.originY) * layout.height, 5.0);
+  }
+  // Walked on either file with its own profile, the wells are the same:
+  // the same report, the empty well named alike, the same overlay but for
+  // a few pixels on a half-pixel boundary (which rounds one way both times).
+  const Outcome upReport = run({"report", "up.bmp", "up.grd"});
+  const Outcome downReport = run({"report", "down.bmp", "down.grd"});
+  ASSERT_EQ(upReport.status, 0) << upReport.err;
+  const std::vector<std::string> upLines = lines(upReport.out), downLines = lines(downReport.out);
+  ASSERT_EQ(downLines.size(), upLines.size());
+  for (std::size_t i = 0; i < upLines.size(); ++i) {
+    const std::vector<std::string> u = split(upLines[i], '\t'), d = split(downLines[i], '\t');
+    ASSERT_EQ(u.size(), 12u) << upLines[i];
+    ASSERT_EQ(d.size(), 12u) << downLines[i];
+    EXPECT_EQ(d[0] + d[1], u[0] + u[1]);
+    EXPECT_NEAR(std::stod(d[2]), std::stod(u[2]), 0.01) << upLines[i];   // the empty well C3 near 0
+    EXPECT_NEAR(std::stod(d[10]), std::stod(u[10]), 0.2) << upLines[i];  // the centre, in the viewer's pixels
+    EXPECT_NEAR(std::stod(d[11]), std::stod(u[11]), 0.2) << upLines[i];
+  }
+  ASSERT_EQ(run({"overlay", "up.bmp", "up.grd", "-o", "up.png"}).status, 0);
+  ASSERT_EQ(run({"overlay", "down.bmp", "down.grd", "-o", "down.png"}).status, 0);
+  Image upOverlay, downOverlay;
+  ASSERT_TRUE(wellgrid::readPicture(path("up.png"), upOverlay).isOk());
+  ASSERT_TRUE(wellgrid::readPicture(path("down.png"), downOverlay).isOk());
+  ASSERT_EQ(upOverlay.height, downOverlay.height);
+  int differ = 0;
+  for (int i = 0; i < upOverlay.width * upOverlay.height; ++i)
+    differ += std::memcmp(upOverlay.pixels + 3 * i, downOverlay.pixels + 3 * i, 3) != 0;
+  EXPECT_LE(differ, 20);
+  // gridfit on the top-down file from the toolbox's profile: the toolbox's
+  // search runs on the file's rows and gives its very bytes.
+  ASSERT_EQ(run({"fit", "down.bmp", "down.grd", "--search", "-o", "searched.grd"}).status, 0);
+  std::rename(path("down.bmp").c_str(), path("tmp.bmp").c_str());
+  std::rename(path("down.grd").c_str(), path("grid.grd").c_str());
+  const Outcome gridfit = wellgrid_testing::runIn(dir_, WELLGRID_GRIDFIT, {});
+  ASSERT_EQ(gridfit.status, 0) << gridfit.err;
+  EXPECT_EQ(slurp(path("gridout.grd")), slurp(path("searched.grd")));
+}
+
 TEST_F(Cli, GridShowIsTheLibrarysAndGridListRoundTripsEveryField) {
   GridCoord a = wellgrid_testing::truthRecord(smallPlate());
   GridCoord b = a;

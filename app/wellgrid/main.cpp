@@ -93,7 +93,8 @@ int wellgrid::runToolbox(int argc, char** argv) {
   root.require_subcommand(1);
   long long maxPixels = 0;
   root.add_option("--max-pixels", maxPixels,
-                  "decode pictures of at most this many pixels (default: WELLGRID_MAX_PIXELS or 134217728)")
+                  "decode pictures of at most this many pixels, whatever the file size (default: "
+                  "WELLGRID_MAX_PIXELS, else 134217728 and at most 20 a byte of the file above 4194304)")
       ->check(wellgrid::positiveFinite());
   root.footer("Run 'wellgrid help COMMAND' for the outputs of a command and the choices it makes.");
   wellgrid::Registry registry;
@@ -146,6 +147,9 @@ int wellgrid::runToolbox(int argc, char** argv) {
   }
   try {
     chosen->run();
+  } catch (const wellgrid::ExitStatus& e) {
+    const int closed = closeStdout();
+    return closed != 0 ? closed : e.status;
   } catch (const wellgrid::Failure& f) {
     std::fflush(stdout);
     if (f.file.empty())

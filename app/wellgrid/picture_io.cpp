@@ -61,8 +61,9 @@ struct CodecResult {
 
 // Checks a size from a header; the strings live and die inside this call,
 // never across a setjmp.
-bool sizeAllowed(long long width, long long height, long long maxPixels, CodecResult* result) {
-  const std::string problem = pictureSizeProblem(width, height, maxPixels);
+bool sizeAllowed(long long width, long long height, long long maxPixels, long long fileBytes,
+                 CodecResult* result) {
+  const std::string problem = pictureSizeProblem(width, height, maxPixels, fileBytes);
   if (problem.empty()) return true;
   result->set("", problem.c_str());
   return false;
@@ -127,7 +128,7 @@ void decodePng(MemoryReader* reader, long long maxPixels, unsigned char** outPix
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  if (!sizeAllowed(width, height, maxPixels, result)) {
+  if (!sizeAllowed(width, height, maxPixels, static_cast<long long>(reader->size), result)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return;
   }
@@ -201,13 +202,28 @@ void jpegErrorExit(j_common_ptr cinfo) {
   std::longjmp(state->jump, 1);
 }
 
-// Warnings are dropped, except the end of the data before the end of the
-// picture, or a marker met in the middle of the picture data: libjpeg would
-// fill the rest with grey and carry on.
+// Warnings about the picture data are errors: the end of the data before
+// the end of the picture, or a marker met in its middle (libjpeg would fill
+// the rest with grey and carry on), and codes or restart markers that are
+// not what they must be (it would decode the rest as garbage). The others
+// (extra bytes between markers, odd but harmless header fields) are dropped.
 void jpegEmitMessage(j_common_ptr cinfo, int level) {
-  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
-    auto* state = reinterpret_cast<JpegErrorState*>(cinfo->err);
+  if (level >= 0) return;
+  const int code = cinfo->err->msg_code;
+  auto* state = reinterpret_cast<JpegErrorState*>(cinfo->err);
+  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) {
     state->result->set("", "truncated JPEG file: the data ends before the picture does");
+    std::longjmp(state->jump, 1);
+  }
+  // The arithmetic decoder's code is not declared by every jerror.h; its
+  // message names it.
+  const char* const* table = cinfo->err->jpeg_message_table;
+  const bool badArithmetic = code >= 0 && code <= cinfo->err->last_jpeg_message && table && table[code] &&
+                             std::strcmp(table[code], "Corrupt JPEG data: bad arithmetic code") == 0;
+  if (code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC || badArithmetic) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    state->result->set("corrupt JPEG file: ", text);
     std::longjmp(state->jump, 1);
   }
 }
@@ -269,11 +285,12 @@ void decodeJpeg(const unsigned char* data, std::size_t size, long long maxPixels
   jpeg_create_decompress(&cinfo);
   // libjpeg's own buffers (a progressive file keeps every coefficient of
   // the picture, 2 bytes per sample) are held to the scale of the budget.
-  cinfo.mem->max_memory_to_use = static_cast<long>(std::min<long long>(maxPixels, LONG_MAX / 8) * 8);
+  cinfo.mem->max_memory_to_use =
+      static_cast<long>(std::min<long long>(maxPixels > 0 ? maxPixels : kDefaultMaxPixels, LONG_MAX / 8) * 8);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
-  if (!sizeAllowed(cinfo.image_width, cinfo.image_height, maxPixels, result)) {
+  if (!sizeAllowed(cinfo.image_width, cinfo.image_height, maxPixels, static_cast<long long>(size), result)) {
     jpeg_destroy_decompress(&cinfo);
     return;
   }
@@ -308,16 +325,57 @@ void decodeJpeg(const unsigned char* data, std::size_t size, long long maxPixels
   }
   cinfo.out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(&cinfo);
+  // A progressive arithmetic-coded file has been read whole by now. Cut
+  // short, it meets its end before the scans that complete every
+  // coefficient (precision 0 left to refine), with no warning either.
+  if (cinfo.arith_code && cinfo.progressive_mode && cinfo.coef_bits) {
+    for (int c = 0; c < cinfo.num_components; ++c)
+      for (int k = 0; k < DCTSIZE2; ++k)
+        if (cinfo.coef_bits[c][k] != 0) {
+          result->set("", "truncated JPEG file: the arithmetic-coded scans end before the picture does");
+          jpeg_destroy_decompress(&cinfo);
+          return;
+        }
+  }
   if (cinfo.output_components != 3) ERREXIT(&cinfo, JERR_CONVERSION_NOTIMPL);
   const std::size_t rowBytes = static_cast<std::size_t>(cinfo.output_width) * 3;
   pixels = new (std::nothrow) unsigned char[rowBytes * cinfo.output_height];
   if (!pixels) ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 0);
   *bottomUp = *orientation == 1;
   const std::size_t last = cinfo.output_height - 1;
+  // The arithmetic decoder reads zeros past the end of the data, without a
+  // warning, as it must: the coder drops the zero bytes at the end of a
+  // scan, and a picture that ends in one flat colour codes as nothing but
+  // zeros. Zeros fed to a scan cut short decode instead as blocks of every
+  // colour. So the first row decoded after the data ran out is noted, and
+  // the rows from two block rows below it must all be one colour.
+  const bool watchEnd = cinfo.arith_code && !jpeg_has_multiple_scans(&cinfo);
+  std::size_t dataEnd = cinfo.output_height;
   while (cinfo.output_scanline < cinfo.output_height) {
     const std::size_t line = cinfo.output_scanline;
     JSAMPROW row = pixels + (*bottomUp ? last - line : line) * rowBytes;
     jpeg_read_scanlines(&cinfo, &row, 1);
+    // A restart marker is met at the end of every restart interval; any
+    // other marker ends the data.
+    const int marker = cinfo.unread_marker;
+    if (watchEnd && dataEnd == cinfo.output_height && marker &&
+        !(marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7))
+      dataEnd = line;
+  }
+  const std::size_t blockRows = static_cast<std::size_t>(cinfo.max_v_samp_factor) * DCTSIZE;
+  if (dataEnd + 2 * blockRows < cinfo.output_height) {
+    const std::size_t from = (dataEnd / blockRows + 2) * blockRows;
+    const unsigned char* first = pixels + (*bottomUp ? last - from : from) * rowBytes;
+    for (std::size_t line = from; line < cinfo.output_height; ++line) {
+      const unsigned char* row = pixels + (*bottomUp ? last - line : line) * rowBytes;
+      for (std::size_t i = 0; i < rowBytes; ++i)
+        if (row[i] != first[i % 3]) {
+          result->set("", "truncated JPEG file: the arithmetic-coded data ends before the picture does");
+          jpeg_destroy_decompress(&cinfo);
+          delete[] pixels;
+          return;
+        }
+    }
   }
   jpeg_finish_decompress(&cinfo);
   *outWidth = static_cast<int>(cinfo.output_width);
@@ -417,7 +475,8 @@ void tiffError(const char*, const char* format, va_list args) {
 }
 void tiffWarning(const char*, const char*, va_list) {}
 
-Status readTiff(const std::string& path, long long maxPixels, Velmstructs::Image& image) {
+Status readTiff(const std::string& path, long long maxPixels, long long fileBytes,
+                Velmstructs::Image& image) {
   tiffMessage[0] = 0;
   TIFFSetErrorHandler(tiffError);
   TIFFSetWarningHandler(tiffWarning);
@@ -430,7 +489,7 @@ Status readTiff(const std::string& path, long long maxPixels, Velmstructs::Image
   uint32_t width = 0, height = 0;
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
     return failWith("TIFF without a picture size");
-  const std::string sizeProblem = pictureSizeProblem(width, height, maxPixels);
+  const std::string sizeProblem = pictureSizeProblem(width, height, maxPixels, fileBytes);
   if (!sizeProblem.empty()) return Status::fail(sizeProblem);
   // libtiff decodes a strip or tile whole into a buffer of its own: refuse
   // claims (samples per pixel, tile sides) that make one far larger than its
@@ -556,26 +615,35 @@ const char* formatName(PictureFormat format) {
   }
 }
 
-std::string pictureSizeProblem(long long width, long long height, long long maxPixels) {
-  if (width <= 0 || height <= 0)
-    return "picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels is empty";
-  if (width > kMaxSide || height > kMaxSide || width * height * 3 > INT_MAX)
-    return std::to_string(width) + " x " + std::to_string(height) + " pixels is too large";
-  if (width * height > maxPixels)
-    return std::to_string(width) + " x " + std::to_string(height) + " pixels is more than the " +
-           std::to_string(maxPixels) + " pixels allowed (raise it with --max-pixels or WELLGRID_MAX_PIXELS)";
+std::string pictureSizeProblem(long long width, long long height, long long maxPixels, long long fileBytes) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  if (width <= 0 || height <= 0) return "picture of " + size + " is empty";
+  if (width > kMaxSide || height > kMaxSide || width * height * 3 > INT_MAX) return size + " is too large";
+  const long long budget = maxPixels > 0 ? maxPixels : kDefaultMaxPixels;
+  if (width * height > budget)
+    return size + " is more than the " + std::to_string(budget) +
+           " pixels allowed (raise it with --max-pixels or WELLGRID_MAX_PIXELS)";
+  // A budget given as a number is taken as it is; the default one holds a
+  // claim to what a file of its size can store.
+  if (maxPixels <= 0 && fileBytes >= 0 && width * height > kAnySizePixels &&
+      width * height > fileBytes * kPixelsPerByte)
+    return "claims " + size + " from " + std::to_string(fileBytes) + " bytes, more than " +
+           std::to_string(kPixelsPerByte) +
+           " pixels a byte (a broken file or a decompression bomb); raise --max-pixels to read it";
   return "";
 }
 
 namespace {
 
-// The file's kind, for messages that say what it is instead of what it is not.
-Status checkReadable(const std::string& path, bool* regular) {
+// The file's kind, for messages that say what it is instead of what it is
+// not, and the size of a regular file.
+Status checkReadable(const std::string& path, bool* regular, long long* bytes) {
   struct stat info;
   errno = 0;
   if (::stat(path.c_str(), &info) != 0) return Status::fail("cannot open: " + errorText());
   if (S_ISDIR(info.st_mode)) return Status::fail("is a folder, not a picture");
   *regular = S_ISREG(info.st_mode);
+  *bytes = *regular ? static_cast<long long>(info.st_size) : -1;
   return Status::ok();
 }
 
@@ -596,6 +664,7 @@ Status slurp(FILE* file, std::size_t limit, std::vector<unsigned char>* bytes) {
 
 // A compressed file is at most a few times larger than its pixels.
 std::size_t byteLimit(long long maxPixels) {
+  if (maxPixels <= 0) maxPixels = kDefaultMaxPixels;
   return static_cast<std::size_t>(std::min<long long>(maxPixels, INT_MAX / 3) * 4 + (1 << 20));
 }
 
@@ -607,7 +676,8 @@ Status unknownFormat(const std::string& path, std::size_t got) {
   return Status::fail("not a BMP, PNG, JPEG or TIFF file");
 }
 
-// Turns the rows upside down in place.
+}  // namespace
+
 void flipRows(Velmstructs::Image& image) {
   const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3;
   std::vector<unsigned char> row(rowBytes);
@@ -620,7 +690,12 @@ void flipRows(Velmstructs::Image& image) {
   }
 }
 
-}  // namespace
+bool storedTopRowFirst(const std::string& path) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  unsigned char head[26] = {0};
+  if (!file || std::fread(head, 1, sizeof head, file.get()) != sizeof head) return false;
+  return sniffFormat(head, sizeof head) == PictureFormat::kBmp && readLe32Signed(head + 22) < 0;
+}
 
 Status decodePicture(const unsigned char* data, std::size_t size, Velmstructs::Image& image,
                      long long maxPixels) {
@@ -661,8 +736,9 @@ Status decodePicture(const unsigned char* data, std::size_t size, Velmstructs::I
 Status readPicture(const std::string& path, Velmstructs::Image& image, long long maxPixels) {
   const bool standardInput = path == "-";
   bool regular = false;
+  long long fileBytes = -1;
   if (!standardInput) {
-    Status readable = checkReadable(path, &regular);
+    Status readable = checkReadable(path, &regular, &fileBytes);
     if (!readable) return readable;
   }
   errno = 0;
@@ -685,7 +761,7 @@ Status readPicture(const std::string& path, Velmstructs::Image& image, long long
     owned.reset();
     if (got >= 26) {
       const long long w = readLe32Signed(head + 18), h = std::llabs(readLe32Signed(head + 22));
-      const std::string problem = pictureSizeProblem(w, h, maxPixels);
+      const std::string problem = pictureSizeProblem(w, h, maxPixels, fileBytes);
       if (!problem.empty() && w > 0 && h > 0) return Status::fail(problem);
     }
     Status read = image.readBmp(path.c_str());
@@ -697,7 +773,7 @@ Status readPicture(const std::string& path, Velmstructs::Image& image, long long
   }
   if (format == PictureFormat::kTiff) {
     owned.reset();
-    return readTiff(path, maxPixels, image);
+    return readTiff(path, maxPixels, fileBytes, image);
   }
   std::rewind(file);
   std::vector<unsigned char> bytes;
@@ -706,9 +782,10 @@ Status readPicture(const std::string& path, Velmstructs::Image& image, long long
   return decodePicture(bytes.data(), bytes.size(), image, maxPixels);
 }
 
-Status readPictureSize(const std::string& path, long long* width, long long* height) {
+Status readPictureSize(const std::string& path, long long* width, long long* height, long long maxPixels) {
   bool regular = false;
-  Status readable = checkReadable(path, &regular);
+  long long fileBytes = -1;
+  Status readable = checkReadable(path, &regular, &fileBytes);
   if (!readable) return readable;
   if (!regular)
     return Status::fail("the picture size is read from a file, not from a pipe; give --size instead");
@@ -757,6 +834,8 @@ Status readPictureSize(const std::string& path, long long* width, long long* hei
     *width = swap ? h : w;
     *height = swap ? w : h;
   }
+  const std::string problem = pictureSizeProblem(*width, *height, maxPixels, fileBytes);
+  if (!problem.empty()) return Status::fail(problem);
   return Status::ok();
 }
 

@@ -70,7 +70,7 @@ long long pixelBudget() {
     const long long value = std::strtoll(env, &end, 10);
     if (*env && end && *end == '\0' && errno == 0 && value > 0) return value;
   }
-  return kDefaultMaxPixels;
+  return kDefaultBudget;
 }
 
 void loadPicture(const std::string& path, Velmstructs::Image& image) {
@@ -181,10 +181,23 @@ void requireWalkableGrid(const Velmstructs::GridCoord& grid, int index, const Ve
   if (!problem.empty()) fail(profilePath, "grid " + std::to_string(index) + " " + problem);
 }
 
+void turnRows(Velmstructs::GridCoord& grid, int height) {
+  // Pixel y is the fraction times the height; y -> height - 1 - y.
+  const double last = static_cast<double>(height - 1) / height;
+  grid.originY = last - grid.originY;
+  grid.rowCornerY = last - grid.rowCornerY;
+  grid.colCornerY = last - grid.colCornerY;
+}
+
+void turnRows(Velmstructs::GridProfile& profile, int height) {
+  for (int j = 0; j < profile.size; ++j) turnRows(profile.grids[j], height);
+}
+
 void loadWalkedPlate(const std::string& imagePath, const std::string& profilePath, int gridIndex,
                      WalkedPlate& plate) {
   loadProfile(profilePath, plate.profile);
   loadPicture(imagePath, plate.image);
+  if (storedTopRowFirst(imagePath)) turnRows(plate.profile, plate.image.height);
   plate.grids = selectGrids(plate.profile, gridIndex, profilePath);
   for (int j : plate.grids) requireWalkableGrid(plate.profile.grids[j], j, plate.image, profilePath);
 }

@@ -39,6 +39,13 @@ struct UsageError {
 // without taking it for a broken file.
 constexpr int kUntrustedExitStatus = 3;
 
+// Thrown by a subcommand that wrote what it had to and ends with another
+// status than 0 (kUntrustedExitStatus, or batch's own): main() returns it,
+// so that the program run in-process (the fuzz target) is not ended.
+struct ExitStatus {
+  int status;
+};
+
 // Prints a warning line "wellgrid COMMAND: warning: text" on stderr.
 void warn(const std::string& text);
 
@@ -55,7 +62,8 @@ void loadPicture(const std::string& path, Velmstructs::Image& image);
 // (PATH.quality.tsv) belongs to these very bytes and flags a grid
 // untrusted, warns on stderr once per such grid.
 // The most pixels a picture may have to be decoded: --max-pixels, else
-// WELLGRID_MAX_PIXELS (a positive whole number), else kDefaultMaxPixels.
+// WELLGRID_MAX_PIXELS (a positive whole number), else kDefaultBudget (the
+// default, bounded by the file's size: picture_io.h).
 long long pixelBudget();
 void setPixelBudget(long long pixels);
 void loadProfile(const std::string& path, Velmstructs::GridProfile& profile);
@@ -83,6 +91,16 @@ struct WalkedPlate {
 };
 void loadWalkedPlate(const std::string& imagePath, const std::string& profilePath, int gridIndex,
                      WalkedPlate& plate);
+
+// A profile's positions are counted in the file's row order, as the library
+// and gridfit read the file. The toolbox holds a BMP stored top row first
+// (a negative height) turned over, as a viewer shows it, so for such a
+// picture a profile's records are turned over too on their way in and out:
+// turnRows() maps y to height - 1 - y in pixels (one turn, both ways).
+// Searches and scores that must give gridfit's results turn the picture
+// back instead (flipRows).
+void turnRows(Velmstructs::GridProfile& profile, int height);
+void turnRows(Velmstructs::GridCoord& grid, int height);
 
 // Writes a profile whole (through the library's checked writer); "-" is
 // standard output.

@@ -82,6 +82,23 @@ def test_arrays_that_are_no_picture_are_refused(bad, error, message):
         wellgrid.Picture(bad)
 
 
+def test_a_decompression_bomb_is_refused_as_the_toolbox_refuses_it(tmp_path):
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    bomb = tmp_path / "bomb.png"
+    bomb.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 5000, 5000, 8, 2, 0, 0, 0))
+                     + chunk(b"IDAT", b"") + chunk(b"IEND", b""))
+    with pytest.raises(wellgrid.Error, match="claims 5000 x 5000 pixels from 57 bytes"):
+        wellgrid.read_picture(str(bomb))
+    # A budget given as a number lifts the bound; the decoder then finds no data.
+    with pytest.raises(wellgrid.Error, match="corrupt PNG"):
+        wellgrid.read_picture(str(bomb), max_pixels=10**8)
+
+
 def test_file_errors_carry_the_library_message(tmp_path, program):
     import subprocess
     text = tmp_path / "notes.bmp"

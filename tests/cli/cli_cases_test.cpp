@@ -134,6 +134,65 @@ Bytes profileOf(const std::vector<Velmstructs::GridCoord>& grids, const std::str
 // Offsets of the record fields in a one-record profile file.
 enum Field : std::size_t { kOriginX = 4, kColCornerY = 44, kRows = 52, kCols = 56 };
 
+// Headers that claim a picture of side x side pixels with next to no data,
+// as a decompression bomb does: a PNG signature and IHDR chunk, a classic
+// TIFF directory of one grey strip.
+std::uint32_t crc32Of(const unsigned char* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void putBigEndian(Bytes& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+}
+
+Bytes pngClaiming(std::uint32_t side) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  putBigEndian(b, side);
+  putBigEndian(b, side);
+  for (unsigned char v : {8, 2, 0, 0, 0}) b.push_back(v);
+  putBigEndian(b, crc32Of(b.data() + 12, 17));
+  for (const char* chunk : {"IDAT", "IEND"}) {  // empty: the header is read up to the data
+    putBigEndian(b, 0);
+    b.insert(b.end(), chunk, chunk + 4);
+    putBigEndian(b, crc32Of(b.data() + b.size() - 4, 4));
+  }
+  return b;
+}
+
+Bytes tiffClaiming(std::uint32_t side) {
+  // tag, type (3 SHORT, 4 LONG), value; the one strip at offset 8 + 2 + 9 * 12 + 4.
+  const std::uint32_t entries[][3] = {{256, 4, side}, {257, 4, side}, {258, 3, 8},
+                                      {259, 3, 1},    {262, 3, 1},    {273, 4, 122},
+                                      {277, 3, 1},    {278, 4, side}, {279, 4, 16}};
+  Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+  for (const auto& e : entries) {
+    for (std::uint32_t v : {e[0], e[1]}) {
+      b.push_back(static_cast<unsigned char>(v));
+      b.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    for (std::uint32_t v : {1u, e[2]})
+      for (int s = 0; s < 32; s += 8) b.push_back(static_cast<unsigned char>(v >> s));
+  }
+  b.resize(b.size() + 4 + 16, 0);  // no next directory; the strip
+  return b;
+}
+
+// A JPEG with the size in its frame header changed to side x side.
+Bytes jpegClaiming(Bytes jpeg, std::uint32_t side) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = jpeg[i + 7] = static_cast<unsigned char>(side >> 8);
+      jpeg[i + 6] = jpeg[i + 8] = static_cast<unsigned char>(side);
+      break;
+    }
+  return jpeg;
+}
+
 // The fixture of every row. tmp.bmp and grid.grd (a 3 x 4 plate of 44 x 36
 // pixels and its record) are also what gridfit reads.
 Files fixture(const std::string& scratch) {
@@ -210,6 +269,9 @@ Files fixture(const std::string& scratch) {
   files["plate.jpg"] = jpeg;
   files["cut.jpg"] = Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
   files["g.grd"] = profileOf({wellgrid_testing::truthRecord(roomy)}, scratch + "/g.grd");
+  files["bomb.png"] = pngClaiming(5000);
+  files["bomb.tif"] = tiffClaiming(5000);
+  files["bomb.jpg"] = jpegClaiming(jpeg, 5000);
   return files;
 }
 

@@ -291,7 +291,7 @@ PlateRecord runPlate(const PlateSpec& entry, const Program& program, const std::
     if (!s) failWith(entry.image + ": " + s.reason());
   }
   if (record.status.empty()) {
-    const Velmstructs::Status s = readPicture(entry.imagePath, picture);
+    const Velmstructs::Status s = readPicture(entry.imagePath, picture, pixelBudget());
     if (!s) failWith(entry.image + ": " + s.reason());
     record.width = picture.width;
     record.height = picture.height;
@@ -313,6 +313,7 @@ PlateRecord runPlate(const PlateSpec& entry, const Program& program, const std::
       Velmstructs::GridProfile rough;
       s = rough.read(entry.profilePath.c_str());
       if (!s) failWith(entry.profile + ": " + s.reason());
+      if (s && storedTopRowFirst(entry.imagePath)) turnRows(rough, picture.height);
       for (int j = 0; s && j < rough.size; ++j)
         if (rough.grids[j].rows != format.rows || rough.grids[j].cols != format.cols) {
           failWith(entry.profile + ": grid " + std::to_string(j) + " is " +
@@ -367,6 +368,7 @@ PlateRecord runPlate(const PlateSpec& entry, const Program& program, const std::
       Velmstructs::GridProfile profile;
       profile.init(static_cast<int>(fit.grids.size()));
       for (std::size_t i = 0; i < fit.grids.size(); ++i) profile.grids[i] = fit.grids[i];
+      if (storedTopRowFirst(entry.imagePath)) turnRows(profile, picture.height);
       Velmstructs::Status s = profile.write((dir + "profile.grd").c_str());
       if (!s) throw WriteError{"profile.grd", s.reason()};
       s = af::writeQuality((dir + "quality.tsv").c_str(), fit, entry.image, "");

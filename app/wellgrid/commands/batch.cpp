@@ -149,7 +149,7 @@ void makeOutputFolder(const std::string& outDir) {
 [[noreturn]] void finishWith(int status) {
   finishStdout();
   std::fflush(stderr);
-  std::exit(status);
+  throw ExitStatus{status};
 }
 
 void runBatch(const BatchOptions& o) {

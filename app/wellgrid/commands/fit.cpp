@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "fit_auto.h"
+#include "picture_io.h"
 #include "toolbox.h"
 #include "velmstructs/well_layout.h"
 
@@ -161,6 +162,9 @@ void runFit(const FitOptions& given) {
   loadProfile(o.profile, profile);
   Velmstructs::Image image;
   loadPicture(o.image, image);
+  // The search runs on the file's rows, in which the profile counts, as
+  // gridfit runs it.
+  if (storedTopRowFirst(o.image)) flipRows(image);
   const std::vector<int> grids = selectGrids(profile, o.grid, o.profile);
   if (grids.size() > 1) {
     const std::string problem =

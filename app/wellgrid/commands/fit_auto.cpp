@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "picture_io.h"
 #include "toolbox.h"
 #include "velmstructs/well_layout.h"
 
@@ -69,6 +70,11 @@ void runAutoFit(const AutoFitRequest& o) {
   if (o.format.empty()) loadProfile(o.profile, rough);
   Velmstructs::Image image;
   loadPicture(o.image, image);
+  // The fitters work on the picture as the toolbox holds it; the profile
+  // counts in the file's rows (toolbox.h).
+  const bool turned = storedTopRowFirst(o.image);
+  const std::vector<Velmstructs::GridCoord> asRead(rough.grids, rough.grids + rough.size);
+  if (turned) turnRows(rough, image.height);
 
   af::FitResult fit;
   Velmstructs::GridProfile out;
@@ -77,6 +83,7 @@ void runAutoFit(const AutoFitRequest& o) {
     if (!s) fail(o.image, s.reason());
     out.init(static_cast<int>(fit.grids.size()));
     for (std::size_t i = 0; i < fit.grids.size(); ++i) out.grids[i] = fit.grids[i];
+    if (turned) turnRows(out, image.height);
   } else {
     const std::vector<int> chosen = selectGrids(rough, o.grid, o.profile);
     // Grids piled on one another are no plates of one picture (and would
@@ -95,10 +102,11 @@ void runAutoFit(const AutoFitRequest& o) {
     if (!s) fail(o.profile, s.reason());
     // Grids not chosen with -g are written back as they were read.
     out.init(rough.size);
-    for (int i = 0; i < rough.size; ++i) out.grids[i] = rough.grids[i];
+    for (int i = 0; i < rough.size; ++i) out.grids[i] = asRead[i];
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       out.grids[chosen[k]] = fit.grids[k];
       warnIfMovedFar(start[k], fit.grids[k], chosen[k], image.width, image.height, false);
+      if (turned) turnRows(out.grids[chosen[k]], image.height);
     }
   }
   FILE* summary = o.output == "-" ? stderr : stdout;
@@ -129,7 +137,7 @@ void runAutoFit(const AutoFitRequest& o) {
   if (!fit.allTrusted()) {
     warn("a grid should not be trusted (see its verdict above)");
     std::fflush(stdout);
-    std::exit(kUntrustedExitStatus);
+    throw ExitStatus{kUntrustedExitStatus};
   }
 }
 

@@ -86,10 +86,8 @@ void runNew(const NewOptions& o) {
     if (!problem.empty()) usage("--size: " + problem);
   } else {
     // Only the size is needed: read from the header, nothing decoded.
-    const Velmstructs::Status read = readPictureSize(o.image, &width, &height);
+    const Velmstructs::Status read = readPictureSize(o.image, &width, &height, pixelBudget());
     if (!read) fail(o.image, read.reason());
-    const std::string problem = pictureSizeProblem(width, height, pixelBudget());
-    if (!problem.empty()) fail(o.image, problem);
   }
   const Point a1 = parsePair(o.first, "--first", ',');
   const Point rowEnd = parsePair(o.rowEnd, "--first-row-end", ',');
@@ -107,6 +105,8 @@ void runNew(const NewOptions& o) {
   const Velmstructs::Status made = gridFromWells(wells, width, height, &g, &warnings);
   if (!made) usage(made.reason());
   for (const std::string& text : warnings) warn(text);
+  // The wells were read off the picture as a viewer shows it.
+  if (!o.image.empty() && storedTopRowFirst(o.image)) turnRows(g, static_cast<int>(height));
 
   Velmstructs::GridProfile profile;
   if (o.append) {

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "output_file.h"
+#include "picture_io.h"
 #include "toolbox.h"
 
 namespace wellgrid {
@@ -56,6 +57,8 @@ void runScore(const ScoreOptions& o) {
   loadProfile(o.profile, profile);
   Velmstructs::Image image;
   loadPicture(o.image, image);
+  // Scored on the file's rows, in which the profile counts, as gridfit does.
+  if (storedTopRowFirst(o.image)) flipRows(image);
   const std::vector<int> grids = selectGrids(profile, o.grid, o.profile);
   for (int j : grids) {
     const Velmstructs::GridCoord& g = profile.grids[j];

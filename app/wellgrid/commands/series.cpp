@@ -502,8 +502,11 @@ void runSeriesCommand(const SeriesArgs& a) {
   std::string verdict = "from the profile";
   bool trusted = true;
   nlohmann::ordered_json fitJson;
+  // The profiles in and out count in the best frame's file rows (toolbox.h).
+  const bool turned = storedTopRowFirst(frames[best].entry.imagePath);
   if (!a.profile.empty()) {
     grid = profile.grids[a.grid];
+    if (turned) turnRows(grid, bestImage.height);
     requireWalkableGrid(grid, a.grid, bestImage, a.profile);
     fitJson["source"] = "profile";
   } else {
@@ -532,7 +535,7 @@ void runSeriesCommand(const SeriesArgs& a) {
   std::vector<double> times;
   for (const Frame& f : frames) times.push_back(f.time);
   const Series::FrameLoader load = [&frames](int i, Image* image) {
-    return readPicture(frames[i].entry.imagePath, *image);
+    return readPicture(frames[i].entry.imagePath, *image, pixelBudget());
   };
   // Every tracked frame measured as `wellgrid measure` does, with the
   // polarity decided on the best frame: early frames with little on them
@@ -581,6 +584,7 @@ void runSeriesCommand(const SeriesArgs& a) {
     Velmstructs::GridProfile profile;
     profile.init(1);
     profile.grids[0] = grid;
+    if (turned) turnRows(profile, height);
     files.push_back({"profile.grd", profile.encode()});
   }
   files.push_back({"series.html", seriesHtml(frames, res, order, grid, verdict, a.options.growth)});
@@ -667,7 +671,7 @@ void runSeriesCommand(const SeriesArgs& a) {
               res.frames, res.frames - res.untracked(), res.untracked(), static_cast<int>(res.curves.size()),
               growing, still, empty);
   finishStdout();
-  if (!sure) std::exit(kUntrustedExitStatus);
+  if (!sure) throw ExitStatus{kUntrustedExitStatus};
 }
 
 void addSeriesCommand(CLI::App& root, Registry& registry) {
