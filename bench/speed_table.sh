@@ -106,12 +106,14 @@ for path in glob.glob(os.path.join(out, "literal-*.json")):
         literal[config(b["name"])] = (seconds(b, "cpu_time"), int(b.get("passes", 0)))
 
 def best(path):
+    # The fastest repetition by wall time, with the CPU time of its search
+    # thread (which the load of other processes inflates less).
     found = {}
     for b in runs(path):
         c = config(b["name"])
         t = seconds(b, "real_time")
         if c not in found or t < found[c][0]:
-            found[c] = (t, int(b.get("passes", 0)))
+            found[c] = (t, int(b.get("passes", 0)), seconds(b, "cpu_time"))
     return found
 
 two, eight = best(os.path.join(out, "two.json")), best(os.path.join(out, "eight.json"))
@@ -119,12 +121,12 @@ two, eight = best(os.path.join(out, "two.json")), best(os.path.join(out, "eight.
 def cell(fast, c):
     if c not in fast:
         return "-"
-    t = fast[c][0]
+    t, _, cpu = fast[c]
     if c in literal:
-        return "%.2f s, %.1fx" % (t, literal[c][0] / t)
-    return "%.2f s" % t
+        return "%.2f s, %.1fx (%.2f s, %.1fx)" % (t, literal[c][0] / t, cpu, literal[c][0] / cpu)
+    return "%.2f s (%.2f s)" % (t, cpu)
 
-print("| plate | search | literal | 2 cores | 8 cores |")
+print("| plate | search | literal | 2 cores (search thread's CPU) | 8 cores (search thread's CPU) |")
 print("| --- | --- | --- | --- | --- |")
 for c in sorted(set(literal) | set(two) | set(eight), key=lambda c: (c[0], c[2], c[4])):
     w, h, rows, cols, noise = c

@@ -14,8 +14,10 @@
 // peeked at in the stream and scored ahead on worker threads, only as far
 // ahead as the measured rate of acceptances makes worthwhile; the search
 // still decides pass by pass, in order, and uses a score computed ahead only
-// for a candidate equal to it byte for byte. Results, progress lines and the
-// numbers consumed are those of the one-thread search.
+// for a candidate equal to it byte for byte. The workers that have nothing
+// to score ahead help with the score the search needs next (SharedScore:
+// they weigh its discs, the search's thread adds them in order). Results,
+// progress lines and the numbers consumed are those of the one-thread search.
 #include <time.h>
 
 #include <algorithm>
@@ -190,12 +192,10 @@ class Scorer {
     }
     if (workers_.empty()) capacity_ = 0;
     depth_ = capacity_;
-    // Sharing the head score with idle workers gives the same bits but, as
-    // measured so far, costs more than it gains (the packed weights are
-    // written and read once more, and the workers it takes would score
-    // ahead): it runs only on request, WELLGRID_SHARED_SCORE=1.
+    // The head score is shared with the workers that have nothing queued
+    // (same bits); WELLGRID_SHARED_SCORE=0 turns that off, for comparing.
     const char* share = std::getenv("WELLGRID_SHARED_SCORE");
-    if (capacity_ > 0 && share && std::strcmp(share, "1") == 0) {
+    if (capacity_ > 0 && !(share && std::strcmp(share, "0") == 0)) {
       shared_.reset(new detail::SharedScore(*tables_, cols_, rows_, radii_));
       if (!shared_->shareable()) shared_.reset();
     }
@@ -342,14 +342,20 @@ class Scorer {
   double computeHead(const Placement& p, long long* nanoseconds) {
     if (!shared_) return compute(p, nullptr, 0, nullptr, nanoseconds);
     const long long start = record_ ? threadNanoseconds() : 0;
+    // The workers are woken once the discs can be taken: woken earlier, they
+    // would find nothing and sleep through the score.
+    const double sc = shared_->score(
+        p.v, nullptr, [](void* self) { static_cast<Scorer*>(self)->wakeHelpers(); }, this);
+    if (record_) *nanoseconds = threadNanoseconds() - start;
+    return sc;
+  }
+
+  void wakeHelpers() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++helpEpoch_;
     }
     work_.notify_all();
-    const double sc = shared_->score(p.v);
-    if (record_) *nanoseconds = threadNanoseconds() - start;
-    return sc;
   }
 
   void clearLocked() {

@@ -663,14 +663,16 @@ void SharedScore::help() {
     for (;;) {
       const int k = j.next.load(std::memory_order_relaxed);
       if (k >= j.count.load(std::memory_order_relaxed)) break;
-      if (!takeDiscs(j, weigh)) spinPause();
+      // Yield rather than spin: on a machine with more threads than
+      // cores, a spinning helper takes the core of the thread it helps.
+      if (!takeDiscs(j, weigh)) std::this_thread::yield();
     }
   }
   j.active.fetch_sub(1, std::memory_order_seq_cst);
 #endif
 }
 
-double SharedScore::score(const double* corners, ScoreSums* sums) {
+double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)(void*), void* context) {
   ScoreSums local;
   ScoreSums& s = sums ? *sums : local;
   if (!shareable_) return scorePrepared(tables_, corners, a_, b_, radii_, &s);
@@ -718,6 +720,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums) {
   j.added.store(0, std::memory_order_relaxed);
   j.open.store(true, std::memory_order_seq_cst);
   current_.store(job, std::memory_order_release);
+  if (opened) opened(context);
 
   s = ScoreSums();
   const std::size_t h = static_cast<std::size_t>(height);

@@ -116,8 +116,10 @@ class SharedScore {
   // Whether score() can share its work at all.
   bool shareable() const { return shareable_; }
   // The score of `corners`, as scorePrepared gives it. One caller at a time;
-  // help() may run on other threads meanwhile.
-  double score(const double* corners, ScoreSums* sums = nullptr);
+  // help() may run on other threads meanwhile. `opened` (if given) is called
+  // once the discs can be taken, the moment to wake helpers.
+  double score(const double* corners, ScoreSums* sums = nullptr, void (*opened)(void*) = nullptr,
+               void* context = nullptr);
   // Weighs discs of the score in progress, if there is one, until none is
   // left to take; returns at once otherwise. Any number of threads.
   void help();

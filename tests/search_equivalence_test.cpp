@@ -196,10 +196,10 @@ TEST(SearchEquivalence, EveryThreadCountReproducesTheLiteralSearch) {
   }
 }
 
-// With the head score shared between idle workers (on request only), the
-// search is still the literal one.
-TEST(SearchEquivalence, ASharedHeadScoreReproducesTheLiteralSearch) {
-  ::setenv("WELLGRID_SHARED_SCORE", "1", 1);
+// The head score is shared between idle workers unless asked not to: the
+// search without it is the literal one too (the tests above run with it).
+TEST(SearchEquivalence, WithoutASharedHeadScoreTheSearchIsStillTheLiteralOne) {
+  ::setenv("WELLGRID_SHARED_SCORE", "0", 1);
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.name << " (seed " << c.seed << ")");
     auto plate = makePlate(c.rows, c.cols, c.pitch, c.noise);
