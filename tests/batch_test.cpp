@@ -171,6 +171,11 @@ TEST_F(Batch, CollectListsMissingPlatesAndPlatesOfOtherSettings) {
   EXPECT_EQ(run["plates"][2]["status"], "missing");
   const std::string index = wellgrid_testing::readText(dir_ + "/partial/index.html");
   EXPECT_NE(index.find("data-verdict=\"missing\""), std::string::npos);
+  // The run page links the plate's own thumbnail (the page stays small for
+  // thousands of plates) and shows none for a plate without outputs.
+  EXPECT_NE(index.find("loading=\"lazy\" src=\"plates/plate01/thumbnail.png\""), std::string::npos);
+  EXPECT_EQ(index.find("plates/plate02/thumbnail.png"), std::string::npos);
+  EXPECT_EQ(index.find("data:image"), std::string::npos);
 }
 
 // A manifest's rows: a profile refined robustly (its digest recorded), a

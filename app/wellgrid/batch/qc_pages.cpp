@@ -249,7 +249,8 @@ std::string indexHtml(const std::vector<PlateRecord>& records, const std::vector
            "\" data-present=\"" + std::to_string(r.wellsPresent) + "\" data-size=\"" + num(r.medianSize, 2) +
            "\">\n";
       if (i < thumbnails.size() && !thumbnails[i].empty())
-        s += "<img alt=\"overlay of " + esc(r.entry.id) + "\" src=\"" + thumbnails[i] + "\">\n";
+        s += "<img alt=\"overlay of " + esc(r.entry.id) + "\" loading=\"lazy\" src=\"" + esc(thumbnails[i]) +
+             "\">\n";
       s += "<div class=\"id\">" + esc(r.entry.id) + "</div>\n<div>" + verdictBadge(r.status, "") + "</div>\n";
       if (r.wells > 0)
         s += "<div>wells present " + std::to_string(r.wellsPresent) + " / " + std::to_string(r.wells) +

@@ -34,7 +34,8 @@ struct PagePicture {
 std::string plateHtml(const PlateRecord& record, const PlateWells& wells, const PagePicture& picture);
 
 // One tile per record, in the records' order within each verdict group;
-// `thumbnails` holds a data: URI per record ("" for none).
+// `thumbnails` holds the src of a picture per record, a path relative to
+// the page or a data: URI ("" for none); pictures load lazily.
 std::string indexHtml(const std::vector<PlateRecord>& records, const std::vector<std::string>& thumbnails);
 
 // The heatmap colour of t in [0, 1] (clamped; NaN is a light grey): a

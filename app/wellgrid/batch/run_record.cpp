@@ -85,10 +85,15 @@ Status collectRun(const std::vector<PlateSpec>& plates, const Program& program, 
       } else {
         const std::string header = wellTableHeader();
         table += wells.compare(0, header.size(), header) == 0 ? wells.substr(header.size()) : wells;
+        // The run page links each plate's own thumbnail rather than
+        // embedding it: a run of thousands of plates keeps a page of tiles
+        // the browser loads as they scroll into view, not hundreds of
+        // megabytes of inline pictures. Plate IDs hold only letters,
+        // digits, '.', '_' and '-', so the path needs no escaping.
         std::string png;
         const Output* t = findOutput(r, "thumbnail.png");
         if (t && readBytes(folder + "/thumbnail.png", &png) && sha256OfText(png) == t->sha256)
-          thumbnail = pngDataUri(png);
+          thumbnail = "plates/" + entry.id + "/thumbnail.png";
       }
     }
     r.entry = entry;
