@@ -13,11 +13,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "grid_search_internal.h"
@@ -214,6 +216,57 @@ void BM_ScoreKernel(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ScoreKernel)->Args({8, 12})->Args({16, 24})->Args({32, 48})->Unit(benchmark::kMillisecond);
+
+// The same on smaller pictures (arguments width, height, rows, cols), whose
+// tables stay in the caches: what the kernel costs without waiting for memory.
+void BM_ScoreKernelSized(benchmark::State& state) {
+  Fixture f(plate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                  static_cast<int>(state.range(2)), static_cast<int>(state.range(3))));
+  Velmstructs::detail::ScoreTables tables(f.image, f.map.get(), 1);
+  for (auto _ : state) {
+    double s = Velmstructs::detail::scorePrepared(tables, f.corners, f.layout.cols, f.layout.rows, f.radii);
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["per_pixel"] =
+      benchmark::Counter(static_cast<double>(scorePixels(f)),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScoreKernelSized)
+    ->Args({200, 140, 8, 12})
+    ->Args({400, 275, 8, 12})
+    ->Args({800, 550, 8, 12})
+    ->Args({800, 550, 32, 48})
+    ->Unit(benchmark::kMillisecond);
+
+// A score shared between the calling thread and helpers (arguments rows,
+// cols and the number of helpers).
+void BM_SharedScore(benchmark::State& state) {
+  Fixture f(largePlate(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+  Velmstructs::detail::ScoreTables tables(f.image, f.map.get(), 1);
+  Velmstructs::detail::SharedScore shared(tables, f.layout.cols, f.layout.rows, f.radii);
+  std::atomic<bool> stop(false);
+  std::vector<std::thread> helpers;
+  for (int t = 0; t < state.range(2); ++t)
+    helpers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed))
+        if (shared.wantsHelp()) shared.help();
+    });
+  for (auto _ : state) {
+    double s = shared.score(f.corners);
+    benchmark::DoNotOptimize(s);
+  }
+  stop = true;
+  for (std::thread& t : helpers) t.join();
+  state.counters["per_pixel"] =
+      benchmark::Counter(static_cast<double>(scorePixels(f)),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SharedScore)
+    ->ArgsProduct({{8}, {12}, {0, 1, 3, 7}})
+    ->ArgsProduct({{16}, {24}, {0, 1, 3, 7}})
+    ->ArgsProduct({{32}, {48}, {0, 1, 3, 7}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Building the tables, once per search.
 void BM_ScoreTables(benchmark::State& state) {

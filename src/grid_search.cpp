@@ -14,8 +14,10 @@
 // peeked at in the stream and scored ahead on worker threads, only as far
 // ahead as the measured rate of acceptances makes worthwhile; the search
 // still decides pass by pass, in order, and uses a score computed ahead only
-// for a candidate equal to it byte for byte. Results, progress lines and the
-// numbers consumed are those of the one-thread search.
+// for a candidate equal to it byte for byte. The workers that have nothing
+// to score ahead help with the score the search needs next (SharedScore:
+// they weigh its discs, the search's thread adds them in order). Results,
+// progress lines and the numbers consumed are those of the one-thread search.
 #include <time.h>
 
 #include <algorithm>
@@ -190,6 +192,13 @@ class Scorer {
     }
     if (workers_.empty()) capacity_ = 0;
     depth_ = capacity_;
+    // The head score is shared with the workers that have nothing queued
+    // (same bits); WELLGRID_SHARED_SCORE=0 turns that off, for comparing.
+    const char* share = std::getenv("WELLGRID_SHARED_SCORE");
+    if (capacity_ > 0 && !(share && std::strcmp(share, "0") == 0)) {
+      shared_.reset(new detail::SharedScore(*tables_, cols_, rows_, radii_));
+      if (!shared_->shareable()) shared_.reset();
+    }
   }
 
   ~Scorer() {
@@ -251,7 +260,7 @@ class Scorer {
             slot.state = kRunning;
             lock.unlock();
             long long ns = 0;
-            sc = compute(p, nullptr, 0, nullptr, &ns);
+            sc = computeHead(p, &ns);
             lock.lock();
             slot.nanoseconds = ns;
           } else {
@@ -288,7 +297,7 @@ class Scorer {
       }
     }
     long long ns = 0;
-    const double sc = compute(p, nullptr, 0, nullptr, &ns);
+    const double sc = computeHead(p, &ns);
     if (record_) {
       std::lock_guard<std::mutex> lock(mutex_);
       record_->usedNanoseconds += ns;
@@ -328,6 +337,27 @@ class Scorer {
     return sc;
   }
 
+  // The score the search needs next, shared with the workers that have
+  // nothing queued to score (its bits do not depend on who weighs what).
+  double computeHead(const Placement& p, long long* nanoseconds) {
+    if (!shared_) return compute(p, nullptr, 0, nullptr, nanoseconds);
+    const long long start = record_ ? threadNanoseconds() : 0;
+    // The workers are woken once the discs can be taken: woken earlier, they
+    // would find nothing and sleep through the score.
+    const double sc = shared_->score(
+        p.v, nullptr, [](void* self) { static_cast<Scorer*>(self)->wakeHelpers(); }, this);
+    if (record_) *nanoseconds = threadNanoseconds() - start;
+    return sc;
+  }
+
+  void wakeHelpers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++helpEpoch_;
+    }
+    work_.notify_all();
+  }
+
   void clearLocked() {
     for (unsigned long long q = head_; q < tail_; ++q) {
       Slot& slot = slots_[q % capacity_];
@@ -356,10 +386,25 @@ class Scorer {
 
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    unsigned long long helped = 0;
     for (;;) {
       unsigned long long seq = 0;
-      work_.wait(lock, [&] { return stop_ || pendingSeq(&seq); });
+      bool help = false;
+      work_.wait(lock, [&] {
+        if (stop_ || pendingSeq(&seq)) return true;
+        help = helpEpoch_ != helped;
+        return help;
+      });
       if (stop_) return;
+      if (help) {
+        // Each shared score once: help() returns when its discs are all
+        // taken.
+        helped = helpEpoch_;
+        lock.unlock();
+        shared_->help();
+        lock.lock();
+        continue;
+      }
       Slot& slot = slots_[seq % capacity_];
       slot.state = kRunning;
       const Placement p = slot.placement;
@@ -398,6 +443,8 @@ class Scorer {
   unsigned long long head_ = 0, tail_ = 0;
   std::atomic<unsigned> generation_{0};
   bool stop_ = false;
+  std::unique_ptr<detail::SharedScore> shared_;  // with workers and the vector kernel
+  unsigned long long helpEpoch_ = 0;             // counts the shared scores begun
   std::vector<std::thread> workers_;
 };
 

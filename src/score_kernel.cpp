@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "spot_statistics_internal.h"
 #include "velmstructs/velmstructs.h"
@@ -262,6 +264,55 @@ __attribute__((target("avx2"))) void discAvx2Impl(const double* divisors, const 
   _mm256_store_pd(sums.v, a1);
   _mm256_store_pd(sums.v + 4, a2);
 }
+
+// A disc packed for SharedScore: the weight and the colour of each of its
+// pixels in the order of the box walk. Returns the count. Blocks of four
+// past a column's span write entries that the next column overwrites or
+// that lie past the count, and read at most three entries past the span,
+// which the next column or the tables' padding holds.
+__attribute__((target("avx2"))) int packDiscAvx2(const double* divisors, const std::uint32_t* colours,
+                                                 std::size_t h, const DiscBox& box, double cx, double cy,
+                                                 double r, double* weights, std::uint32_t* packed) {
+  if (box.yStart >= box.yEnd) return 0;
+  const double limit = (r + 1) * (r + 1);
+  const __m256d vcy = _mm256_set1_pd(cy), vr = _mm256_set1_pd(r);
+  const __m256d one = _mm256_set1_pd(1.0), four = _mm256_set1_pd(4.0), lanes = _mm256_set_pd(3, 2, 1, 0);
+  int first[4], last[4];
+  int at = 0;
+  for (int x = box.xStart; x < box.xEnd; ++x) {
+    const int k = (x - box.xStart) & 3;
+    if (k == 0) spans4Avx2(x, cx, cy, limit, box.yStart, box.yEnd, first, last);
+    const int lo = first[k], hi = last[k];
+    if (hi < lo) continue;
+    const double dx2 = (x - cx) * (x - cx);
+    const std::size_t from = static_cast<std::size_t>(x) * h + static_cast<std::size_t>(lo);
+    const int n = hi - lo + 1;
+    const double* e = divisors + from;
+    const std::uint32_t* c = colours + from;
+    if (x + 1 < box.xEnd) prefetchColumn(e + h, c + h, n);
+    const __m256d vdx2 = _mm256_set1_pd(dx2);
+    __m256d vy = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(lo)), lanes);
+    for (int i = 0; i < n; i += 4) {
+      _mm256_storeu_pd(weights + at + i, weightsAvx2(e + i, vy, vdx2, vcy, vr, one));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + at + i),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)));
+      vy = _mm256_add_pd(vy, four);
+    }
+    at += n;
+  }
+  return at;
+}
+
+// Adds a packed disc to `sums`, pixel after pixel.
+__attribute__((target("avx2"))) void addPackedAvx2(const double* weights, const std::uint32_t* packed,
+                                                   int count, DiscSums& sums) {
+  __m256d a1 = _mm256_load_pd(sums.v), a2 = _mm256_load_pd(sums.v + 4);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) addBlockAvx2(weights + i, packed + i, 4, a1, a2);
+  if (i < count) addBlockAvx2(weights + i, packed + i, count - i, a1, a2);
+  _mm256_store_pd(sums.v, a1);
+  _mm256_store_pd(sums.v + 4, a2);
+}
 #endif
 
 using ColumnKernel = void (*)(const double*, const std::uint32_t*, int, double, double, int, double,
@@ -489,6 +540,234 @@ double scoreDirect(const Image& image, const double* map, const double* corners,
       image.width, image.height, corners, a, b, radii, sums ? *sums : local,
       [&](double cx, double cy, double r, DiscSums& acc) { addDiscDirect(image, map, cx, cy, r, acc); },
       nullptr, 0, nullptr);
+}
+
+// --- one score shared between threads -----------------------------------------
+
+namespace {
+
+// The packed discs of the ring hold about this many pixels in all; and the
+// largest disc box that is shared (larger ones make a placement score alone).
+constexpr long kRingPixels = 1L << 19;
+constexpr long kSharedBoxPixels = 1L << 15;
+
+}  // namespace
+
+namespace {
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+struct SharedScore::Job {
+  struct Disc {
+    double cx, cy, r;
+    DiscBox box;
+    bool spot;
+  };
+  std::vector<Disc> discs;
+  std::atomic<int> count{0};    // discs of the score in progress (read by wantsHelp at any time)
+  std::vector<double> weights;  // ring slots of slotPixels
+  std::vector<std::uint32_t> colours;
+  std::size_t slotPixels = 0;
+  int ring = 0;         // slots, one disc each: disc k goes to slot k % ring
+  int discsAtOnce = 1;  // taken together, so that small discs share the cost of taking them
+  // 0 while disc k is not weighed yet, then its count of pixels + 1.
+  std::unique_ptr<std::atomic<int>[]> ready;
+  std::size_t readyCapacity = 0;
+  // Each on its own cache line: the owner writes `added` after every disc
+  // while the helpers read `next` and `open`.
+  alignas(64) std::atomic<int> next{0};   // the next disc to weigh
+  alignas(64) std::atomic<int> added{0};  // the discs added to the sums
+  alignas(64) std::atomic<int> active{0};
+  alignas(64) std::atomic<bool> open{false};
+};
+
+SharedScore::SharedScore(const ScoreTables& tables, int a, int b, const ScoreRadii& radii)
+    : tables_(tables), a_(a), b_(b), radii_(radii), shareable_(false) {
+#ifdef WELLGRID_HAVE_AVX2_KERNEL
+  shareable_ = kUseVector;
+#endif
+  const double largest = std::max(radii.spot, std::max(radii.diagonal, radii.edge));
+  const double side = 2 * largest + 4;
+  if (!(side * side <= static_cast<double>(kSharedBoxPixels))) shareable_ = false;
+  if (!shareable_) return;
+  const long boxSide = static_cast<long>(side) + 1;
+  const long box = boxSide * boxSide;
+  for (std::unique_ptr<Job>& job : jobs_) {
+    job.reset(new Job);
+    job->slotPixels = static_cast<std::size_t>(box) + 8;
+    job->discsAtOnce = static_cast<int>(std::max(1L, std::min(16L, 8192 / box)));
+    job->ring = static_cast<int>(std::max(16L, std::min(256L, kRingPixels / box)));
+    job->ring = std::max(job->ring, 8 * job->discsAtOnce);
+    job->weights.resize(job->slotPixels * static_cast<std::size_t>(job->ring));
+    job->colours.resize(job->slotPixels * static_cast<std::size_t>(job->ring));
+  }
+}
+
+SharedScore::~SharedScore() = default;
+
+bool SharedScore::wantsHelp() const {
+  const Job* j = current_.load(std::memory_order_acquire);
+  return j && j->open.load(std::memory_order_relaxed) &&
+         j->next.load(std::memory_order_relaxed) < j->count.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Takes the next discs of the job that nobody has taken and weighs them
+// into their slots; false when none can be taken now (none left, or their
+// slots still hold discs that are not added yet).
+template <class Job, class Weigh>
+bool takeDiscs(Job& j, Weigh weigh) {
+  int k = j.next.load(std::memory_order_relaxed);
+  const int count = j.count.load(std::memory_order_relaxed);
+  const int end = std::min(count, k + j.discsAtOnce);
+  if (k >= count || end > j.added.load(std::memory_order_acquire) + j.ring) return false;
+  // A slot is free once the disc before it is added and, when the owner
+  // added that disc without waiting for it, once its late weigher is done.
+  for (int d = std::max(k, j.ring); d < end; ++d)
+    if (j.ready[static_cast<std::size_t>(d - j.ring)].load(std::memory_order_acquire) == 0) return false;
+  if (!j.next.compare_exchange_weak(k, end, std::memory_order_relaxed)) return true;
+  for (int d = k; d < end; ++d)
+    j.ready[static_cast<std::size_t>(d)].store(weigh(d) + 1, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+void SharedScore::help() {
+#ifdef WELLGRID_HAVE_AVX2_KERNEL
+  if (!shareable_) return;
+  Job* job = current_.load(std::memory_order_acquire);
+  if (!job || !job->open.load(std::memory_order_acquire)) return;
+  Job& j = *job;
+  // Registered before the second look: score() reuses a job only when it
+  // is closed and nobody is registered, so one of the two sees the other.
+  j.active.fetch_add(1, std::memory_order_seq_cst);
+  if (j.open.load(std::memory_order_seq_cst)) {
+    const int height = tables_.height();
+    const std::size_t h = static_cast<std::size_t>(height);
+    auto weigh = [&](int k) {
+      const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
+      const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
+      return packDiscAvx2(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r,
+                          j.weights.data() + slot, j.colours.data() + slot);
+    };
+    for (;;) {
+      const int k = j.next.load(std::memory_order_relaxed);
+      if (k >= j.count.load(std::memory_order_relaxed)) break;
+      // Yield rather than spin: on a machine with more threads than
+      // cores, a spinning helper takes the core of the thread it helps.
+      if (!takeDiscs(j, weigh)) std::this_thread::yield();
+    }
+  }
+  j.active.fetch_sub(1, std::memory_order_seq_cst);
+#endif
+}
+
+double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)(void*), void* context) {
+  ScoreSums local;
+  ScoreSums& s = sums ? *sums : local;
+  if (!shareable_) return scorePrepared(tables_, corners, a_, b_, radii_, &s);
+#ifdef WELLGRID_HAVE_AVX2_KERNEL
+  // A job that a late helper is still in (it lost its core while weighing
+  // a disc that was added without it) is left to it; with both busy the
+  // score runs alone.
+  Job* job = nullptr;
+  for (std::unique_ptr<Job>& candidate : jobs_)
+    if (candidate->active.load(std::memory_order_seq_cst) == 0) {
+      job = candidate.get();
+      break;
+    }
+  if (!job) return scorePrepared(tables_, corners, a_, b_, radii_, &s);
+  Job& j = *job;
+  const int width = tables_.width(), height = tables_.height();
+  const double x0 = corners[0], y0 = corners[1], x1 = corners[2], y1 = corners[3];
+  const double x2 = corners[4], y2 = corners[5];
+  const int a = a_, b = b_;
+  // The lattice, as walkLattice visits it, up to a point outside the picture.
+  j.discs.clear();
+  bool leftPicture = false;
+  for (int i = 0; i <= 2 * a - 2 && !leftPicture; ++i) {
+    for (int jj = 0; jj <= 2 * b - 2; ++jj) {
+      const double t = (2 - static_cast<double>(i) / a) - static_cast<double>(jj) / b;
+      const double px = ((t * x0 + (i * x1) / a) + (jj * x2) / b) * 0.5;
+      const double py = ((t * y0 + (i * y1) / a) + (jj * y2) / b) * 0.5;
+      if (px < 0 || py < 0 || px > width || py > height) {
+        leftPicture = true;
+        break;
+      }
+      const bool oddI = i % 2, oddJ = jj % 2;
+      const double r = !oddI && !oddJ ? radii_.spot : oddI && oddJ ? radii_.diagonal : radii_.edge;
+      j.discs.push_back({px, py, r, discBox(px, py, r, width, height), !oddI && !oddJ});
+    }
+  }
+  const int count = static_cast<int>(j.discs.size());
+  if (j.readyCapacity < j.discs.size()) {
+    j.ready.reset(new std::atomic<int>[j.discs.size()]);
+    j.readyCapacity = j.discs.size();
+  }
+  for (int k = 0; k < count; ++k) j.ready[static_cast<std::size_t>(k)].store(0, std::memory_order_relaxed);
+  j.count.store(count, std::memory_order_relaxed);
+  j.next.store(0, std::memory_order_relaxed);
+  j.added.store(0, std::memory_order_relaxed);
+  j.open.store(true, std::memory_order_seq_cst);
+  current_.store(job, std::memory_order_release);
+  if (opened) opened(context);
+
+  s = ScoreSums();
+  const std::size_t h = static_cast<std::size_t>(height);
+  auto weigh = [&](int k) {
+    const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
+    const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
+    return packDiscAvx2(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r,
+                        j.weights.data() + slot, j.colours.data() + slot);
+  };
+  // Pauses waited for a disc before adding it alone: a pause takes some ten
+  // nanoseconds, a pixel some three to weigh.
+  const long patience = 64 + static_cast<long>(j.slotPixels) / 2;
+  for (int k = 0; k < count; ++k) {
+    // Weigh what nobody has taken yet while disc k is not ready.
+    // A helper that was given the disc may have lost its core: after about
+    // the time the disc takes to weigh, the owner adds it itself, straight
+    // from the tables (the same values).
+    const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
+    int packed;
+    long spins = 0;
+    bool alone = false;
+    while ((packed = j.ready[static_cast<std::size_t>(k)].load(std::memory_order_acquire)) == 0) {
+      if (takeDiscs(j, weigh)) continue;
+      spinPause();
+      if (++spins > patience) {
+        alone = true;
+        break;
+      }
+    }
+    if (alone) {
+      discAvx2Impl(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r, d.spot ? s.spot : s.gap);
+    } else {
+      const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
+      addPackedAvx2(j.weights.data() + slot, j.colours.data() + slot, packed - 1, d.spot ? s.spot : s.gap);
+    }
+    j.added.store(k + 1, std::memory_order_release);
+  }
+  j.open.store(false, std::memory_order_seq_cst);
+  s.leftPicture = leftPicture;
+  if (leftPicture) return 0;
+  double gap[6], spot[6], gapWeight, spotWeight;
+  s.gap.toMoments(gap, &gapWeight);
+  s.spot.toMoments(spot, &spotWeight);
+  return scoreFromMoments(gap, gapWeight, spot, spotWeight);
+#else
+  return scorePrepared(tables_, corners, a_, b_, radii_, &s);
+#endif
 }
 
 }  // namespace detail

@@ -98,6 +98,44 @@ double scorePrepared(const ScoreTables& tables, const double* corners, int a, in
 double scoreDirect(const Image& image, const double* map, const double* corners, int a, int b,
                    const ScoreRadii& radii, ScoreSums* sums = nullptr);
 
+// One search score shared between threads. The weights of the discs (the
+// square roots and divisions) are computed by whichever thread is free, a
+// disc at a time, into packed arrays of a bounded ring; the thread that asked
+// for the score adds them to the sums disc after disc in the lattice order,
+// and weighs discs itself while the next one is not ready. The sums are those
+// of scorePrepared, bit for bit, whoever weighed which disc. Only with the
+// vector kernel (else and for placements with huge discs, score() scores
+// alone).
+class SharedScore {
+ public:
+  SharedScore(const ScoreTables& tables, int a, int b, const ScoreRadii& radii);
+  ~SharedScore();
+  SharedScore(const SharedScore&) = delete;
+  SharedScore& operator=(const SharedScore&) = delete;
+
+  // Whether score() can share its work at all.
+  bool shareable() const { return shareable_; }
+  // The score of `corners`, as scorePrepared gives it. One caller at a time;
+  // help() may run on other threads meanwhile. `opened` (if given) is called
+  // once the discs can be taken, the moment to wake helpers.
+  double score(const double* corners, ScoreSums* sums = nullptr, void (*opened)(void*) = nullptr,
+               void* context = nullptr);
+  // Weighs discs of the score in progress, if there is one, until none is
+  // left to take; returns at once otherwise. Any number of threads.
+  void help();
+  // Whether a score is in progress with discs left to take (a hint).
+  bool wantsHelp() const;
+
+ private:
+  struct Job;
+  const ScoreTables& tables_;
+  int a_, b_;
+  ScoreRadii radii_;
+  bool shareable_;
+  std::unique_ptr<Job> jobs_[2];
+  std::atomic<Job*> current_{nullptr};  // the job helpers join
+};
+
 // Whether the vector kernel is in use on this processor. Setting
 // WELLGRID_KERNEL=scalar in the environment forces the scalar kernel (for
 // comparing both on one machine).

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linearity_map_internal.h"
@@ -414,6 +415,56 @@ TEST(FastScore, LatticePointsOnTheFarEdgesAndTinyGrids) {
     EXPECT_SAME_BITS(expected, Velmstructs::detail::scoreDirect(pic->image, pic->map.data(), c.corners, c.a,
                                                                 c.b, radii, &direct));
     expectSameSums(expectedSums, direct);
+  }
+}
+
+// A score shared between threads gives the bits and the sums of the score
+// on one thread, whichever thread weighed which disc: with no helper, and
+// with helpers that come and go while scores run one after another.
+TEST(FastScore, ASharedScoreSumsExactlyAsTheScoreOnOneThread) {
+  const int w = 96, h = 72;
+  for (bool extreme : {false, true}) {
+    auto pic = makePicture(w, h, extreme);
+    ScoreTables tables(pic->image, pic->map.data(), 1);
+    // The second lattice has more discs than the ring of packed discs.
+    for (const int lattice : {0, 1}) {
+      const int a = lattice ? 12 : 4, b = lattice ? 8 : 3;
+      const ScoreRadii radii = lattice ? ScoreRadii{2.4, 1.3, 1.7} : ScoreRadii{7.2, 3.9, 5.05};
+      Velmstructs::detail::SharedScore shared(tables, a, b, radii);
+      ASSERT_EQ(Velmstructs::detail::vectorKernelInUse(), shared.shareable());
+      const auto placements = randomPlacements(w, h, 40, extreme ? 15u : 19u);
+      for (int helpers : {0, 1, 3}) {
+        std::atomic<bool> stop(false);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < helpers; ++t)
+          threads.emplace_back([&] {
+            while (!stop.load()) {
+              shared.help();
+              std::this_thread::yield();
+            }
+          });
+        for (std::size_t i = 0; i < placements.size(); ++i) {
+          SCOPED_TRACE(::testing::Message() << "placement " << i << (extreme ? " extreme map" : "")
+                                            << " lattice " << a << " x " << b << " helpers " << helpers);
+          ScoreSums alone, together;
+          const double expected =
+              Velmstructs::detail::scorePrepared(tables, placements[i].data(), a, b, radii, &alone);
+          EXPECT_SAME_BITS(expected, shared.score(placements[i].data(), &together));
+          double a[6], b[6], aw, bw;
+          alone.gap.toMoments(a, &aw);
+          together.gap.toMoments(b, &bw);
+          for (int k = 0; k < 6; ++k) EXPECT_SAME_BITS(a[k], b[k]);
+          EXPECT_SAME_BITS(aw, bw);
+          alone.spot.toMoments(a, &aw);
+          together.spot.toMoments(b, &bw);
+          for (int k = 0; k < 6; ++k) EXPECT_SAME_BITS(a[k], b[k]);
+          EXPECT_SAME_BITS(aw, bw);
+          EXPECT_EQ(alone.leftPicture, together.leftPicture);
+        }
+        stop = true;
+        for (std::thread& t : threads) t.join();
+      }
+    }
   }
 }
 

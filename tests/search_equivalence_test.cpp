@@ -196,6 +196,29 @@ TEST(SearchEquivalence, EveryThreadCountReproducesTheLiteralSearch) {
   }
 }
 
+// The head score is shared between idle workers unless asked not to: the
+// search without it is the literal one too (the tests above run with it).
+TEST(SearchEquivalence, WithoutASharedHeadScoreTheSearchIsStillTheLiteralOne) {
+  ::setenv("WELLGRID_SHARED_SCORE", "0", 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " (seed " << c.seed << ")");
+    auto plate = makePlate(c.rows, c.cols, c.pitch, c.noise);
+    SearchOptions options;
+    options.budget = c.budget;
+    options.maxRejectedRun = c.maxRejectedRun;
+    const std::vector<GridCoord> grids = {startRecord(*plate, c.dx, c.dy, c.spotRatio)};
+    auto source = c.source == Case::kZeros   ? std::function<int()>([] { return 0; })
+                  : c.source == Case::kLucky ? luckySource(c.seed)
+                                             : lcgSource(c.seed);
+    const std::vector<SearchRun> expected = search(*plate, grids, source, options, 0);
+    for (int threads : {2, 5}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      expectSameRuns(expected, search(*plate, grids, source, options, threads));
+    }
+  }
+  ::unsetenv("WELLGRID_SHARED_SCORE");
+}
+
 // Accounting for the scores computed ahead changes nothing, and what it
 // counts holds together: the look-ahead ran, and dropped no more scores than
 // it started.
