@@ -186,6 +186,48 @@ TEST(AutofitRealPlates, YellowPlateTurnedByQuarterTurns) {
   }
 }
 
+// The webcam frames of plates-more: a 96 plate of pale liquid, small among
+// colour charts whose squares make a coarser lattice of their own, and the
+// deck's markings. The frame as taken and cropped to the wells and a
+// margin: nothing is trusted wrong, and on the crop the plate's lattice
+// (49.5 px, not its 35 px turn by 45 degrees) and its wells are found.
+TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  std::vector<ev::ReadingGrid> readings;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file.find("webcam") != std::string::npos) readings.push_back(g);
+  if (readings.empty()) GTEST_SKIP() << "no webcam pictures in " << dir;
+  for (const ev::ReadingGrid& g : readings) {
+    SCOPED_TRACE(g.file);
+    SeenPlate base;
+    ASSERT_TRUE(base.image.readBmp((dir + "/" + g.file).c_str()).isOk());
+    base.rows = g.rows;
+    base.cols = g.cols;
+    base.pitch = g.pitch;
+    for (int t = 0; t < g.rows; ++t)
+      for (int c = 0; c < g.cols; ++c) {
+        const double a = c / (g.cols - 1.0), b = t / (g.rows - 1.0);
+        base.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
+        base.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
+      }
+    const Verdict whole = fitSeen(base);
+    ASSERT_TRUE(whole.ran);
+    if (whole.trusted) {
+      EXPECT_GE(whole.share, 0.97) << whole.text;
+    }
+    const double m = 0.75 * g.pitch;
+    const double left = std::floor(std::min(g.tl[0], g.bl[0]) - m),
+                 top = std::floor(std::min(g.tl[1], g.tr[1]) - m);
+    const int cw = static_cast<int>(g.tr[0] + m - left) / 4 * 4, ch = static_cast<int>(g.bl[1] + m - top);
+    const Verdict crop = fitSeen(through(base, ev::Homography::affine(1, 0, -left, 0, 1, -top), cw, ch));
+    ASSERT_TRUE(crop.ran);
+    EXPECT_GE(crop.share, 0.97) << crop.text;
+    std::printf("%s: whole frame %.1f%% of the wells, %s; cropped %.1f%%, %s\n", g.file.c_str(),
+                100 * whole.share, whole.trusted ? "trusted" : "not trusted", 100 * crop.share,
+                crop.trusted ? "trusted" : crop.text.c_str());
+  }
+}
+
 // One grid of the microarray's four refined alone from a start 0.4 pitch
 // off stays on its own spots (its neighbours' spots lie beyond the start's
 // reach and do not count against it), or at least is not trusted.
