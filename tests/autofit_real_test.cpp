@@ -25,6 +25,22 @@ using ev::SeenPlate;
 using ev::through;
 using ev::wellsOf;
 
+// The picture of a reading and its wells as seen, placed bilinearly between
+// the reading's corner wells.
+bool readSeen(const std::string& dir, const ev::ReadingGrid& g, SeenPlate* seen) {
+  if (!seen->image.readBmp((dir + "/" + g.file).c_str()).isOk()) return false;
+  seen->rows = g.rows;
+  seen->cols = g.cols;
+  seen->pitch = g.pitch;
+  for (int t = 0; t < g.rows; ++t)
+    for (int c = 0; c < g.cols; ++c) {
+      const double a = c / (g.cols - 1.0), b = t / (g.rows - 1.0);
+      seen->x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
+      seen->y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
+    }
+  return true;
+}
+
 constexpr double kPi = 3.14159265358979323846;
 
 using wellgrid_testing::fitSeen;
@@ -81,16 +97,7 @@ TEST(AutofitRealPlates, YellowPlateReencodedCroppedAndFramed) {
   if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
   const ev::ReadingGrid& g = readings[0];
   SeenPlate base;
-  ASSERT_TRUE(base.image.readBmp((dir + "/" + g.file).c_str()).isOk());
-  base.rows = g.rows;
-  base.cols = g.cols;
-  base.pitch = g.pitch;
-  for (int t = 0; t < g.rows; ++t)
-    for (int c = 0; c < g.cols; ++c) {
-      const double a = c / (g.cols - 1.0), b = t / (g.rows - 1.0);
-      base.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
-      base.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
-    }
+  ASSERT_TRUE(readSeen(dir, g, &base));
   int right = 0;
   for (int q : {50, 60, 75, 90, 95}) {
     SCOPED_TRACE("JPEG q" + std::to_string(q));
@@ -158,16 +165,7 @@ TEST(AutofitRealPlates, YellowPlateTurnedByQuarterTurns) {
   if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
   const ev::ReadingGrid& g = readings[0];
   SeenPlate base;
-  ASSERT_TRUE(base.image.readBmp((dir + "/" + g.file).c_str()).isOk());
-  base.rows = g.rows;
-  base.cols = g.cols;
-  base.pitch = g.pitch;
-  for (int t = 0; t < g.rows; ++t)
-    for (int c = 0; c < g.cols; ++c) {
-      const double a = c / (g.cols - 1.0), b = t / (g.rows - 1.0);
-      base.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
-      base.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
-    }
+  ASSERT_TRUE(readSeen(dir, g, &base));
   for (int q = 1; q <= 3; ++q) {
     SCOPED_TRACE(std::to_string(90 * q) + " degrees");
     SeenPlate turned = wellsOf(base);
@@ -200,16 +198,7 @@ TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
   for (const ev::ReadingGrid& g : readings) {
     SCOPED_TRACE(g.file);
     SeenPlate base;
-    ASSERT_TRUE(base.image.readBmp((dir + "/" + g.file).c_str()).isOk());
-    base.rows = g.rows;
-    base.cols = g.cols;
-    base.pitch = g.pitch;
-    for (int t = 0; t < g.rows; ++t)
-      for (int c = 0; c < g.cols; ++c) {
-        const double a = c / (g.cols - 1.0), b = t / (g.rows - 1.0);
-        base.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
-        base.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
-      }
+    ASSERT_TRUE(readSeen(dir, g, &base));
     const Verdict whole = fitSeen(base);
     ASSERT_TRUE(whole.ran);
     if (whole.trusted) {
