@@ -25,6 +25,14 @@ using ev::SeenPlate;
 using ev::through;
 using ev::wellsOf;
 
+// The readings of one picture of `dir` (none when the pictures are absent).
+std::vector<ev::ReadingGrid> readingsOf(const std::string& dir, const std::string& file) {
+  std::vector<ev::ReadingGrid> found;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file == file) found.push_back(g);
+  return found;
+}
+
 // The picture of a reading and its wells as seen, placed bilinearly between
 // the reading's corner wells.
 bool readSeen(const std::string& dir, const ev::ReadingGrid& g, SeenPlate* seen) {
@@ -91,9 +99,7 @@ TEST(AutofitRealPlates, MatchTheReadings) {
 // the re-encodings, rescales and crops are found.
 TEST(AutofitRealPlates, YellowPlateReencodedCroppedAndFramed) {
   const std::string dir = WELLGRID_PLATES_DIR;
-  std::vector<ev::ReadingGrid> readings;
-  for (const auto& g : ev::loadReadings(dir))
-    if (g.file == "well96_ot2_yellow.bmp") readings.push_back(g);
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well96_ot2_yellow.bmp");
   if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
   const ev::ReadingGrid& g = readings[0];
   SeenPlate base;
@@ -159,9 +165,7 @@ TEST(AutofitRealPlates, YellowPlateReencodedCroppedAndFramed) {
 // check on the refined grid).
 TEST(AutofitRealPlates, YellowPlateTurnedByQuarterTurns) {
   const std::string dir = WELLGRID_PLATES_DIR;
-  std::vector<ev::ReadingGrid> readings;
-  for (const auto& g : ev::loadReadings(dir))
-    if (g.file == "well96_ot2_yellow.bmp") readings.push_back(g);
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well96_ot2_yellow.bmp");
   if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
   const ev::ReadingGrid& g = readings[0];
   SeenPlate base;
@@ -222,9 +226,7 @@ TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
 // reach and do not count against it), or at least is not trusted.
 TEST(AutofitRealPlates, MicroarrayGridRefinedAlone) {
   const std::string dir = WELLGRID_PLATES_DIR;
-  std::vector<ev::ReadingGrid> grids;
-  for (const auto& g : ev::loadReadings(dir))
-    if (g.file == "microarray_4x26x26_skimage.bmp") grids.push_back(g);
+  const std::vector<ev::ReadingGrid> grids = readingsOf(dir, "microarray_4x26x26_skimage.bmp");
   if (grids.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
   Velmstructs::Image image;
   ASSERT_TRUE(image.readBmp((dir + "/" + grids[0].file).c_str()).isOk());
@@ -254,9 +256,7 @@ TEST(AutofitRealPlates, MicroarrayGridRefinedAlone) {
 // grid that misses wells is trusted.
 TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
   const std::string dir = WELLGRID_PLATES_DIR;
-  std::vector<ev::ReadingGrid> grids;
-  for (const auto& g : ev::loadReadings(dir))
-    if (g.file == "microarray_4x26x26_skimage.bmp") grids.push_back(g);
+  const std::vector<ev::ReadingGrid> grids = readingsOf(dir, "microarray_4x26x26_skimage.bmp");
   if (grids.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
   std::vector<SeenPlate> blocks(grids.size());
   for (std::size_t k = 0; k < grids.size(); ++k) {
@@ -366,9 +366,7 @@ TEST(AutofitRealPlates, GrownSeriesFramesAreNeverTrustedWrong) {
 // runs off the picture and what to do.
 TEST(AutofitRealPlates, ScanWithItsTopRowCutIsNotTrustedWrong) {
   const std::string dir = WELLGRID_PLATES_DIR;
-  std::vector<ev::ReadingGrid> readings;
-  for (const auto& g : ev::loadReadings(dir))
-    if (g.file == "colonies1536_pyphe_scan.bmp") readings.push_back(g);
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "colonies1536_pyphe_scan.bmp");
   if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
   const ev::ReadingGrid& g = readings[0];
   SeenPlate base;
