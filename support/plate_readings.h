@@ -97,6 +97,17 @@ inline std::vector<TrueWell> trueWells(const std::string& dir, const ReadingGrid
   return wells;
 }
 
+// The wells of a reading as seen, row by row from the top, each from
+// column 1: placed bilinearly between the reading's three corner wells.
+inline void readingCentres(const ReadingGrid& g, std::vector<double>* x, std::vector<double>* y) {
+  for (int t = 0; t < g.rows; ++t)
+    for (int c = 0; c < g.cols; ++c) {
+      const double a = static_cast<double>(c) / (g.cols - 1), b = static_cast<double>(t) / (g.rows - 1);
+      x->push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
+      y->push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
+    }
+}
+
 // The record a perfect fit would give, in the automatic fitter's convention.
 inline Velmstructs::GridCoord truthRecord(const ReadingGrid& g) {
   const double w = g.width, h = g.height;

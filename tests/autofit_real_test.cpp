@@ -40,12 +40,7 @@ bool readSeen(const std::string& dir, const ev::ReadingGrid& g, SeenPlate* seen)
   seen->rows = g.rows;
   seen->cols = g.cols;
   seen->pitch = g.pitch;
-  for (int t = 0; t < g.rows; ++t)
-    for (int c = 0; c < g.cols; ++c) {
-      const double a = c / (g.cols - 1.0), b = t / (g.rows - 1.0);
-      seen->x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
-      seen->y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
-    }
+  ev::readingCentres(g, &seen->x, &seen->y);
   return true;
 }
 
@@ -268,12 +263,7 @@ TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
     b.rows = g.rows;
     b.cols = g.cols;
     b.pitch = g.pitch;
-    for (int t = 0; t < g.rows; ++t)
-      for (int c = 0; c < g.cols; ++c) {
-        const double a = c / (g.cols - 1.0), v = t / (g.rows - 1.0);
-        b.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + v * (g.bl[0] - g.tl[0]));
-        b.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + v * (g.bl[1] - g.tl[1]));
-      }
+    ev::readingCentres(g, &b.x, &b.y);
   }
   const int w = blocks[0].image.width, h = blocks[0].image.height;
   int fits = 0, right = 0;

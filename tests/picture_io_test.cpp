@@ -444,29 +444,55 @@ TEST(PictureIo, PalettePngWithTransparencyKeepsItsColours) {
   EXPECT_EQ(viewerPixel(image, 1, 0), (std::vector<int>{250, 6, 5}));
 }
 
-TEST(PictureIo, CmykJpegIsRefusedAsCmyk) {
-  const std::string path = scratch("cmyk.jpg");
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
+// A JPEG encoded in memory: every sample `level`, or noise; arithmetic
+// coding, restart intervals and progressive scans on request.
+struct JpegFixture {
+  int width = 8, height = 8, components = 3;
+  J_COLOR_SPACE space = JCS_RGB;
+  unsigned char level = 128;
+  bool noise = false, arithmetic = false, progressive = false;
+  int restartRows = 0;
+};
+
+std::vector<unsigned char> encodeJpeg(const JpegFixture& j) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
   jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f);
-  cinfo.image_width = 8;
-  cinfo.image_height = 8;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = j.width;
+  cinfo.image_height = j.height;
+  cinfo.input_components = j.components;
+  cinfo.in_color_space = j.space;
   jpeg_set_defaults(&cinfo);
+  cinfo.arith_code = j.arithmetic ? TRUE : FALSE;
+  cinfo.restart_in_rows = j.restartRows;
+  if (j.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(8 * 4, 100);
+  std::vector<unsigned char> row(static_cast<std::size_t>(j.width) * j.components, j.level);
+  unsigned seed = 7;
   while (cinfo.next_scanline < cinfo.image_height) {
+    if (j.noise)
+      for (unsigned char& v : row) v = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&cinfo, &r, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  std::fclose(f);
+  std::vector<unsigned char> bytes(buffer, buffer + size);
+  std::free(buffer);
+  return bytes;
+}
+
+TEST(PictureIo, CmykJpegIsRefusedAsCmyk) {
+  const std::string path = scratch("cmyk.jpg");
+  JpegFixture cmyk;
+  cmyk.components = 4;
+  cmyk.space = JCS_CMYK;
+  cmyk.level = 100;
+  ASSERT_TRUE(writeFile(path.c_str(), encodeJpeg(cmyk)));
   Image image;
   const Velmstructs::Status s = wellgrid::readPicture(path, image);
   ASSERT_FALSE(s.isOk());
@@ -590,29 +616,12 @@ TEST(PictureIo, SizeFromTheHeaderMatchesTheDecodedPicture) {
 // pixels are allocated.
 TEST(PictureIo, ArithmeticJpegWithNoScanDataIsRefused) {
   const std::string path = scratch("arith.jpg");
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f);
-  cinfo.image_width = 16;
-  cinfo.image_height = 16;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  cinfo.arith_code = TRUE;
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(16 * 3, 90);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::fclose(f);
-  std::vector<unsigned char> bytes = readFile(path.c_str());
+  JpegFixture arith;
+  arith.width = arith.height = 16;
+  arith.level = 90;
+  arith.arithmetic = true;
+  std::vector<unsigned char> bytes = encodeJpeg(arith);
+  ASSERT_TRUE(writeFile(path.c_str(), bytes));
   Image image;
   ASSERT_TRUE(wellgrid::readPicture(path, image).isOk()) << "the whole file is a sound picture";
   // Cut after the scan header, end with EOI, and claim 10000 x 10000.
@@ -657,35 +666,14 @@ TEST(PictureIo, ArithmeticJpegWithNoScanDataIsRefused) {
 // decode to: one flat colour, or blocks of every colour.
 TEST(PictureIo, ArithmeticJpegsThatEndEarlyAreSound) {
   auto arithmetic = [](int width, int height, bool noise, int restartRows = 0, bool progressive = false) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    cinfo.arith_code = TRUE;
-    cinfo.restart_in_rows = restartRows;
-    if (progressive) jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> row(width * 3);
-    unsigned seed = 7;
-    while (cinfo.next_scanline < cinfo.image_height) {
-      for (unsigned char& v : row)
-        v = noise ? static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16) : 128;
-      JSAMPROW r = row.data();
-      jpeg_write_scanlines(&cinfo, &r, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<unsigned char> bytes(buffer, buffer + size);
-    std::free(buffer);
-    return bytes;
+    JpegFixture j;
+    j.width = width;
+    j.height = height;
+    j.noise = noise;
+    j.arithmetic = true;
+    j.restartRows = restartRows;
+    j.progressive = progressive;
+    return encodeJpeg(j);
   };
   for (bool noise : {true, false}) {
     SCOPED_TRACE(noise ? "noise" : "grey");

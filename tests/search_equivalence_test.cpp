@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -177,7 +178,9 @@ const Case kCases[] = {
     {"one row", 1, 5, 14, 10, 1.5, 1, 0.55, 17, 300, 1000000, Case::kLcg},
 };
 
-TEST(SearchEquivalence, EveryThreadCountReproducesTheLiteralSearch) {
+// Every case searched on each of `threadCounts` gives the runs of the
+// one-thread search.
+void expectLiteralRunsOn(std::initializer_list<int> threadCounts) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.name << " (seed " << c.seed << ")");
     auto plate = makePlate(c.rows, c.cols, c.pitch, c.noise);
@@ -189,33 +192,22 @@ TEST(SearchEquivalence, EveryThreadCountReproducesTheLiteralSearch) {
                   : c.source == Case::kLucky ? luckySource(c.seed)
                                              : lcgSource(c.seed);
     const std::vector<SearchRun> expected = search(*plate, grids, source, options, 0);
-    for (int threads : {1, 2, 5}) {
+    for (int threads : threadCounts) {
       SCOPED_TRACE(::testing::Message() << threads << " threads");
       expectSameRuns(expected, search(*plate, grids, source, options, threads));
     }
   }
 }
 
+TEST(SearchEquivalence, EveryThreadCountReproducesTheLiteralSearch) {
+  expectLiteralRunsOn({1, 2, 5});
+}
+
 // The head score is shared between idle workers unless asked not to: the
 // search without it is the literal one too (the tests above run with it).
 TEST(SearchEquivalence, WithoutASharedHeadScoreTheSearchIsStillTheLiteralOne) {
   ::setenv("WELLGRID_SHARED_SCORE", "0", 1);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.name << " (seed " << c.seed << ")");
-    auto plate = makePlate(c.rows, c.cols, c.pitch, c.noise);
-    SearchOptions options;
-    options.budget = c.budget;
-    options.maxRejectedRun = c.maxRejectedRun;
-    const std::vector<GridCoord> grids = {startRecord(*plate, c.dx, c.dy, c.spotRatio)};
-    auto source = c.source == Case::kZeros   ? std::function<int()>([] { return 0; })
-                  : c.source == Case::kLucky ? luckySource(c.seed)
-                                             : lcgSource(c.seed);
-    const std::vector<SearchRun> expected = search(*plate, grids, source, options, 0);
-    for (int threads : {2, 5}) {
-      SCOPED_TRACE(::testing::Message() << threads << " threads");
-      expectSameRuns(expected, search(*plate, grids, source, options, threads));
-    }
-  }
+  expectLiteralRunsOn({2, 5});
   ::unsetenv("WELLGRID_SHARED_SCORE");
 }
 

@@ -299,6 +299,16 @@ std::vector<Lattice> findLattices(const Picture& pic, const LatticeLimits& limit
     }
     return true;
   };
+  // Whether no neighbouring lag scores more than s at (dx, dy).
+  auto localMax = [&](int dx, int dy, double s) {
+    for (int j = -1; j <= 1; ++j)
+      for (int i = -1; i <= 1; ++i) {
+        const int x = dx + i, y = dy + j;
+        if ((i || j) && x >= -reach && x <= reach && y >= -reach && y <= reach && slot(x, y) > s)
+          return false;
+      }
+    return true;
+  };
   // The shortest local maximum that scores nearly as well as the best and
   // holds it: a lattice of twice the pitch (or turned by 45 degrees, sqrt 2
   // longer) also peaks at every vector of its own, almost as strongly.
@@ -308,16 +318,7 @@ std::vector<Lattice> findLattices(const Picture& pic, const LatticeLimits& limit
     for (int dy = -dx + 1; dy <= dx; ++dy) {
       const double s = slot(dx, dy);
       if (s < 0.6 * bestScore) continue;
-      bool localMax = true;
-      for (int j = -1; j <= 1 && localMax; ++j)
-        for (int i = -1; i <= 1; ++i) {
-          const int x = dx + i, y = dy + j;
-          if ((i || j) && x >= -reach && x <= reach && y >= -reach && y <= reach && slot(x, y) > s) {
-            localMax = false;
-            break;
-          }
-        }
-      if (!localMax || !holdsBest(dx, dy)) continue;
+      if (!localMax(dx, dy, s) || !holdsBest(dx, dy)) continue;
       const double len = std::sqrt(static_cast<double>(dx * dx + dy * dy));
       if (len < pickLength - 1e-9 || (len < pickLength + 1e-9 && s > pickScore)) {
         pickLength = len;
@@ -355,16 +356,7 @@ std::vector<Lattice> findLattices(const Picture& pic, const LatticeLimits& limit
     for (int dy = -dx + 1; dy <= dx; ++dy) {
       const double s = slot(dx, dy);
       if (!(s > 0.1 * bestScore)) continue;
-      bool localMax = true;
-      for (int j = -1; j <= 1 && localMax; ++j)
-        for (int i = -1; i <= 1; ++i) {
-          const int x = dx + i, y = dy + j;
-          if ((i || j) && x >= -reach && x <= reach && y >= -reach && y <= reach && slot(x, y) > s) {
-            localMax = false;
-            break;
-          }
-        }
-      if (localMax) peaks.push_back({dx, dy, s});
+      if (localMax(dx, dy, s)) peaks.push_back({dx, dy, s});
     }
   std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.s > b.s; });
   auto jpegBlock = [&](int x, int y) {

@@ -95,12 +95,7 @@ SeenGrid readingGrid(const std::string& dir, const ReadingGrid& g) {
   s.rows = g.rows;
   s.cols = g.cols;
   s.pitch = g.pitch;
-  for (int t = 0; t < g.rows; ++t)
-    for (int c = 0; c < g.cols; ++c) {
-      const double a = static_cast<double>(c) / (g.cols - 1), b = static_cast<double>(t) / (g.rows - 1);
-      s.x.push_back(g.tl[0] + a * (g.tr[0] - g.tl[0]) + b * (g.bl[0] - g.tl[0]));
-      s.y.push_back(g.tl[1] + a * (g.tr[1] - g.tl[1]) + b * (g.bl[1] - g.tl[1]));
-    }
+  readingCentres(g, &s.x, &s.y);
   return s;
 }
 
