@@ -572,9 +572,13 @@ struct SharedScore::Job {
     bool spot;
   };
   std::vector<Disc> discs;
-  std::atomic<int> count{0};    // discs of the score in progress (read by wantsHelp at any time)
-  std::vector<double> weights;  // ring slots of slotPixels
-  std::vector<std::uint32_t> colours;
+  std::atomic<int> count{0};  // discs of the score in progress (read by wantsHelp at any time)
+  // Ring slots of slotPixels, never initialised: each slot is written by
+  // whichever thread weighs a disc into it, so the first touches of these
+  // megabytes fall on the threads of the search instead of all on its
+  // own thread before the first score.
+  LargeBuffer<double> weights;
+  LargeBuffer<std::uint32_t> colours;
   std::size_t slotPixels = 0;
   int ring = 0;         // slots, one disc each: disc k goes to slot k % ring
   int discsAtOnce = 1;  // taken together, so that small discs share the cost of taking them
@@ -606,8 +610,8 @@ SharedScore::SharedScore(const ScoreTables& tables, int a, int b, const ScoreRad
     job->discsAtOnce = static_cast<int>(std::max(1L, std::min(16L, 8192 / box)));
     job->ring = static_cast<int>(std::max(16L, std::min(256L, kRingPixels / box)));
     job->ring = std::max(job->ring, 8 * job->discsAtOnce);
-    job->weights.resize(job->slotPixels * static_cast<std::size_t>(job->ring));
-    job->colours.resize(job->slotPixels * static_cast<std::size_t>(job->ring));
+    job->weights = allocateLarge<double>(job->slotPixels * static_cast<std::size_t>(job->ring));
+    job->colours = allocateLarge<std::uint32_t>(job->slotPixels * static_cast<std::size_t>(job->ring));
   }
 }
 
@@ -658,7 +662,7 @@ void SharedScore::help() {
       const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
       const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
       return packDiscAvx2(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r,
-                          j.weights.data() + slot, j.colours.data() + slot);
+                          j.weights.get() + slot, j.colours.get() + slot);
     };
     for (;;) {
       const int k = j.next.load(std::memory_order_relaxed);
@@ -728,7 +732,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
     const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
     const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
     return packDiscAvx2(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r,
-                        j.weights.data() + slot, j.colours.data() + slot);
+                        j.weights.get() + slot, j.colours.get() + slot);
   };
   // Pauses waited for a disc before adding it alone: a pause takes some ten
   // nanoseconds, a pixel some three to weigh.
@@ -754,7 +758,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
       discAvx2Impl(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r, d.spot ? s.spot : s.gap);
     } else {
       const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
-      addPackedAvx2(j.weights.data() + slot, j.colours.data() + slot, packed - 1, d.spot ? s.spot : s.gap);
+      addPackedAvx2(j.weights.get() + slot, j.colours.get() + slot, packed - 1, d.spot ? s.spot : s.gap);
     }
     j.added.store(k + 1, std::memory_order_release);
   }
