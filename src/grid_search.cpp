@@ -260,12 +260,16 @@ class Scorer {
             slot.state = kRunning;
             lock.unlock();
             long long ns = 0;
-            sc = computeHead(p, &ns);
+            sc = computeShared(p, &ns);
             lock.lock();
             slot.nanoseconds = ns;
           } else {
             // A worker has it: meanwhile score the next placement nobody has
             // taken yet, so that no thread stands idle while there is work.
+            // That score is shared too: a worker that finishes the head
+            // first would otherwise find nothing queued and nothing to help
+            // with, and wait for this thread (about a sixth of the second
+            // core's time in short searches on two threads).
             unsigned long long seq;
             while (slot.state != kDone) {
               if (pendingSeq(&seq)) {
@@ -275,7 +279,7 @@ class Scorer {
                 if (record_) ++record_->scoresAhead;
                 lock.unlock();
                 long long ns = 0;
-                const double otherScore = compute(q, nullptr, 0, nullptr, &ns);
+                const double otherScore = computeShared(q, &ns);
                 lock.lock();
                 // Only this thread drops the queue, so the slot is still there.
                 other.score = otherScore;
@@ -297,7 +301,7 @@ class Scorer {
       }
     }
     long long ns = 0;
-    const double sc = computeHead(p, &ns);
+    const double sc = computeShared(p, &ns);
     if (record_) {
       std::lock_guard<std::mutex> lock(mutex_);
       record_->usedNanoseconds += ns;
@@ -337,9 +341,10 @@ class Scorer {
     return sc;
   }
 
-  // The score the search needs next, shared with the workers that have
-  // nothing queued to score (its bits do not depend on who weighs what).
-  double computeHead(const Placement& p, long long* nanoseconds) {
+  // A score computed on the search's own thread, the one it needs next or
+  // one ahead, shared with the workers that have nothing queued to score
+  // (its bits do not depend on who weighs what).
+  double computeShared(const Placement& p, long long* nanoseconds) {
     if (!shared_) return compute(p, nullptr, 0, nullptr, nanoseconds);
     const long long start = record_ ? threadNanoseconds() : 0;
     // The workers are woken once the discs can be taken: woken earlier, they
