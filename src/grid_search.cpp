@@ -223,6 +223,10 @@ class Scorer {
     std::lock_guard<std::mutex> lock(mutex_);
     depth_ = std::max(1, std::min(depth, capacity_));
   }
+  int depth() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return depth_;
+  }
   bool full() {
     std::lock_guard<std::mutex> lock(mutex_);
     return tail_ - head_ >= static_cast<unsigned long long>(depth_);
@@ -248,7 +252,11 @@ class Scorer {
   }
 
   // The score of p; *queued tells whether it was the head of the queue.
-  double score(const Placement& p, bool* queued = nullptr) {
+  // While a worker computes p and nothing queued is left to take, this
+  // thread calls extend(context) once, if given, which may queue more
+  // placements to score meanwhile, rather than wait.
+  double score(const Placement& p, bool* queued = nullptr, void (*extend)(void*) = nullptr,
+               void* context = nullptr) {
     if (queued) *queued = false;
     if (capacity_ > 0) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -285,6 +293,11 @@ class Scorer {
                 other.score = otherScore;
                 other.nanoseconds = ns;
                 other.state = kDone;
+              } else if (extend) {
+                lock.unlock();
+                extend(context);
+                extend = nullptr;
+                lock.lock();
               } else {
                 done_.wait(lock);
               }
@@ -464,6 +477,9 @@ class LookAhead {
             const SearchOptions& options)
       : grid_(grid), s_(s), random_(random), maxRejectedRun_(options.maxRejectedRun) {}
 
+  // Whether the prediction is still ahead of the search.
+  bool ahead() const { return drawIndex_ >= random_.consumed(); }
+
   void restart(const LoopState& st) {
     st_ = st;
     drawIndex_ = random_.consumed();
@@ -566,6 +582,27 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
   chooseDepth();
 
   LoopState st;
+  // While a worker still computes the score the search needs next and this
+  // thread has scored everything queued behind it, one placement more is
+  // queued for this thread to score instead of waiting: on many threads the
+  // search's own scores are shared and finish well before a worker's lone
+  // one. The queue grows by one for that wait only.
+  struct Extension {
+    Scorer* scorer;
+    LookAhead* ahead;
+    const LoopState* st;
+    int passLimit;
+  } extension{&scorer, &ahead, &st, passLimit};
+  auto extendAhead = [](void* context) {
+    Extension& e = *static_cast<Extension*>(context);
+    // Filling behind the search would drop the queue, the score waited for
+    // included.
+    if (!e.ahead->ahead()) return;
+    const int depth = e.scorer->depth();
+    e.scorer->setDepth(depth + 1);
+    e.ahead->fill(*e.st, *e.scorer, e.passLimit);
+    e.scorer->setDepth(depth);
+  };
   st.current = inputPlacement(*grid, s);
   st.best = st.current;
   st.budget = options.budget;
@@ -591,7 +628,8 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
     }
     st.rejectedRun = 0;
     bool predictionHolds = true;
-    const double sc = scorer.score(candidate, &predictionHolds);
+    const double sc = predict ? scorer.score(candidate, &predictionHolds, extendAhead, &extension)
+                              : scorer.score(candidate, &predictionHolds);
     ++report.scoredPasses;
     const int acceptedBefore = report.acceptedPasses;
     bool newBest = false;
