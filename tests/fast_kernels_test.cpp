@@ -541,6 +541,40 @@ TEST(FastScoreTables, HoldTheDivisorAndColourOfEveryPixelColumnByColumn) {
   }
 }
 
+// The set-up of a search on any number of threads: the map and the tables
+// are the same bytes as on one thread, on sizes that split into uneven bands
+// of columns and rows in both (and into more than one tile of map rows).
+TEST(FastSetUp, MapAndTablesAreTheSameBytesOnEveryThreadCount) {
+  const struct { int w, h; } sizes[] = {{131, 149}, {97, 35}, {33, 260}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size.w << " x " << size.h);
+    Image image = noisePicture(size.w, size.h, 7, 256);
+    const std::size_t entries = static_cast<std::size_t>(size.w) * size.h;
+    std::unique_ptr<double[]> literal(wellgrid_reference::literalLinearityMap(image));
+    std::unique_ptr<double[]> map1(Velmstructs::detail::linearityMap(image, 1));
+    ASSERT_EQ(0, std::memcmp(literal.get(), map1.get(), entries * sizeof(double)));
+    ScoreTables tables1(image, map1.get(), 1);
+    for (int x = 0; x < size.w; ++x) {
+      for (int y = 0; y < size.h; ++y) {
+        const std::size_t i = static_cast<std::size_t>(x) * size.h + y;
+        const unsigned char* c = image.pixels + (static_cast<std::size_t>(y) * size.w + x) * 3;
+        ASSERT_TRUE(
+            sameBits(std::exp(map1[x + static_cast<std::size_t>(y) * size.w]) + 1, tables1.divisors()[i]))
+            << x << ", " << y;
+        ASSERT_EQ(c[0] | c[1] << 8 | c[2] << 16 | 1u << 24, tables1.colours()[i]) << x << ", " << y;
+      }
+    }
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      std::unique_ptr<double[]> map(Velmstructs::detail::linearityMap(image, threads));
+      EXPECT_EQ(0, std::memcmp(map1.get(), map.get(), entries * sizeof(double)));
+      ScoreTables tables(image, map.get(), threads);
+      EXPECT_EQ(0, std::memcmp(tables1.divisors(), tables.divisors(), entries * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(tables1.colours(), tables.colours(), entries * sizeof(std::uint32_t)));
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
