@@ -368,12 +368,15 @@ class Scorer {
     return sc;
   }
 
+  // Wakes one sleeping worker, which wakes the next while discs are left to
+  // take (see work()): every wake-up costs the waking thread a call into
+  // the system, and this one is the thread that everything waits for.
   void wakeHelpers() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++helpEpoch_;
     }
-    work_.notify_all();
+    work_.notify_one();
   }
 
   void clearLocked() {
@@ -419,6 +422,7 @@ class Scorer {
         // taken.
         helped = helpEpoch_;
         lock.unlock();
+        if (shared_->wantsHelp()) work_.notify_one();
         shared_->help();
         lock.lock();
         continue;
@@ -429,6 +433,9 @@ class Scorer {
       const unsigned generation = generation_.load(std::memory_order_relaxed);
       if (record_) ++record_->scoresAhead;
       lock.unlock();
+      // Woken to help, this worker took queued work instead: the wake-up
+      // passes on.
+      if (shared_ && shared_->wantsHelp()) work_.notify_one();
       bool completed = false;
       long long ns = 0;
       const double sc = compute(p, &generation_, generation, &completed, &ns);
