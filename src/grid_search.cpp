@@ -192,6 +192,7 @@ class Scorer {
     }
     if (workers_.empty()) capacity_ = 0;
     depth_ = capacity_;
+    timed_ = record_ || capacity_ > 0;
     // The head score is shared with the workers that have nothing queued
     // (same bits); WELLGRID_SHARED_SCORE=0 turns that off, for comparing.
     const char* share = std::getenv("WELLGRID_SHARED_SCORE");
@@ -307,6 +308,7 @@ class Scorer {
           slot.state = kEmpty;
           ++head_;
           if (queued) *queued = true;
+          usedNanoseconds_ += slot.nanoseconds;
           if (record_) record_->usedNanoseconds += slot.nanoseconds;
           return sc;
         }
@@ -315,11 +317,21 @@ class Scorer {
     }
     long long ns = 0;
     const double sc = computeShared(p, &ns);
-    if (record_) {
+    if (timed_) {
       std::lock_guard<std::mutex> lock(mutex_);
-      record_->usedNanoseconds += ns;
+      usedNanoseconds_ += ns;
+      if (record_) record_->usedNanoseconds += ns;
     }
     return sc;
+  }
+
+  // The share of the scoring time so far spent on scores computed ahead
+  // and dropped. A shared score counts the time of the search's own thread
+  // alone, so this is an upper bound.
+  double droppedShare() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const long long all = usedNanoseconds_ + droppedNanoseconds_;
+    return all > 0 ? static_cast<double>(droppedNanoseconds_) / static_cast<double>(all) : 0.0;
   }
 
  private:
@@ -327,7 +339,7 @@ class Scorer {
   struct Slot {
     Placement placement;
     double score = 0;
-    long long nanoseconds = 0;  // thread time of the score, when recorded
+    long long nanoseconds = 0;  // thread time of the score, when timed
     unsigned long long seq = 0;
     State state = kEmpty;
   };
@@ -339,10 +351,10 @@ class Scorer {
   }
 
   // The score of p; *nanoseconds gets the thread time it took when scores
-  // are recorded.
+  // are timed.
   double compute(const Placement& p, const std::atomic<unsigned>* cancel, unsigned generation,
                  bool* completed, long long* nanoseconds) {
-    const long long start = record_ ? threadNanoseconds() : 0;
+    const long long start = timed_ ? threadNanoseconds() : 0;
     double sc;
     if (tables_) {
       sc = detail::scorePrepared(*tables_, p.v, cols_, rows_, radii_, nullptr, cancel, generation, completed);
@@ -350,7 +362,7 @@ class Scorer {
       if (completed) *completed = true;
       sc = detail::scoreDirect(image_, map_, p.v, cols_, rows_, radii_);
     }
-    if (record_) *nanoseconds = threadNanoseconds() - start;
+    if (timed_) *nanoseconds = threadNanoseconds() - start;
     return sc;
   }
 
@@ -359,12 +371,12 @@ class Scorer {
   // (its bits do not depend on who weighs what).
   double computeShared(const Placement& p, long long* nanoseconds) {
     if (!shared_) return compute(p, nullptr, 0, nullptr, nanoseconds);
-    const long long start = record_ ? threadNanoseconds() : 0;
+    const long long start = timed_ ? threadNanoseconds() : 0;
     // The workers are woken once the discs can be taken: woken earlier, they
     // would find nothing and sleep through the score.
     const double sc = shared_->score(
         p.v, nullptr, [](void* self) { static_cast<Scorer*>(self)->wakeHelpers(); }, this);
-    if (record_) *nanoseconds = threadNanoseconds() - start;
+    if (timed_) *nanoseconds = threadNanoseconds() - start;
     return sc;
   }
 
@@ -382,9 +394,12 @@ class Scorer {
   void clearLocked() {
     for (unsigned long long q = head_; q < tail_; ++q) {
       Slot& slot = slots_[q % capacity_];
-      if (record_ && slot.state == kDone) {
-        record_->droppedNanoseconds += slot.nanoseconds;
-        ++record_->scoresDropped;
+      if (slot.state == kDone) {
+        droppedNanoseconds_ += slot.nanoseconds;
+        if (record_) {
+          record_->droppedNanoseconds += slot.nanoseconds;
+          ++record_->scoresDropped;
+        }
       }
       slot.state = kEmpty;
     }
@@ -446,9 +461,12 @@ class Scorer {
         slot.nanoseconds = ns;
         slot.state = kDone;
         done_.notify_all();
-      } else if (record_) {
-        record_->droppedNanoseconds += ns;
-        ++record_->scoresDropped;
+      } else {
+        droppedNanoseconds_ += ns;
+        if (record_) {
+          record_->droppedNanoseconds += ns;
+          ++record_->scoresDropped;
+        }
       }
     }
   }
@@ -459,6 +477,10 @@ class Scorer {
   int cols_, rows_;
   detail::ScoreRadii radii_;
   detail::LookAheadRecord* record_;  // its counts guarded by mutex_
+  // Scores are timed when recorded and whenever they are scored ahead: the
+  // look-ahead keeps its dropped share near a target.
+  bool timed_ = false;
+  long long usedNanoseconds_ = 0, droppedNanoseconds_ = 0;  // guarded by mutex_
   int capacity_ = 0;
   int depth_ = 0;
 
@@ -573,17 +595,22 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
   // drops every score queued behind it; with that happening at rate r, a
   // queue of depth d drops about r (d - 1) scores for every one used. The
   // rate is followed as a moving average over the last few dozen scored
-  // passes and the depth kept to 1 + kDroppedShare / r, never below two (one
-  // score ahead, which keeps a second thread busy). Acceptances come in
-  // bursts, so a queue sized from the average drops about four times
-  // kDroppedShare: 0.01 keeps the dropped scores near 4 % of all scoring
-  // (measured at 8 threads on 8 x 12 and 32 x 48 plates), where a queue kept
-  // full drops 20-35 %.
-  constexpr double kDroppedShare = 0.01;
+  // passes and the depth kept to 1 + reach / r, never below two (one score
+  // ahead, which keeps a second thread busy). How much a dropped score costs
+  // depends on the plate (a score dropped half done costs half), and
+  // acceptances come in bursts, so `reach` is not fixed: it follows the
+  // share of the scoring time actually dropped so far, growing while that
+  // share is under kDroppedTarget and shrinking while it is over. A fixed
+  // reach either drops over 5 % on some plates (0.1 on a clean 8 x 12 plate
+  // at 8 threads) or leaves most workers idle on others (0.01 on 32 x 48,
+  // where 0.1 drops 3-4 % and takes a quarter less time); a queue kept full
+  // drops 10-35 %.
+  constexpr double kDroppedTarget = 0.035;
+  double reach = 0.01;
   double breakRate = 0.5;  // the first passes are accepted often
   auto chooseDepth = [&] {
     if (!predict) return;
-    const double ahead = std::min<double>(kDroppedShare / breakRate, scorer.capacity());
+    const double ahead = std::min<double>(reach / breakRate, scorer.capacity());
     scorer.setDepth(1 + std::max(1, static_cast<int>(ahead)));
   };
   chooseDepth();
@@ -593,7 +620,8 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
   // thread has scored everything queued behind it, one placement more is
   // queued for this thread to score instead of waiting: on many threads the
   // search's own scores are shared and finish well before a worker's lone
-  // one. The queue grows by one for that wait only.
+  // one. The queue grows by one for that wait only, and only while the
+  // dropped share is under its target.
   struct Extension {
     Scorer* scorer;
     LookAhead* ahead;
@@ -604,7 +632,7 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
     Extension& e = *static_cast<Extension*>(context);
     // Filling behind the search would drop the queue, the score waited for
     // included.
-    if (!e.ahead->ahead()) return;
+    if (!e.ahead->ahead() || e.scorer->droppedShare() >= kDroppedTarget) return;
     const int depth = e.scorer->depth();
     e.scorer->setDepth(depth + 1);
     e.ahead->fill(*e.st, *e.scorer, e.passLimit);
@@ -662,6 +690,8 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
     if (predict) {
       const bool broke = newBest || report.acceptedPasses != acceptedBefore;
       breakRate += ((broke ? 1.0 : 0.0) - breakRate) / 32;
+      reach = std::min(1.0,
+                       std::max(0.002, scorer.droppedShare() < kDroppedTarget ? reach * 1.05 : reach / 1.05));
       chooseDepth();
       if (!predictionHolds) {
         scorer.clear();
