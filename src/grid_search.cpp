@@ -12,11 +12,12 @@
 // With more than one thread and a stream that outlives the search, the
 // candidates that would follow a run of refusals are predicted from numbers
 // peeked at in the stream and scored ahead on worker threads, only as far
-// ahead as the measured rate of acceptances makes worthwhile; the search
-// still decides pass by pass, in order, and uses a score computed ahead only
-// for a candidate equal to it byte for byte. The workers that have nothing
-// to score ahead help with the score the search needs next (SharedScore:
-// they weigh its discs, the search's thread adds them in order). Results,
+// ahead as the measured rate of acceptances makes worthwhile, and less when
+// the scoring time dropped so far passes its target; the search still
+// decides pass by pass, in order, and uses a score computed ahead only for a
+// candidate equal to it byte for byte. The workers that have nothing to
+// score ahead help with the scores the search's own thread computes
+// (SharedScore: they weigh its discs, that thread adds them in order). Results,
 // progress lines and the numbers consumed are those of the one-thread search.
 #include <time.h>
 
