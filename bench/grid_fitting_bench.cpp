@@ -348,9 +348,8 @@ namespace {
 // shrinks to 250 more passes) and a full one (noise 120 keeps the score below
 // 2000: all 3000 passes). Arguments: width, height, rows, cols, noise and, for
 // the fast run, threads (0: the processors the process may run on); the fast
-// run also gives the share of the kernel's thread time spent on scores
-// computed ahead and dropped (dropped_share; the time of a shared score is
-// the time of the search's own thread, so the share is an upper bound). The
+// run also gives the share of the kernel's thread time (helpers included)
+// spent on scores computed ahead and dropped (dropped_share). The
 // literal runs take up to minutes each; all of these run only with
 // WELLGRID_BENCH_LARGE=1.
 Fixture wholeRunPlate(const benchmark::State& state) {

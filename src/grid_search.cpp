@@ -326,9 +326,8 @@ class Scorer {
     return sc;
   }
 
-  // The share of the scoring time so far spent on scores computed ahead
-  // and dropped. A shared score counts the time of the search's own thread
-  // alone, so this is an upper bound.
+  // The share of the scoring time so far, the helpers' time included, spent
+  // on scores computed ahead and dropped.
   double droppedShare() {
     std::lock_guard<std::mutex> lock(mutex_);
     const long long all = usedNanoseconds_ + droppedNanoseconds_;
@@ -439,8 +438,12 @@ class Scorer {
         helped = helpEpoch_;
         lock.unlock();
         if (shared_->wantsHelp()) work_.notify_one();
+        const long long start = timed_ ? threadNanoseconds() : 0;
         shared_->help();
+        const long long ns = timed_ ? threadNanoseconds() - start : 0;
         lock.lock();
+        usedNanoseconds_ += ns;
+        if (record_) record_->usedNanoseconds += ns;
         continue;
       }
       Slot& slot = slots_[seq % capacity_];
