@@ -223,11 +223,14 @@ __attribute__((target("avx2"))) void spans4Avx2(int x0, double cx, double cy, do
   _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm256_cvttpd_epi32(lo));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm256_cvttpd_epi32(hi));
   if (ok == 15) return;
+  // A column with dx2 >= (r + 1)^2 has no row inside: adding dy^2 >= 0 to
+  // dx2 never gives less than dx2. The first column of every box is one.
+  const int beyond = _mm256_movemask_pd(_mm256_cmp_pd(dx2, vlimit, _CMP_GE_OQ));
   alignas(32) double d2[4];
   _mm256_store_pd(d2, dx2);
   for (int k = 0; k < 4; ++k) {
     if (ok & (1 << k)) continue;
-    if (!spanOf(d2[k], cy, limit, yStart, yEnd, first + k, last + k)) {
+    if ((beyond & (1 << k)) || !spanOf(d2[k], cy, limit, yStart, yEnd, first + k, last + k)) {
       first[k] = 0;
       last[k] = -1;
     }
