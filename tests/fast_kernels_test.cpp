@@ -418,6 +418,34 @@ TEST(FastScore, LatticePointsOnTheFarEdgesAndTinyGrids) {
   }
 }
 
+// Dense lattices of tiny discs: columns of one to three rows (every block a
+// column's last), accumulators switching at every disc, and more blocks than
+// the kernel keeps in flight; also on the extreme map.
+TEST(FastScore, DenseLatticesOfTinyDiscsSumExactlyAsTheLiteralScore) {
+  const int w = 96, h = 72;
+  for (bool extreme : {false, true}) {
+    auto pic = makePicture(w, h, extreme);
+    ScoreTables tables(pic->image, pic->map.data(), 1);
+    const struct {
+      int a, b;
+      ScoreRadii radii;
+    } cases[] = {{30, 22, {0.45, 0.2, 0.3}}, {24, 18, {1.3, 0.7, 1.1}}, {45, 35, {0.0, 0.0, 0.0}}};
+    for (const auto& c : cases) {
+      const double corners[6] = {1.5, 1.25, 94.75, 2.5, 0.75, 70.5};
+      SCOPED_TRACE(::testing::Message() << c.a << " x " << c.b << (extreme ? " extreme map" : ""));
+      wellgrid_reference::LiteralScoreSums expectedSums;
+      const double expected =
+          wellgrid_reference::literalScore(pic->image, corners, c.a, c.b, c.radii.diagonal, c.radii.edge,
+                                           c.radii.spot, pic->map.data(), &expectedSums);
+      ScoreSums prepared;
+      EXPECT_SAME_BITS(expected,
+                       Velmstructs::detail::scorePrepared(tables, corners, c.a, c.b, c.radii, &prepared));
+      expectSameSums(expectedSums, prepared);
+      EXPECT_FALSE(prepared.leftPicture);
+    }
+  }
+}
+
 // A score shared between threads gives the bits and the sums of the score
 // on one thread, whichever thread weighed which disc: with no helper, and
 // with helpers that come and go while scores run one after another.
