@@ -236,6 +236,7 @@ BENCHMARK(BM_ScoreKernelSized)
     ->Args({400, 275, 8, 12})
     ->Args({800, 550, 8, 12})
     ->Args({800, 550, 32, 48})
+    ->Args({800, 550, 80, 120})  // a dense record: a pitch of under 7 pixels
     ->Unit(benchmark::kMillisecond);
 
 // A score shared between the calling thread and helpers (arguments rows,

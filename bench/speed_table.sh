@@ -8,7 +8,9 @@
 #  2. the score kernel beside the divider-bound probe, on one core, and the
 #     score shared between threads (WELLGRID_SHARED_SCORE) on the 8 cores;
 #  3. `report` (the colour-axis model) at 12, 46 and 64 megapixels beside the
-#     linear extrapolation from 12.
+#     linear extrapolation from 12;
+#  4. `wellgrid fit --search` on dense records, on the 2 cores
+#     (bench/dense_records.sh).
 # The literal runs are timed by their CPU time (one thread each, several run
 # side by side on the literal cores); gridfit's by wall time, best of three.
 # On a shared machine take the figures of a quiet moment: the load average
@@ -17,7 +19,7 @@
 # Environment: WELLGRID_BENCH_TWO (default 0,1), WELLGRID_BENCH_EIGHT
 # (0-7), WELLGRID_BENCH_ONE (2), WELLGRID_BENCH_LITERAL (cores for the
 # literal runs, default 8-13), WELLGRID_BENCH_SKIP (any of literal, two,
-# eight, shared, kernel, report, separated by commas).
+# eight, shared, kernel, report, dense, separated by commas).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build-bench}")
@@ -191,3 +193,7 @@ if report:
             lin = t[12] * mp / 12
             print("| %d megapixels | %.2f s | %.2f s | %.2fx |" % (mp, t[mp], lin, t[mp] / lin))
 EOF
+if ! skipped dense; then
+  echo
+  WELLGRID_BENCH_CORES="$two" "$root/bench/dense_records.sh" "$build"
+fi

@@ -186,8 +186,9 @@ __attribute__((target("avx2"))) void columnAvx2Impl(const double* divisors, cons
 // with the strict test (each end inside, the row beyond it outside or past
 // the box). A column whose solved ends fail the check, empty ones included,
 // goes through spanOf. Empty columns get last < first.
-__attribute__((target("avx2"))) void spans4Avx2(int x0, double cx, double cy, double limit, int yStart,
-                                                int yEnd, int* first, int* last) {
+__attribute__((target("avx2"), always_inline)) inline void spans4Avx2(int x0, double cx, double cy,
+                                                                      double limit, int yStart, int yEnd,
+                                                                      int* first, int* last) {
   const __m256d xs = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x0)), _mm256_set_pd(3, 2, 1, 0));
   const __m256d dx = _mm256_sub_pd(xs, _mm256_set1_pd(cx));
   const __m256d dx2 = _mm256_mul_pd(dx, dx);
@@ -347,9 +348,22 @@ std::vector<double>& latticeScratch() {
   return scratch;
 }
 
-std::vector<int>& spanScratch() {
-  thread_local std::vector<int> scratch;
-  return scratch;
+// A disc of one row of the lattice.
+struct LatticeDisc {
+  double cx, cy, r;
+  DiscBox box;
+  bool spot;
+};
+
+// The discs of a lattice row and the spans of two of their columns' runs.
+struct LatticeRow {
+  std::vector<LatticeDisc> discs;
+  std::vector<int> spans;
+};
+
+LatticeRow& rowScratch() {
+  thread_local LatticeRow row;
+  return row;
 }
 
 // The search score walk of walkLattice below, its discs streamed as above.
@@ -390,16 +404,17 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
     along[3 * j + 1] = (j * x2) / b;
     along[3 * j + 2] = (j * y2) / b;
   }
-  std::vector<int>& spans = spanScratch();
+  LatticeRow& scratch = rowScratch();
+  scratch.discs.resize(static_cast<std::size_t>(columnsOfDiscs));
+  LatticeDisc* const discs = scratch.discs.data();
   bool cancelled = false;
   s.leftPicture = false;
   for (int i = 0; i <= 2 * a - 2 && !s.leftPicture && !cancelled; ++i) {
+    // The row's discs up to the first point outside the picture, and the
+    // widest of their boxes.
     const double ia = 2 - static_cast<double>(i) / a, ix = (i * x1) / a, iy = (i * y1) / a;
+    int count = 0, widest = 0;
     for (int j = 0; j < columnsOfDiscs; ++j) {
-      if (cancel && cancel->load(std::memory_order_relaxed) != generation) {
-        cancelled = true;
-        break;
-      }
       const double* q = along.data() + 3 * j;
       const double t = ia - q[0];
       const double cx = ((t * x0 + ix) + q[1]) * 0.5;
@@ -411,18 +426,41 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
       const bool oddI = i % 2, oddJ = j % 2;
       const bool spot = !oddI && !oddJ;
       const double r = spot ? radii.spot : oddI && oddJ ? radii.diagonal : radii.edge;
-      const DiscBox box = discBox(cx, cy, r, width, height);
-      if (box.yStart >= box.yEnd) continue;
-      const double limit = (r + 1) * (r + 1);
+      // discBox, here where it can be inlined.
+      const DiscBox box = {boxStart((cx - r) - 1, width), boxStart((cy - r) - 1, height),
+                           boxEnd((r + cx) + 2, width), boxEnd((r + cy) + 2, height)};
+      if (box.yStart >= box.yEnd || box.xStart >= box.xEnd) continue;
+      discs[count++] = {cx, cy, r, box, spot};
+      widest = std::max(widest, box.xEnd - box.xStart);
+    }
+    // The spans of a disc's columns are solved one disc ahead: their square
+    // roots then wait for no division of the disc before, and the weights of
+    // a disc never wait for its own spans.
+    const std::size_t half = 2 * (static_cast<std::size_t>(widest) + 4);
+    if (scratch.spans.size() < 2 * half) scratch.spans.resize(2 * half);
+    int* const spanBase = scratch.spans.data();
+    auto solveSpans = [&](int d) __attribute__((target("avx2"), always_inline)) {
+      const LatticeDisc& disc = discs[d];
+      const double limit = (disc.r + 1) * (disc.r + 1);
+      int* first = spanBase + static_cast<std::size_t>(d & 1) * half;
+      int* last = first + half / 2;
+      for (int x = disc.box.xStart; x < disc.box.xEnd; x += 4)
+        spans4Avx2(x, disc.cx, disc.cy, limit, disc.box.yStart, disc.box.yEnd, first + (x - disc.box.xStart),
+                   last + (x - disc.box.xStart));
+    };
+    if (count > 0) solveSpans(0);
+    for (int d = 0; d < count; ++d) {
+      if (cancel && cancel->load(std::memory_order_relaxed) != generation) {
+        cancelled = true;
+        break;
+      }
+      if (d + 1 < count) solveSpans(d + 1);
+      const double cx = discs[d].cx, cy = discs[d].cy, r = discs[d].r;
+      const DiscBox box = discs[d].box;
+      const bool spot = discs[d].spot;
       const __m256d vcy = _mm256_set1_pd(cy), vr = _mm256_set1_pd(r);
-      // Every column's span first: their square roots then overlap one
-      // another, and none waits behind the divisions of the weights.
-      const int columns = box.xEnd - box.xStart;
-      if (spans.size() < 2 * static_cast<std::size_t>(columns) + 8) spans.resize(2 * columns + 8);
-      int* first = spans.data();
-      int* last = first + ((columns + 3) & ~3);
-      for (int k = 0; k < columns; k += 4)
-        spans4Avx2(box.xStart + k, cx, cy, limit, box.yStart, box.yEnd, first + k, last + k);
+      const int* first = spanBase + static_cast<std::size_t>(d & 1) * half;
+      const int* last = first + half / 2;
       for (int x = box.xStart; x < box.xEnd; ++x) {
         const int k = x - box.xStart;
         const int lo = first[k], hi = last[k];
