@@ -604,7 +604,9 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
   // depends on the plate (a score dropped half done costs half), and
   // acceptances come in bursts, so `reach` is not fixed: it follows the
   // share of the scoring time actually dropped so far, growing while that
-  // share is under kDroppedTarget and shrinking while it is over. A fixed
+  // share is under kDroppedTarget and shrinking while it is over, slowly up
+  // and fast down (2 % and 10 % a scored pass): grown at 5 % a pass, a short
+  // search of 278 passes at 8 threads ended at 6 % dropped. A fixed
   // reach either drops over 5 % on some plates (0.1 on a clean 8 x 12 plate
   // at 8 threads) or leaves most workers idle on others (0.01 on 32 x 48,
   // where 0.1 drops 3-4 % and takes a quarter less time); a queue kept full
@@ -694,8 +696,8 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
     if (predict) {
       const bool broke = newBest || report.acceptedPasses != acceptedBefore;
       breakRate += ((broke ? 1.0 : 0.0) - breakRate) / 32;
-      reach = std::min(1.0,
-                       std::max(0.002, scorer.droppedShare() < kDroppedTarget ? reach * 1.05 : reach / 1.05));
+      reach =
+          std::min(1.0, std::max(0.002, scorer.droppedShare() < kDroppedTarget ? reach * 1.02 : reach / 1.1));
       chooseDepth();
       if (!predictionHolds) {
         scorer.clear();
