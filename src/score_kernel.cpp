@@ -322,6 +322,31 @@ __attribute__((target("avx2"))) void addPackedAvx2(const double* weights, const 
   _mm256_store_pd(sums.v + 4, a2);
 }
 
+// Adds the first n pixels of a packed gap disc to `gap` and of a packed spot
+// disc to `spot`, block beside block: the two sums are separate chains of
+// additions, so each waits on its own adds only and the two overlap.
+__attribute__((target("avx2"))) void addPackedPairAvx2(const double* gapWeights,
+                                                       const std::uint32_t* gapPacked,
+                                                       const double* spotWeights,
+                                                       const std::uint32_t* spotPacked, int n, DiscSums& gap,
+                                                       DiscSums& spot) {
+  __m256d g1 = _mm256_load_pd(gap.v), g2 = _mm256_load_pd(gap.v + 4);
+  __m256d s1 = _mm256_load_pd(spot.v), s2 = _mm256_load_pd(spot.v + 4);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    addBlockAvx2(gapWeights + i, gapPacked + i, 4, g1, g2);
+    addBlockAvx2(spotWeights + i, spotPacked + i, 4, s1, s2);
+  }
+  if (i < n) {
+    addBlockAvx2(gapWeights + i, gapPacked + i, n - i, g1, g2);
+    addBlockAvx2(spotWeights + i, spotPacked + i, n - i, s1, s2);
+  }
+  _mm256_store_pd(gap.v, g1);
+  _mm256_store_pd(gap.v + 4, g2);
+  _mm256_store_pd(spot.v, s1);
+  _mm256_store_pd(spot.v + 4, s2);
+}
+
 // The whole lattice of a score as one stream of blocks of four pixels.
 // A block's weights come some sixty cycles after its operands (a square root
 // and two divisions one after another), longer than an out-of-order core can
@@ -939,30 +964,95 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
   // Pauses waited for a disc before adding it alone: a pause takes some ten
   // nanoseconds, a pixel some three to weigh.
   const long patience = 64 + static_cast<long>(j.slotPixels) / 2;
-  for (int k = 0; k < count; ++k) {
-    // Weigh what nobody has taken yet while disc k is not ready.
-    // A helper that was given the disc may have lost its core: after about
-    // the time the disc takes to weigh, the owner adds it itself, straight
-    // from the tables (the same values).
-    const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
-    int packed;
+  // The gap and the spot sums each take their discs in lattice order, but
+  // neither waits on the other: the next gap disc and the next spot disc are
+  // added side by side (addPackedPairAvx2), and while only one of them is
+  // weighed, that one goes on alone a stretch at a time.
+  struct Chain {
+    bool spot;
+    DiscSums* sums;
+    int disc = 0;       // the disc being added; count once none is left
+    bool held = false;  // its pixels are at `weights` and `colours`
+    const double* weights = nullptr;
+    const std::uint32_t* colours = nullptr;
+    int left = 0;  // its pixels not added yet
     long spins = 0;
-    bool alone = false;
-    while ((packed = j.ready[static_cast<std::size_t>(k)].load(std::memory_order_acquire)) == 0) {
-      if (takeDiscs(j, weigh)) continue;
-      spinPause();
-      if (++spins > patience) {
-        alone = true;
-        break;
+  };
+  auto nextDisc = [&](int from, bool spot) {
+    while (from < count && j.discs[static_cast<std::size_t>(from)].spot != spot) ++from;
+    return from;
+  };
+  Chain gapChain, spotChain;
+  gapChain.spot = false;
+  gapChain.sums = &s.gap;
+  gapChain.disc = nextDisc(0, false);
+  spotChain.spot = true;
+  spotChain.sums = &s.spot;
+  spotChain.disc = nextDisc(0, true);
+  // Whether the chain has pixels to add now; moves it past discs it has
+  // added. Every disc before both chains' discs is added, so a helper may
+  // reuse their slots.
+  auto poll = [&](Chain& c) {
+    for (;;) {
+      if (c.disc >= count) return false;
+      if (c.held) {
+        if (c.left > 0) return true;
+        c.disc = nextDisc(c.disc + 1, c.spot);
+        c.held = false;
+        c.spins = 0;
+        j.added.store(std::min(gapChain.disc, spotChain.disc), std::memory_order_release);
+        continue;
       }
+      const int packed = j.ready[static_cast<std::size_t>(c.disc)].load(std::memory_order_acquire);
+      if (packed == 0) return false;
+      const std::size_t slot = static_cast<std::size_t>(c.disc % j.ring) * j.slotPixels;
+      c.held = true;
+      c.weights = j.weights.get() + slot;
+      c.colours = j.colours.get() + slot;
+      c.left = packed - 1;
     }
-    if (alone) {
-      discAvx2Impl(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r, d.spot ? s.spot : s.gap);
-    } else {
-      const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
-      addPackedAvx2(j.weights.get() + slot, j.colours.get() + slot, packed - 1, d.spot ? s.spot : s.gap);
+  };
+  auto advance = [](Chain& c, int n) {
+    c.weights += n;
+    c.colours += n;
+    c.left -= n;
+  };
+  // A stretch added alone: long enough to pay for the calls, short enough
+  // to join the other chain soon after its disc is weighed.
+  constexpr int kStretch = 64;
+  while (gapChain.disc < count || spotChain.disc < count) {
+    const bool gapReady = poll(gapChain), spotReady = poll(spotChain);
+    if (gapReady && spotReady) {
+      const int n = std::min(gapChain.left, spotChain.left);
+      addPackedPairAvx2(gapChain.weights, gapChain.colours, spotChain.weights, spotChain.colours, n, s.gap,
+                        s.spot);
+      advance(gapChain, n);
+      advance(spotChain, n);
+      continue;
     }
-    j.added.store(k + 1, std::memory_order_release);
+    if (gapReady || spotReady) {
+      Chain& c = gapReady ? gapChain : spotChain;
+      const Chain& other = gapReady ? spotChain : gapChain;
+      // Weigh what nobody has taken yet while the other chain's disc is not
+      // ready, else add a stretch of this chain alone.
+      if (other.disc < count && takeDiscs(j, weigh)) continue;
+      const int n = other.disc < count ? std::min(c.left, kStretch) : c.left;
+      addPackedAvx2(c.weights, c.colours, n, *c.sums);
+      advance(c, n);
+      continue;
+    }
+    // Neither disc is ready. A helper that was given a disc may have lost
+    // its core: after about the time the disc takes to weigh, the owner adds
+    // it itself, straight from the tables (the same values).
+    if (takeDiscs(j, weigh)) continue;
+    spinPause();
+    for (Chain* c : {&gapChain, &spotChain}) {
+      if (c->disc >= count || c->held || ++c->spins <= patience) continue;
+      const Job::Disc& d = j.discs[static_cast<std::size_t>(c->disc)];
+      discAvx2Impl(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r, *c->sums);
+      c->held = true;
+      c->left = 0;
+    }
   }
   j.open.store(false, std::memory_order_seq_cst);
   s.leftPicture = leftPicture;

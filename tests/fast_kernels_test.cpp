@@ -448,16 +448,25 @@ TEST(FastScore, DenseLatticesOfTinyDiscsSumExactlyAsTheLiteralScore) {
 
 // A score shared between threads gives the bits and the sums of the score
 // on one thread, whichever thread weighed which disc: with no helper, and
-// with helpers that come and go while scores run one after another.
+// with helpers that come and go while scores run one after another. The
+// gap and the spot sums are added side by side, so the lattices have spot
+// discs smaller, between and larger than the gap discs (one chain running
+// out of pixels before the other, disc after disc).
 TEST(FastScore, ASharedScoreSumsExactlyAsTheScoreOnOneThread) {
   const int w = 96, h = 72;
+  struct Lattice {
+    int a, b;
+    ScoreRadii radii;  // diagonal, edge, spot
+  };
+  // The second lattice has more discs than the ring of packed discs.
+  const Lattice lattices[] = {
+      {4, 3, {7.2, 3.9, 5.05}}, {12, 8, {2.4, 1.3, 1.7}}, {6, 5, {1.1, 1.6, 6.3}}, {5, 7, {3.3, 4.4, 0.8}}};
   for (bool extreme : {false, true}) {
     auto pic = makePicture(w, h, extreme);
     ScoreTables tables(pic->image, pic->map.data(), 1);
-    // The second lattice has more discs than the ring of packed discs.
-    for (const int lattice : {0, 1}) {
-      const int a = lattice ? 12 : 4, b = lattice ? 8 : 3;
-      const ScoreRadii radii = lattice ? ScoreRadii{2.4, 1.3, 1.7} : ScoreRadii{7.2, 3.9, 5.05};
+    for (const Lattice& lattice : lattices) {
+      const int a = lattice.a, b = lattice.b;
+      const ScoreRadii radii = lattice.radii;
       Velmstructs::detail::SharedScore shared(tables, a, b, radii);
       ASSERT_EQ(Velmstructs::detail::vectorKernelInUse(), shared.shareable());
       const auto placements = randomPlacements(w, h, 40, extreme ? 15u : 19u);
