@@ -798,7 +798,12 @@ struct SharedScore::Job {
     DiscBox box;
     bool spot;
   };
+  // The discs in the order they are weighed and handed to the owner: the
+  // gap discs and the spot discs each in lattice order, the two merged by
+  // their pixels so that the next disc of each sum comes in at about the
+  // same time.
   std::vector<Disc> discs;
+  std::vector<Disc> lattice;  // the discs as walkLattice visits them
   std::atomic<int> count{0};  // discs of the score in progress (read by wantsHelp at any time)
   // Ring slots of slotPixels, never initialised: each slot is written by
   // whichever thread weighs a disc into it, so the first touches of these
@@ -924,7 +929,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
   const double x2 = corners[4], y2 = corners[5];
   const int a = a_, b = b_;
   // The lattice, as walkLattice visits it, up to a point outside the picture.
-  j.discs.clear();
+  j.lattice.clear();
   bool leftPicture = false;
   for (int i = 0; i <= 2 * a - 2 && !leftPicture; ++i) {
     for (int jj = 0; jj <= 2 * b - 2; ++jj) {
@@ -937,7 +942,38 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
       }
       const bool oddI = i % 2, oddJ = jj % 2;
       const double r = !oddI && !oddJ ? radii_.spot : oddI && oddJ ? radii_.diagonal : radii_.edge;
-      j.discs.push_back({px, py, r, discBox(px, py, r, width, height), !oddI && !oddJ});
+      j.lattice.push_back({px, py, r, discBox(px, py, r, width, height), !oddI && !oddJ});
+    }
+  }
+  {
+    // Each sum's next disc is taken by the midpoints of the pixels (their
+    // boxes, in proportion) the two sums have been given so far.
+    j.discs.clear();
+    const std::size_t all = j.lattice.size();
+    std::size_t gap = 0, spot = 0;
+    double gapPixels = 0, spotPixels = 0;
+    auto next = [&](std::size_t from, bool isSpot) {
+      while (from < all && j.lattice[from].spot != isSpot) ++from;
+      return from;
+    };
+    auto area = [](const Job::Disc& d) {
+      return static_cast<double>(std::max(0, d.box.xEnd - d.box.xStart)) *
+             static_cast<double>(std::max(0, d.box.yEnd - d.box.yStart));
+    };
+    gap = next(0, false);
+    spot = next(0, true);
+    while (gap < all || spot < all) {
+      const bool takeGap = spot >= all || (gap < all && gapPixels + area(j.lattice[gap]) / 2 <=
+                                                            spotPixels + area(j.lattice[spot]) / 2);
+      if (takeGap) {
+        gapPixels += area(j.lattice[gap]);
+        j.discs.push_back(j.lattice[gap]);
+        gap = next(gap + 1, false);
+      } else {
+        spotPixels += area(j.lattice[spot]);
+        j.discs.push_back(j.lattice[spot]);
+        spot = next(spot + 1, true);
+      }
     }
   }
   const int count = static_cast<int>(j.discs.size());
@@ -1033,9 +1069,8 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
     if (gapReady || spotReady) {
       Chain& c = gapReady ? gapChain : spotChain;
       const Chain& other = gapReady ? spotChain : gapChain;
-      // Weigh what nobody has taken yet while the other chain's disc is not
-      // ready, else add a stretch of this chain alone.
-      if (other.disc < count && takeDiscs(j, weigh)) continue;
+      // The other chain's disc is not ready: this one goes on alone a
+      // stretch (the owner weighs only when it has nothing to add).
       const int n = other.disc < count ? std::min(c.left, kStretch) : c.left;
       addPackedAvx2(c.weights, c.colours, n, *c.sums);
       advance(c, n);
