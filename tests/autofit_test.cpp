@@ -1199,3 +1199,101 @@ TEST(AutofitLattice, TwoLatticesThatExplainAlikeAreNotTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace d = af::detail;
+
+// Close-packed wells photographed at an angle: each shows a dark rim
+// circle of 0.9 pitch, and the stained bottom inside it is seen shifted
+// outward from the picture's centre (by up to `parallax` pitch at the
+// corner wells); the first two wells are clear. The truth is the rim.
+struct RimPlate {
+  Velmstructs::Image image;
+  PlateLayout layout;  // the rim centres
+};
+
+RimPlate rimPlate(int rows, int cols, double pitch, double degrees, double parallax) {
+  RimPlate p;
+  const int width = static_cast<int>((cols + 1.2) * pitch) / 4 * 4,
+            height = static_cast<int>((rows + 1.2) * pitch);
+  p.layout = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees, (width - 1) * 0.5,
+                                           (height - 1) * 0.5);
+  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
+  const double rim = 0.45 * pitch, corner = std::hypot(0.5 * (cols - 1), 0.5 * (rows - 1)) * pitch;
+  unsigned seed = 11;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      double colour[3] = {205, 200, 195};  // plastic
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+          double cx, cy;
+          wellgrid_testing::wellCentre(p.layout, c, r, &cx, &cy);
+          const double d = std::hypot(x - cx, y - cy);
+          if (d > rim) continue;
+          if (d > rim - 5) {
+            colour[0] = colour[1] = colour[2] = 80;  // the rim
+            continue;
+          }
+          const double k = parallax * pitch / corner;
+          const double bx = cx + k * (cx - 0.5 * (width - 1)), by = cy + k * (cy - 0.5 * (height - 1));
+          const bool clear = r == rows - 1 && c < 2;
+          if (!clear && std::hypot(x - bx, y - by) < rim - 7) {
+            const double strength = 0.4 + 0.5 * ((r * cols + c) % 5) / 4.0;
+            const double stain[3] = {150, 60, 130};
+            for (int m = 0; m < 3; ++m) colour[m] += strength * (stain[m] - colour[m]);
+          }
+        }
+      for (int m = 0; m < 3; ++m) {
+        seed = seed * 1103515245u + 12345u;
+        const double noise = ((seed >> 16) % 9) - 4.0;
+        pixels[(static_cast<std::size_t>(y) * width + x) * 3 + m] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, colour[m] + noise)));
+      }
+    }
+  p.image.adopt(width, height, pixels);
+  return p;
+}
+
+// The wells are placed on their rims, not on the stained bottoms the
+// camera sees shifted against them, whatever the plate's size and turn.
+TEST(AutofitRims, WellsAreFoundByTheirRims) {
+  struct RimCase {
+    const char* name;
+    int rows, cols;
+    double pitch, degrees, parallax;
+  };
+  const RimCase cases[] = {{"24 wells", 4, 6, 90, 1, 0.14},
+                           {"12 wells turned", 3, 4, 110, -4, 0.12},
+                           {"24 wells in portrait", 6, 4, 80, 0.5, 0.14}};
+  for (const RimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RimPlate p = rimPlate(c.rows, c.cols, c.pitch, c.degrees, c.parallax);
+    af::FitResult fit;
+    const Velmstructs::Status s =
+        af::autoFit(p.image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    EXPECT_LT(worstError(fit.grids[0], p.layout, c.pitch), 0.1) << fit.quality[0].verdict;
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  }
+}
+
+// Between four close-packed wells no ring of the wells' size is seen all
+// round: a grid moved there stands between the rims, the plate's own grid
+// does not.
+TEST(AutofitRims, AGridOnThePlasticBetweenTheWellsIsCaught) {
+  const RimPlate p = rimPlate(4, 6, 90, 1, 0.14);
+  d::Picture pic;
+  d::buildPicture(p.image, &pic);
+  const d::GridGeometry right =
+      d::fromRecord(wellgrid_testing::truthRecord(p.layout), p.image.width, p.image.height);
+  d::GridGeometry between = right;
+  between.origin = right.origin + 0.5 * right.colStep + 0.5 * right.rowStep;
+  EXPECT_FALSE(d::rimsBetweenWells(pic, right));
+  EXPECT_TRUE(d::rimsBetweenWells(pic, between));
+  d::GridGeometry half = right;
+  half.origin = right.origin + 0.5 * right.colStep;
+  EXPECT_TRUE(d::rimsBetweenWells(pic, half));
+}
+
+}  // namespace

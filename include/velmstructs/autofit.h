@@ -130,6 +130,8 @@ struct GridQuality {
   double onGrid = 0;           // share of the present spots whose centre lies within 0.1 pitch of its well
   bool offPicture = false;     // the plate may run off the picture (see above)
   bool misaligned = false;     // does not line up with the other grids of its lattice (see above)
+  bool rimsBetween = false;    // the plate's well rims stand around the points between its wells
+  bool rimsOff = false;        // more of the wells' rims than the finder allows lie off the grid
   double hintOffset = -1;      // distance of the hinted well from its hint, in pitches; -1 without a hint
   std::string a1Corner;        // where A1 lies as seen ("top left", ...), and whether it was given or taken
   bool trusted = false;

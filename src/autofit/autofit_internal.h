@@ -114,7 +114,13 @@ struct Evidence {
   // verdict judges wells against gaps and one placement against another on
   // the grid's own lattice, in units of its own clear spots.
   double ownScale = 0;
-  bool symmetric = false;           // the circular-symmetry kind of evidence, else the spot-gap contrast
+  bool symmetric = false;  // the circular-symmetry kind of evidence, else the spot-gap contrast
+  // The rim kind of evidence (computeRimEvidence): the ring score at the
+  // plate's rim radius (lattice steps) less the picture's typical ring.
+  // With `rimOneSign`, rings count only the colour step that keeps its sign
+  // all round.
+  bool rim = false, rimOneSign = false;
+  double rimRadius = 0, rimBackground = 0;
   double at(int iu, int iv) const;  // -2 outside
   double offPlateAt(int iu, int iv) const;
   bool isValid(int iu, int iv) const;
@@ -182,6 +188,36 @@ double phaseMargin(const Picture& picture, const Evidence& evidence, const GridG
 // window count (a refinement answers for the grids it was given, not for
 // the rest of the picture).
 double explainedShare(const Evidence& evidence, const std::vector<Window>& windows, double reach = -1);
+
+// --- well rims (rims.cpp) ----------------------------------------------------
+// The ring score at p: the mean of the weaker half of the colour edges
+// across the ring of `radius` lattice steps around p on the lattice (a, b),
+// at 32 angles (with `oneSign`, each edge taken along the ring's mean
+// colour step, so that an edge of the other sign counts against it).
+// False when a quarter of the ring lies off the picture.
+bool ringScore(const Picture& picture, Vec2 p, Vec2 a, Vec2 b, double radius, double* score,
+               bool oneSign = false);
+// Rim evidence on the quarter-pitch sub-nodes of the lattice, at the rim
+// radius whose rings stand out most; the placement uses it as any other.
+bool computeRimEvidence(const Picture& picture, Vec2 a1, Vec2 a2, Evidence* evidence, bool oneSign = false);
+// The evidence's raw value at p (see Evidence::rim).
+bool sampleRim(const Picture& picture, const Evidence& evidence, Vec2 p, Vec2 a, Vec2 b, double* raw);
+// The centre within `reach` lattice steps of `guess` whose ring of
+// `radius` scores best, and that score (-1 where no ring is shown).
+Vec2 rimCentre(const Picture& picture, Vec2 guess, Vec2 a, Vec2 b, double radius, double reach,
+               double* score);
+// Robust affine refinement on the wells' rim centres (the rim radius
+// measured on the wells themselves); fills the well part of `quality` as
+// refineGeometry does.
+void refineOnRims(const Picture& picture, const Evidence& evidence, GridGeometry* grid, GridQuality* quality);
+// The lead of the rings round the wells of a grid placed on its rims over
+// those round the best of the grids moved half a step, as a share of the
+// wells' own (1: no ring between the wells, 0 or less: as strong there).
+double rimPhaseLead(const Picture& picture, const GridGeometry& grid);
+// Whether the plate's rims stand clearly around the points of the grid
+// moved half a step (onto the plastic between its wells) rather than
+// around its wells.
+bool rimsBetweenWells(const Picture& picture, const GridGeometry& grid);
 
 // --- refinement ---------------------------------------------------------------
 struct GridGeometry {

@@ -402,6 +402,10 @@ void judge(GridQuality* q) {
   // Blocks of one array on one lattice line up; where they do not, some
   // were placed a well or more off, and the evidence cannot say which.
   if (q->misaligned) add("the grids do not line up with each other");
+  // Rims centred between the wells: the grid stands on the plastic
+  // between close-packed wells, which spots or symmetry mistook for wells.
+  if (q->rimsBetween) add("the well rims stand between the grid's wells");
+  if (q->rimsOff) add("well rims lie off the grid");
   q->trusted = why.empty();
   if (q->trusted) {
     q->verdict = "ok";
@@ -411,7 +415,7 @@ void judge(GridQuality* q) {
   // again: what is left is to check it, or the format and the crop.
   std::string advice;
   if (hinted && !settled) advice += "check the hinted well's name and centre, ";
-  if ((phase || placement || lattice) && !offPicture && !hinted)
+  if ((phase || placement || lattice || q->rimsBetween) && !offPicture && !hinted)
     advice += "give the centre of one well (A1) as a hint, ";
   if (offPicture) advice += hinted ? "crop less, " : "crop less or give a hint, ";
   if (outside) advice += "crop the picture to the plate or check the format, ";
