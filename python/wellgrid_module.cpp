@@ -11,6 +11,12 @@
 //   copy; any other array is converted into a fresh Image.
 // - Maps: the library's maps are in the Image's row order; they are shown
 //   top row first, as views of the library's buffer.
+// - Profiles count rows in the file's row order, as gridfit and the toolbox
+//   read them; Grid records count them as the module holds the picture. The
+//   two differ for a BMP stored top row first (a negative height), which is
+//   held as a viewer shows it: for such a picture a profile's records are
+//   turned over on their way in and out (wellgrid::turnRows), and the search
+//   runs on the file's rows, as the toolbox does (toolbox.h).
 // Long work (fits, searches, maps, measurements) runs with the GIL
 // released. A failed operation raises wellgrid.Error with the library's
 // reason, prefixed by the file name where there is one.
@@ -18,6 +24,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +35,7 @@
 
 #include "grid_from_wells.h"
 #include "picture_io.h"
+#include "toolbox.h"
 #include "velmstructs/analysis.h"
 #include "velmstructs/autofit.h"
 #include "velmstructs/measure.h"
@@ -75,15 +83,25 @@ class Picture {
     {
       py::gil_scoped_release release;
       s = wellgrid::readPicture(path, p->image_, maxPixels > 0 ? maxPixels : wellgrid::kDefaultBudget);
+      if (s && path != "-") p->topRowFirst_ = wellgrid::storedTopRowFirst(path);
     }
     check(s, path);
     return p;
   }
 
   static std::shared_ptr<Picture> fromArray(const py::array& array);
+  // The Picture of which `array` is the whole view (Picture.array,
+  // read_picture), or null.
+  static std::shared_ptr<Picture> viewed(const py::array& array);
 
   vs::Image& image() { return image_; }
   bool borrowed() const { return borrowed_; }
+  // True for a BMP file stored top row first: held turned over, as a viewer
+  // shows it, while its profiles count the file's rows.
+  bool storedTopRowFirst() const { return topRowFirst_; }
+  // The height to turn a profile's records over with, or 0 when profiles
+  // count rows as the picture is held.
+  int profileTurn() const { return topRowFirst_ ? image_.height : 0; }
 
   // The pixels as H x W x 3 RGB, top row first: a view of the Image's bytes.
   py::array_t<std::uint8_t> view(py::object owner) {
@@ -96,6 +114,7 @@ class Picture {
  private:
   vs::Image image_;
   bool borrowed_ = false;
+  bool topRowFirst_ = false;
   py::object keep_;
 };
 
@@ -125,6 +144,8 @@ std::shared_ptr<Picture> Picture::fromArray(const py::array& input) {
     p->image_.pixels = first;
     p->borrowed_ = true;
     p->keep_ = input;
+    // The whole view of a picture read from a file keeps that file's rows.
+    if (const std::shared_ptr<Picture> source = viewed(input)) p->topRowFirst_ = source->topRowFirst_;
     return p;
   }
   std::unique_ptr<unsigned char[]> bytes(new unsigned char[static_cast<std::size_t>(w * h * 3)]);
@@ -146,6 +167,18 @@ std::shared_ptr<Picture> Picture::fromArray(const py::array& input) {
   p->image_.adopt(static_cast<int>(w), static_cast<int>(h), bytes.release());
   p->image_.sampleBytes = 1;
   return p;
+}
+
+std::shared_ptr<Picture> Picture::viewed(const py::array& array) {
+  const py::object base = array.attr("base");
+  if (!py::isinstance<Picture>(base)) return nullptr;
+  auto p = base.cast<std::shared_ptr<Picture>>();
+  const py::ssize_t w = p->image_.width, h = p->image_.height;
+  const bool whole = array.dtype().is(py::dtype::of<std::uint8_t>()) && array.ndim() == 3 &&
+                     array.shape(0) == h && array.shape(1) == w && array.shape(2) == 3 &&
+                     array.strides(0) == -w * 3 && array.strides(1) == 3 && array.strides(2) == -1 &&
+                     array.data() == p->image_.pixels + (h - 1) * w * 3 + 2;
+  return whole ? p : nullptr;
 }
 
 // Whatever a function takes as a picture: a Picture, or an array.
@@ -174,27 +207,73 @@ std::vector<vs::GridCoord> asGrids(const py::object& o) {
   return o.cast<std::vector<vs::GridCoord>>();
 }
 
-std::vector<vs::GridCoord> readProfile(const std::string& path) {
+// The height to turn the records of a profile of `picture` over with (0:
+// none): a Picture, and the array it shows, know whether they were read
+// from a top-down BMP; a file name is looked at, its header only. Any other
+// array has no file rows, so it is refused rather than taken for a
+// bottom-up picture.
+int profileTurn(const py::object& picture) {
+  if (picture.is_none()) return 0;
+  if (py::isinstance<Picture>(picture)) return picture.cast<std::shared_ptr<Picture>>()->profileTurn();
+  if (py::isinstance<py::array>(picture)) {
+    if (const std::shared_ptr<Picture> p = Picture::viewed(picture.cast<py::array>()))
+      return p->profileTurn();
+  }
+  if (!py::isinstance<py::str>(picture))
+    throw py::type_error(
+        "the picture of a profile is a wellgrid.Picture, the array of one or a file name (this array is no "
+        "picture read from a file, so it has no file rows)");
+  const std::string path = picture.cast<std::string>();
+  long long width = 0, height = 0;
+  vs::Status s;
+  bool topRowFirst = false;
+  {
+    py::gil_scoped_release release;
+    // Only the size matters here, so no pixel budget applies.
+    s = wellgrid::readPictureSize(path, &width, &height, LLONG_MAX);
+    if (s) topRowFirst = wellgrid::storedTopRowFirst(path);
+  }
+  check(s, path);
+  return topRowFirst ? static_cast<int>(height) : 0;
+}
+
+// The profile of `grids`, turned over with `turn` (see profileTurn).
+void fillProfile(const std::vector<vs::GridCoord>& grids, int turn, vs::GridProfile& profile) {
+  profile.init(static_cast<int>(grids.size()));
+  for (std::size_t i = 0; i < grids.size(); ++i) profile.grids[i] = grids[i];
+  if (turn > 0) wellgrid::turnRows(profile, turn);
+}
+
+std::string profileBytes(const std::vector<vs::GridCoord>& grids, int turn) {
+  vs::GridProfile profile;
+  fillProfile(grids, turn, profile);
+  return profile.encode();
+}
+
+std::vector<vs::GridCoord> readProfile(const std::string& path, const py::object& picture) {
+  const int turn = profileTurn(picture);
   vs::GridProfile profile;
   check(profile.read(path.c_str()), path);
+  if (turn > 0) wellgrid::turnRows(profile, turn);
   return std::vector<vs::GridCoord>(profile.grids, profile.grids + profile.size);
 }
 
-void writeProfile(const std::string& path, const py::object& grids) {
-  const std::vector<vs::GridCoord> g = asGrids(grids);
+void writeProfile(const std::string& path, const py::object& grids, const py::object& picture) {
   vs::GridProfile profile;
-  profile.init(static_cast<int>(g.size()));
-  for (std::size_t i = 0; i < g.size(); ++i) profile.grids[i] = g[i];
+  fillProfile(asGrids(grids), profileTurn(picture), profile);
   check(profile.write(path.c_str()), path);
 }
 
-py::bytes encodeProfile(const py::object& grids) {
-  const std::vector<vs::GridCoord> g = asGrids(grids);
-  vs::GridProfile profile;
-  profile.init(static_cast<int>(g.size()));
-  for (std::size_t i = 0; i < g.size(); ++i) profile.grids[i] = g[i];
-  return py::bytes(profile.encode());
+py::bytes encodeProfile(const py::object& grids, const py::object& picture) {
+  return py::bytes(profileBytes(asGrids(grids), profileTurn(picture)));
 }
+
+// A fit with what its profile needs: the height to turn its records over
+// with when the picture was a top-down BMP (0: none).
+struct Fit : af::FitResult {
+  int profileTurn = 0;
+  std::string bytes() const { return profileBytes(grids, profileTurn); }
+};
 
 af::FitOptions fitOptions(int plates, int threads) {
   af::FitOptions o;
@@ -203,12 +282,13 @@ af::FitOptions fitOptions(int plates, int threads) {
   return o;
 }
 
-af::FitResult autoFit(const py::object& picture, const std::string& format, int plates, int threads) {
+Fit autoFit(const py::object& picture, const std::string& format, int plates, int threads) {
   af::PlateFormat f;
   if (!af::parseFormat(format, &f))
     throw py::value_error("format is ROWSxCOLS such as 8x12, not '" + format + "'");
   auto p = asPicture(picture);
-  af::FitResult result;
+  Fit result;
+  result.profileTurn = p->profileTurn();
   vs::Status s;
   {
     py::gil_scoped_release release;
@@ -218,10 +298,11 @@ af::FitResult autoFit(const py::object& picture, const std::string& format, int 
   return result;
 }
 
-af::FitResult refineRobust(const py::object& picture, const py::object& grids, int threads) {
+Fit refineRobust(const py::object& picture, const py::object& grids, int threads) {
   auto p = asPicture(picture);
   const std::vector<vs::GridCoord> rough = asGrids(grids);
-  af::FitResult result;
+  Fit result;
+  result.profileTurn = p->profileTurn();
   vs::Status s;
   {
     py::gil_scoped_release release;
@@ -234,6 +315,9 @@ af::FitResult refineRobust(const py::object& picture, const py::object& grids, i
 
 // The specified search over each grid, drawing from one stream of the C
 // library's rand for the whole call, as `wellgrid fit --search` does for a run.
+// A top-down BMP is searched on a copy in the file's rows with its grids
+// turned over, as the toolbox searches it: the search's geometry is not the
+// same seen in a mirror.
 py::tuple searchGrids(const py::object& picture, const py::object& grids, int budget, int threads,
                       std::optional<unsigned> seed) {
   auto p = asPicture(picture);
@@ -241,15 +325,27 @@ py::tuple searchGrids(const py::object& picture, const py::object& grids, int bu
   std::vector<vs::SearchReport> reports;
   {
     py::gil_scoped_release release;
+    const int turn = p->profileTurn();
+    vs::Image fileRows;
+    if (turn > 0) {
+      const vs::Image& held = p->image();
+      const std::size_t bytes = static_cast<std::size_t>(held.width) * held.height * 3;
+      fileRows.adopt(held.width, held.height, new unsigned char[bytes]);
+      std::memcpy(fileRows.pixels, held.pixels, bytes);
+      wellgrid::flipRows(fileRows);
+      for (vs::GridCoord& grid : g) wellgrid::turnRows(grid, turn);
+    }
+    vs::Image& image = turn > 0 ? fileRows : p->image();
     if (seed) std::srand(*seed);
-    std::unique_ptr<double[]> map(p->image().makecolorLinearityMap());
+    std::unique_ptr<double[]> map(image.makecolorLinearityMap());
     vs::RandomStream random;
     vs::SearchOptions options;
     options.trace = nullptr;
     options.budget = budget;
     options.threads = threads;
-    for (vs::GridCoord& grid : g)
-      reports.push_back(vs::searchGrid(p->image(), &grid, map.get(), random, options));
+    for (vs::GridCoord& grid : g) reports.push_back(vs::searchGrid(image, &grid, map.get(), random, options));
+    if (turn > 0)
+      for (vs::GridCoord& grid : g) wellgrid::turnRows(grid, turn);
   }
   return py::make_tuple(g, reports);
 }
@@ -430,9 +526,14 @@ PYBIND11_MODULE(wellgrid, m) {
       "grids (automatic, robust, and the randomised search), the per-pixel maps, the colour-axis report and "
       "per-well measurements as columns of numpy arrays or a pandas DataFrame.\n\n"
       "Pictures are H x W x 3 uint8 RGB arrays with the top row first (uint16 and grey H x W arrays are "
-      "accepted too). Positions in Grid records follow the library: fractions of the width and height, y in "
-      "the picture file's row order (bottom row first). Every function that takes a picture takes a "
-      "Picture, an array or a file name. Failures raise wellgrid.Error with the library's reason.";
+      "accepted too). Positions in Grid records follow the library: fractions of the width and height, y "
+      "counted from the bottom row of the picture as the module holds it (as a viewer shows it, stored "
+      "as an ordinary bottom-up BMP stores it). Profiles count rows in the file's row order, as gridfit and "
+      "the toolbox read them; the two differ only for a BMP stored top row first (a negative height), "
+      "whose profiles the module turns over on their way in and out when it is given the picture "
+      "(read_profile, write_profile, encode_profile with picture=, and the fits of such a picture). "
+      "Every function that takes a picture takes a Picture, an array or a file name. Failures raise "
+      "wellgrid.Error with the library's reason.";
   static py::exception<std::runtime_error> error(m, "Error");
   errorType = error.ptr();
   m.attr("Error").attr("__doc__") =
@@ -453,7 +554,10 @@ PYBIND11_MODULE(wellgrid, m) {
       .def_property_readonly("width", [](Picture& p) { return p.image().width; })
       .def_property_readonly("height", [](Picture& p) { return p.image().height; })
       .def_property_readonly("borrowed", &Picture::borrowed,
-                             "True when the pixels are a numpy array's memory, used without a copy.");
+                             "True when the pixels are a numpy array's memory, used without a copy.")
+      .def_property_readonly("stored_top_row_first", &Picture::storedTopRowFirst,
+                             "True when read from a BMP stored top row first (a negative height): held as "
+                             "a viewer shows it, while its profiles count the file's rows the other way.");
 
   m.def(
       "read_picture",
@@ -466,8 +570,9 @@ PYBIND11_MODULE(wellgrid, m) {
       "function of this module makes no copy.");
 
   py::class_<vs::GridCoord>(m, "Grid",
-                            "One grid record: origin and the two corners as fractions of the picture, y in "
-                            "file row order; rows, cols and the spot ratio. Field names are the library's.")
+                            "One grid record: origin and the two corners as fractions of the picture, y "
+                            "counted from the bottom row of the picture as the module holds it; rows, cols "
+                            "and the spot ratio. Field names are the library's.")
       .def(py::init([](int rows, int cols, double originX, double originY, double rowCornerX,
                        double rowCornerY, double colCornerX, double colCornerY, double spotRatio) {
              vs::GridCoord g{};
@@ -501,10 +606,16 @@ PYBIND11_MODULE(wellgrid, m) {
            [](const vs::GridCoord& a, const vs::GridCoord& b) { return std::memcmp(&a, &b, sizeof a) == 0; })
       .def("__repr__", &gridRepr);
 
-  m.def("read_profile", &readProfile, py::arg("path"), "The grid records of a profile file.");
-  m.def("write_profile", &writeProfile, py::arg("path"), py::arg("grids"),
-        "Writes a profile whole or not at all (a Grid or a list of them).");
-  m.def("encode_profile", &encodeProfile, py::arg("grids"), "The bytes of the profile file of these grids.");
+  m.def("read_profile", &readProfile, py::arg("path"), py::kw_only(), py::arg("picture") = py::none(),
+        "The grid records of a profile file. `picture` (a Picture, the array of one or a file name) is the "
+        "picture the profile belongs to: for a BMP stored top row first the records are turned over from "
+        "its file rows into the rows the module holds, as the toolbox reads them.");
+  m.def("write_profile", &writeProfile, py::arg("path"), py::arg("grids"), py::kw_only(),
+        py::arg("picture") = py::none(),
+        "Writes a profile whole or not at all (a Grid or a list of them), in the file rows of `picture` (see "
+        "read_profile), as the toolbox writes it.");
+  m.def("encode_profile", &encodeProfile, py::arg("grids"), py::kw_only(), py::arg("picture") = py::none(),
+        "The bytes of the profile file of these grids, in the file rows of `picture` (see write_profile).");
   m.def(
       "grid_from_wells",
       [](std::pair<double, double> first, std::pair<double, double> rowEnd, std::pair<double, double> colEnd,
@@ -553,26 +664,25 @@ PYBIND11_MODULE(wellgrid, m) {
                ", trusted=" + (q.trusted ? "True" : "False") + ", verdict='" + q.verdict + "')";
       });
 
-  py::class_<af::FitResult>(m, "FitResult", "Grids found on a picture with their quality.")
-      .def_readonly("grids", &af::FitResult::grids)
-      .def_readonly("quality", &af::FitResult::quality)
-      .def_readonly("width", &af::FitResult::width)
-      .def_readonly("height", &af::FitResult::height)
-      .def_property_readonly("trusted", &af::FitResult::allTrusted, "True when every grid can be trusted.")
+  py::class_<Fit>(m, "FitResult", "Grids found on a picture with their quality.")
+      .def_readonly("grids", &Fit::grids)
+      .def_readonly("quality", &Fit::quality)
+      .def_readonly("width", &Fit::width)
+      .def_readonly("height", &Fit::height)
+      .def_property_readonly(
+          "trusted", [](const Fit& r) { return r.allTrusted(); }, "True when every grid can be trusted.")
       .def(
           "quality_table",
-          [](const af::FitResult& r, const std::string& image) {
-            vs::GridProfile profile;
-            profile.init(static_cast<int>(r.grids.size()));
-            for (std::size_t i = 0; i < r.grids.size(); ++i) profile.grids[i] = r.grids[i];
-            return af::formatQuality(r, image, af::profileStamp(profile.encode()));
+          [](const Fit& r, const std::string& image) {
+            return af::formatQuality(r, image, af::profileStamp(r.bytes()));
           },
           py::arg("image") = "",
           "The quality table, as `wellgrid fit --auto IMAGE` writes it beside the profile; every well line "
           "names `image`.")
       .def(
-          "profile_bytes", [](const af::FitResult& r) { return encodeProfile(py::cast(r.grids)); },
-          "The profile file of the grids, as `wellgrid fit` writes it.");
+          "profile_bytes", [](const Fit& r) { return py::bytes(r.bytes()); },
+          "The profile file of the grids, as `wellgrid fit` writes it (in the file's rows of a top-down BMP "
+          "the fit was given as a Picture, its array or a file name).");
 
   m.def("auto_fit", &autoFit, py::arg("picture"), py::arg("format"), py::kw_only(), py::arg("plates") = 1,
         py::arg("threads") = 0,
@@ -732,6 +842,6 @@ PYBIND11_MODULE(wellgrid, m) {
       py::arg("max_step") = 0.4, py::arg("max_turn") = 2.0, py::arg("max_scale") = 0.03,
       py::arg("threads") = 0,
       "Carries `grid` from one frame of a series to the next as `wellgrid series` does. A frame that cannot "
-      "be followed comes back with tracked False and the reason in note; the shift is in file rows "
-      "(shiftY up as seen), the turn counter-clockwise as seen.");
+      "be followed comes back with tracked False and the reason in note; the shift is in the rows the "
+      "module holds (shiftY up as seen), the turn counter-clockwise as seen.");
 }

@@ -299,6 +299,9 @@ TEST_F(Cli, ProfilesOfATopDownBmpCountInTheFilesRowsAsGridfitReadsThem) {
         run({"grid", "new", name + ".bmp", "--rows", "4", "--cols", "6", "--spot-ratio", "0.52", "--first",
              a1, "--first-row-end", aLast, "--first-col-end", lastRow1, "-o", name + ".grd"});
     ASSERT_EQ(made.status, 0) << made.err;
+    // Read as seen, the rows of a top-down file's grid turn the other way
+    // in its file rows, which the search cannot follow: said at once.
+    EXPECT_EQ(made.err.find("other way round") != std::string::npos, name == "down") << made.err;
     const Outcome fitted = run({"fit", "--auto", "4x6", name + ".bmp", "-o", name + ".auto.grd"});
     ASSERT_EQ(fitted.status, 0) << fitted.err;
   }
@@ -347,7 +350,9 @@ TEST_F(Cli, ProfilesOfATopDownBmpCountInTheFilesRowsAsGridfitReadsThem) {
   EXPECT_LE(differ, 20);
   // gridfit on the top-down file from the toolbox's profile: the toolbox's
   // search runs on the file's rows and gives its very bytes.
-  ASSERT_EQ(run({"fit", "down.bmp", "down.grd", "--search", "-o", "searched.grd"}).status, 0);
+  const Outcome searched = run({"fit", "down.bmp", "down.grd", "--search", "-o", "searched.grd"});
+  ASSERT_EQ(searched.status, 0) << searched.err;
+  EXPECT_NE(searched.err.find("rows run the other way round"), std::string::npos) << searched.err;
   std::rename(path("down.bmp").c_str(), path("tmp.bmp").c_str());
   std::rename(path("down.grd").c_str(), path("grid.grd").c_str());
   const Outcome gridfit = wellgrid_testing::runIn(dir_, WELLGRID_GRIDFIT, {});

@@ -18,7 +18,7 @@ Velmstructs::Status gridFromWells(const WellCentres& w, long long width, long lo
   if (!size.empty()) return Status::fail("picture size: " + size);
   // Top-left viewer coordinates to file row order.
   auto toFile = [&](WellCentres::At p) {
-    p.y = static_cast<double>(height - 1) - p.y;
+    if (!w.topRowFirst) p.y = static_cast<double>(height - 1) - p.y;
     return p;
   };
   const WellCentres::At a1 = toFile(w.first), rowEnd = toFile(w.firstRowEnd), colEnd = toFile(w.firstColEnd);
@@ -55,13 +55,20 @@ Velmstructs::Status gridFromWells(const WellCentres& w, long long width, long lo
   if (!problem.empty()) return Status::fail("the record " + problem);
 
   if (cross < 0)
-    warnings->push_back(
-        "the rows run the other way round than the grid search assumes; fit will not keep this grid's "
-        "orientation");
+    warnings->push_back(std::string("the rows run the other way round than the grid search assumes") +
+                        (w.topRowFirst ? " (the picture stores its top row first)" : "") +
+                        "; fit --search will not keep this grid's orientation");
   if (!(g.spotRatio <= 1))
     warnings->push_back("spot ratio " + std::to_string(g.spotRatio) + " is above 1: spots overlap");
   *grid = g;
   return Status::ok();
+}
+
+bool rowsRunAgainstSearch(const Velmstructs::GridCoord& g, long long width, long long height) {
+  const double W = static_cast<double>(width), H = static_cast<double>(height);
+  const double cx = (g.colCornerX - g.originX) * W, cy = (g.colCornerY - g.originY) * H;
+  const double rx = (g.rowCornerX - g.originX) * W, ry = (g.rowCornerY - g.originY) * H;
+  return cx * ry - cy * rx < 0;
 }
 
 }  // namespace wellgrid

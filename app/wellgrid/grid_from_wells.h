@@ -27,7 +27,17 @@ struct WellCentres {
   int rows = 0, cols = 0;
   double spotRatio = 0;     // spot diameter over the column pitch; or
   double spotDiameter = 0;  // the spot diameter in pixels (exactly one of them above 0)
+  // The picture's file stores its top row first (a top-down BMP): its file
+  // rows are the viewer's, and the record counts them so.
+  bool topRowFirst = false;
 };
+
+// Whether the record's rows run from its columns the other way round than
+// the grid search assumes (a turn clockwise rather than counter-clockwise,
+// in the file's rows). The search derives the row corner from the column
+// corner by its own turn, so it cannot keep such a grid's orientation: a
+// grid read as seen off a top-down BMP is one.
+bool rowsRunAgainstSearch(const Velmstructs::GridCoord& grid, long long width, long long height);
 
 Velmstructs::Status gridFromWells(const WellCentres& wells, long long width, long long height,
                                   Velmstructs::GridCoord* grid, std::vector<std::string>* warnings);

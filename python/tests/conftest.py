@@ -26,6 +26,24 @@ def program():
     return path
 
 
+@pytest.fixture(scope="session")
+def gridfit_program():
+    """The gridfit driver, to read profiles as the exact library reads them."""
+    path = os.environ.get("WELLGRID_GRIDFIT") or shutil.which("gridfit")
+    if not path:
+        pytest.skip("the gridfit program is not known (set WELLGRID_GRIDFIT)")
+    return path
+
+
+@pytest.fixture
+def gridfit(gridfit_program):
+    def gridfit(*args, cwd):
+        out = subprocess.run([gridfit_program, *map(str, args)], capture_output=True, cwd=cwd)
+        assert out.returncode == 0, out.stderr.decode()
+        return out.stdout
+    return gridfit
+
+
 @pytest.fixture
 def run(program):
     def run(*args, cwd=None):

@@ -25,13 +25,15 @@ def bmp_pixels(path):
     return rows[::-1, :, ::-1]
 
 
-def write_bmp(path, rgb):
-    """A 24-bit bottom-up BMP of an RGB array whose width is a multiple of 4."""
+def write_bmp(path, rgb, top_row_first=False):
+    """A 24-bit BMP of an RGB array whose width is a multiple of 4: bottom-up,
+    or stored top row first (a negative height)."""
     height, width, _ = rgb.shape
     assert width % 4 == 0
-    pixels = np.ascontiguousarray(rgb[::-1, :, ::-1]).tobytes()
+    pixels = np.ascontiguousarray((rgb if top_row_first else rgb[::-1])[:, :, ::-1]).tobytes()
     header = b"BM" + (54 + len(pixels)).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little")
-    info = (40).to_bytes(4, "little") + width.to_bytes(4, "little") + height.to_bytes(4, "little")
+    stored_height = (-height if top_row_first else height).to_bytes(4, "little", signed=True)
+    info = (40).to_bytes(4, "little") + width.to_bytes(4, "little") + stored_height
     info += (1).to_bytes(2, "little") + (24).to_bytes(2, "little") + bytes(24)
     with open(path, "wb") as f:
         f.write(header + info + pixels)
@@ -139,6 +141,101 @@ def test_profiles_round_trip_and_grid_new_matches_the_program(tmp_path, plates, 
         wellgrid.grid_from_wells((90, 10), (10, 10), (90, 60), rows=8, cols=12, width=100, height=100,
                                  spot_ratio=0.5)
     assert any("other way round" in str(w.message) for w in caught)
+
+
+# --- top-down BMPs -----------------------------------------------------------
+
+@pytest.fixture
+def top_down(tmp_path, plates):
+    """The 96 photo at half size under a band of plain background, as a BMP
+    stored top row first and as an ordinary bottom-up one: with the band the
+    plate lies off the middle, so a profile read in the wrong rows misses
+    its wells."""
+    rgb = wellgrid.read_picture(os.path.join(plates, B96))[::2, :856:2]
+    band = np.broadcast_to(np.median(rgb[:4], axis=(0, 1)).astype(np.uint8), (48, rgb.shape[1], 3))
+    rgb = np.concatenate([band, rgb])
+    td, bu = str(tmp_path / "top_down.bmp"), str(tmp_path / "bottom_up.bmp")
+    write_bmp(td, rgb, top_row_first=True)
+    write_bmp(bu, rgb)
+    return rgb, td, bu
+
+
+def well_centres(picture, grids):
+    cols = wellgrid.measure(picture, grids).columns()
+    return np.stack([cols["x"], cols["y"]], axis=1)
+
+
+def test_profiles_the_module_writes_for_a_top_down_bmp_are_the_toolboxs(tmp_path, top_down, run, gridfit):
+    rgb, td, bu = top_down
+    picture = wellgrid.Picture.read(td)
+    assert picture.stored_top_row_first and not wellgrid.Picture.read(bu).stored_top_row_first
+    np.testing.assert_array_equal(picture.array, rgb)  # held as a viewer shows it
+
+    wells = dict(first=(84, 82), first_row_end=(384, 80), first_col_end=(86, 272))
+    g = wellgrid.grid_from_wells(wells["first"], wells["first_row_end"], wells["first_col_end"], rows=8,
+                                 cols=12, width=rgb.shape[1], height=rgb.shape[0], spot_ratio=0.55)
+    for image in (td, bu):
+        new = tmp_path / "new.grd"
+        run("grid", "new", image, "--rows", 8, "--cols", 12, "--spot-ratio", 0.55,
+            *(x for k in wells for x in ("--" + k.replace("_", "-"), "%d,%d" % wells[k])), "-o", new)
+        assert wellgrid.encode_profile(g, picture=image) == new.read_bytes()
+    # Only the top-down file's rows are the other way round.
+    assert wellgrid.encode_profile(g, picture=bu) == wellgrid.encode_profile(g)
+    assert wellgrid.encode_profile(g, picture=td) != wellgrid.encode_profile(g)
+    written = tmp_path / "written.grd"
+    wellgrid.write_profile(str(written), g, picture=picture)
+    assert written.read_bytes() == wellgrid.encode_profile(g, picture=td)
+
+    out = tmp_path / "fit.grd"
+    run("fit", "--auto", "8x12", td, "-o", out)
+    fit = wellgrid.auto_fit(td, "8x12")
+    assert fit.profile_bytes() == out.read_bytes()
+    # The array read from the file keeps the file's rows.
+    assert wellgrid.auto_fit(wellgrid.read_picture(td), "8x12").profile_bytes() == out.read_bytes()
+    assert fit.quality_table(td) == (tmp_path / "fit.grd.quality.tsv").read_text()
+
+    # The exact library reads it in the file's rows onto the same wells: its
+    # diagonal score on the top-down file is the bottom-up copy's, another
+    # one without the turn. (The search and its score take the rows a quarter
+    # turn counter-clockwise from the columns in file rows, which no grid
+    # labelled as seen is in a top-down file; the diagonal score does not.)
+    def diagonal(image, turn):
+        wellgrid.write_profile(str(tmp_path / "p.grd"), fit.grids, picture=turn)
+        return float(run("score", image, tmp_path / "p.grd", "--method", "diagonal").split()[1])
+    assert diagonal(td, td) == pytest.approx(diagonal(bu, bu), rel=1e-9)
+    assert diagonal(td, None) != pytest.approx(diagonal(bu, bu), rel=1e-3)
+    # The search runs in the file's rows, as gridfit runs it.
+    folder = tmp_path / "gridfit"
+    folder.mkdir()
+    (folder / "tmp.bmp").write_bytes(open(td, "rb").read())
+    wellgrid.write_profile(str(folder / "grid.grd"), fit.grids, picture=td)
+    gridfit(cwd=folder)
+    searched, _ = wellgrid.search(picture, fit.grids, seed=1)
+    assert searched == wellgrid.read_profile(str(folder / "gridout.grd"), picture=td)
+
+
+def test_profiles_the_toolbox_writes_for_a_top_down_bmp_read_onto_the_same_wells(tmp_path, top_down, run):
+    rgb, td, bu = top_down
+    for image, name in ((td, "td.grd"), (bu, "bu.grd")):
+        run("fit", "--auto", "8x12", image, "-o", tmp_path / name)
+    from_td = wellgrid.read_profile(str(tmp_path / "td.grd"), picture=td)
+    for picture in (wellgrid.Picture.read(td), wellgrid.read_picture(td)):
+        assert wellgrid.read_profile(str(tmp_path / "td.grd"), picture=picture) == from_td
+    from_bu = wellgrid.read_profile(str(tmp_path / "bu.grd"), picture=bu)
+    # The same pixels as seen: the same wells, to the rounding of the turn.
+    np.testing.assert_allclose(well_centres(td, from_td), well_centres(bu, from_bu), rtol=0, atol=1e-9)
+    run("fit", td, tmp_path / "td.grd", "-o", tmp_path / "refined.grd")
+    assert wellgrid.refine_robust(td, from_td).profile_bytes() == (tmp_path / "refined.grd").read_bytes()
+    m = wellgrid.measure(td, from_td, image=td)
+    assert m.table("csv") == run("measure", td, tmp_path / "td.grd").decode()
+    assert m.columns()["well"][0] == "A01" and m.columns()["y"][0] < rgb.shape[0] / 2
+    # Read without its picture, the profile is mirrored: A01 comes out at the bottom.
+    assert well_centres(td, wellgrid.read_profile(str(tmp_path / "td.grd")))[0, 1] > rgb.shape[0] / 2
+    # An array that is no picture read from a file has no file rows.
+    with pytest.raises(TypeError, match="no file rows"):
+        wellgrid.read_profile(str(tmp_path / "td.grd"), picture=wellgrid.read_picture(td)[1:])
+    with pytest.raises(wellgrid.Error, match="missing.bmp"):
+        wellgrid.encode_profile(from_td, picture=str(tmp_path / "missing.bmp"))
 
 
 # --- fitting ----------------------------------------------------------------

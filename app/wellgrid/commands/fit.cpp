@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "fit_auto.h"
+#include "grid_from_wells.h"
 #include "picture_io.h"
 #include "toolbox.h"
 #include "velmstructs/well_layout.h"
@@ -164,7 +165,8 @@ void runFit(const FitOptions& given) {
   loadPicture(o.image, image);
   // The search runs on the file's rows, in which the profile counts, as
   // gridfit runs it.
-  if (storedTopRowFirst(o.image)) flipRows(image);
+  const bool topRowFirst = storedTopRowFirst(o.image);
+  if (topRowFirst) flipRows(image);
   const std::vector<int> grids = selectGrids(profile, o.grid, o.profile);
   if (grids.size() > 1) {
     const std::string problem =
@@ -186,6 +188,10 @@ void runFit(const FitOptions& given) {
       options.progressContext = &progress;
     }
     const Velmstructs::GridCoord before = profile.grids[j];
+    if (rowsRunAgainstSearch(before, image.width, image.height))
+      warn("grid " + std::to_string(j) + ": its rows run the other way round than the search assumes" +
+           (topRowFirst ? " (the picture stores its top row first)" : "") +
+           "; the search will not keep its orientation (the default robust fit does)");
     const Velmstructs::SearchReport report =
         Velmstructs::searchGrid(image, &profile.grids[j], map.get(), random, options);
     if (indicator) std::fprintf(stderr, "\r\033[K");

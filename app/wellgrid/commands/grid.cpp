@@ -100,13 +100,14 @@ void runNew(const NewOptions& o) {
   wells.cols = o.cols;
   wells.spotRatio = o.spotRatio;
   wells.spotDiameter = o.spotDiameter;
+  // The wells were read off the picture as a viewer shows it; the record
+  // counts the file's rows.
+  wells.topRowFirst = !o.image.empty() && storedTopRowFirst(o.image);
   Velmstructs::GridCoord g{};
   std::vector<std::string> warnings;
   const Velmstructs::Status made = gridFromWells(wells, width, height, &g, &warnings);
   if (!made) usage(made.reason());
   for (const std::string& text : warnings) warn(text);
-  // The wells were read off the picture as a viewer shows it.
-  if (!o.image.empty() && storedTopRowFirst(o.image)) turnRows(g, static_cast<int>(height));
 
   Velmstructs::GridProfile profile;
   if (o.append) {
