@@ -573,12 +573,23 @@ bool symmetricEvidence(const Picture& pic, const LatticeLimits& limits, const Pl
   if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
   if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice->a1, lattice->a2) > 0))
     coarser.a2 = -1.0 * coarser.a2;
-  Evidence cev;
-  if (length(coarser.a1) <= limits.maxPitch && computeEvidence(pic, coarser.a1, coarser.a2, &cev, true)) {
+  // Both steps doubled: the lattice taken may be a harmonic of the wells'
+  // (the walls of a plate filling the frame, seen at an angle as crescents
+  // on one side of each well, repeat at half its pitch). On it a window of
+  // the format covers a quarter of the plate, one well centre in four of
+  // its points, and the wells' own lattice explains more.
+  Lattice doubled = *lattice;
+  doubled.a1 = 2.0 * lattice->a1;
+  doubled.a2 = 2.0 * lattice->a2;
+  for (const Lattice& other : {coarser, doubled}) {
+    Evidence cev;
+    if (std::max(length(other.a1), length(other.a2)) > limits.maxPitch ||
+        !computeEvidence(pic, other.a1, other.a2, &cev, true))
+      continue;
     std::vector<Window> cranked =
         rankWindows(cev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
     if (roomFor(cranked) && (!roomFor(ranked) || cranked.front().score > ranked.front().score)) {
-      *lattice = coarser;
+      *lattice = other;
       *ev = std::move(cev);
       ranked = std::move(cranked);
     }
