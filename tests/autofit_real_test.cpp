@@ -185,9 +185,11 @@ TEST(AutofitRealPlates, YellowPlateTurnedByQuarterTurns) {
 
 // The webcam frames of plates-more: a 96 plate of pale liquid, small among
 // colour charts whose squares make a coarser lattice of their own, and the
-// deck's markings. The frame as taken and cropped to the wells and a
-// margin: nothing is trusted wrong, and on the crop the plate's lattice
-// (49.5 px, not its 35 px turn by 45 degrees) and its wells are found.
+// deck's markings, whose edges the spot contrast reads as spots stronger
+// than the wells. The frame as taken and cropped to the wells and a margin:
+// nothing is trusted wrong, and on both the plate's lattice (49.5 px, not
+// its 35 px turn by 45 degrees nor the charts' and deck's) and its wells
+// are found.
 TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
   const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
   std::vector<ev::ReadingGrid> readings;
@@ -200,9 +202,7 @@ TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
     ASSERT_TRUE(readSeen(dir, g, &base));
     const Verdict whole = fitSeen(base);
     ASSERT_TRUE(whole.ran);
-    if (whole.trusted) {
-      EXPECT_GE(whole.share, 0.97) << whole.text;
-    }
+    EXPECT_GE(whole.share, 0.97) << whole.text;
     const double m = 0.75 * g.pitch;
     const double left = std::floor(std::min(g.tl[0], g.bl[0]) - m),
                  top = std::floor(std::min(g.tl[1], g.tr[1]) - m);

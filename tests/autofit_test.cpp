@@ -1296,4 +1296,51 @@ TEST(AutofitRims, AGridOnThePlasticBetweenTheWellsIsCaught) {
   EXPECT_TRUE(d::rimsBetweenWells(pic, half));
 }
 
+// A pale plate beside a panel of straight dark lines one pitch apart, as a
+// deck's slats or a chart's rules lie beside a plate in an overhead frame.
+// On the plate's lattice the lines read as rows of strong spots, far
+// stronger than the pale wells; half a step along a line they go on, where
+// a well's evidence stops. The plate is found, and not trusted: the
+// picture's strongest structure was explained otherwise.
+TEST(AutofitLattice, APalePlateBesideLinesIsFoundOnItsWells) {
+  const double pitch = 24;
+  PlateLayout s;
+  s.width = 960;
+  s.height = 520;
+  s.originX = 560;
+  s.originY = 150;
+  s.colStepX = pitch;
+  s.rowStepY = pitch;
+  s.spotDiameter = 0.6 * pitch;
+  const unsigned char grey[3] = {120, 124, 118}, pale[3] = {134, 138, 130};
+  std::memcpy(s.background, grey, 3);
+  std::memcpy(s.spot, pale, 3);
+  s.noise = 6;
+  ev::SeenPlate plate;
+  wellgrid_testing::drawPlate(s, plate.image);
+  // Lines a quarter pitch wide across x 40..400, one pitch apart, on the
+  // plate's rows extended.
+  for (int line = 0; line < 12; ++line) {
+    const int y0 = static_cast<int>(s.originY + (line - 3) * pitch) - 3;
+    for (int y = y0; y < y0 + 6; ++y)
+      for (int x = 40; x <= 400; ++x)
+        for (int k = 0; k < 3; ++k)
+          plate.image.pixels[(static_cast<std::size_t>(y) * s.width + x) * 3 + k] = 10;
+  }
+  for (int t = 0; t < s.rows; ++t)
+    for (int c = 0; c < s.cols; ++c) {
+      double x, y;
+      wellgrid_testing::wellCentre(s, c, s.rows - 1 - t, &x, &y);
+      plate.x.push_back(x);
+      plate.y.push_back(s.height - 1 - y);
+    }
+  plate.pitch = pitch;
+  plate.rows = s.rows;
+  plate.cols = s.cols;
+  const Verdict r = fitSeen(plate);
+  ASSERT_TRUE(r.ran);
+  EXPECT_GE(r.share, 0.97) << r.text;
+  EXPECT_FALSE(r.trusted) << r.text;
+}
+
 }  // namespace

@@ -188,7 +188,8 @@ std::vector<Window> hinted(const std::vector<Window>& ranked, const Evidence& ev
 struct Hypothesis {
   Lattice lattice;
   Evidence ev;
-  double power = -1e300;  // what its best windows explain, in clear spots
+  double power = -1e300;       // what its best windows explain, in clear spots
+  std::vector<Window> chosen;  // those windows
 };
 
 // The same lattice: each vector of one matches a vector of the other (up
@@ -334,7 +335,7 @@ namespace {
 // it also tells a window on the spots of a sparse pattern from one half a
 // step off. `margin` gets the lead over the next lattice, as a share.
 int chooseLattice(std::vector<Hypothesis>* hypotheses, const PlateFormat& format, const FitOptions& options,
-                  Vec2 hint, const Picture& pic, double* margin) {
+                  Vec2 hint, const Picture& pic, double* margin, bool isolated = false) {
   double unit = 0;
   for (const Hypothesis& h : *hypotheses) unit = std::max(unit, h.ev.scale);
   if (!(unit > 0)) return -1;
@@ -346,8 +347,8 @@ int chooseLattice(std::vector<Hypothesis>* hypotheses, const PlateFormat& format
     for (std::size_t k = 0; k < common.value.size(); ++k)
       common.value[k] = std::max(-1.0, std::min(1.0, common.raw[k] / unit));
     common.scale = unit;
-    std::vector<Window> ranked =
-        rankWindows(common, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+    std::vector<Window> ranked = rankWindows(isolated ? isolatedEvidence(common) : common, format, pic.width,
+                                             pic.height, nullptr, 0, true, options.hasHint);
     if (options.hasHint) ranked = hinted(ranked, common, options, hint);
     const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
     if (static_cast<int>(chosen.size()) < options.plates) continue;
@@ -355,6 +356,7 @@ int chooseLattice(std::vector<Hypothesis>* hypotheses, const PlateFormat& format
     for (const Window& w : chosen) power += w.score;
     if (!options.hasHint && !(power > 0)) continue;
     h.power = power;
+    h.chosen = chosen;
     if (best < 0 || power > (*hypotheses)[static_cast<std::size_t>(best)].power) best = static_cast<int>(i);
   }
   *margin = 1;
@@ -581,12 +583,23 @@ bool symmetricEvidence(const Picture& pic, const LatticeLimits& limits, const Pl
   if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
   if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice->a1, lattice->a2) > 0))
     coarser.a2 = -1.0 * coarser.a2;
-  Evidence cev;
-  if (length(coarser.a1) <= limits.maxPitch && computeEvidence(pic, coarser.a1, coarser.a2, &cev, true)) {
+  // Both steps doubled: the lattice taken may be a harmonic of the wells'
+  // (the walls of a plate filling the frame, seen at an angle as crescents
+  // on one side of each well, repeat at half its pitch). On it a window of
+  // the format covers a quarter of the plate, one well centre in four of
+  // its points, and the wells' own lattice explains more.
+  Lattice doubled = *lattice;
+  doubled.a1 = 2.0 * lattice->a1;
+  doubled.a2 = 2.0 * lattice->a2;
+  for (const Lattice& other : {coarser, doubled}) {
+    Evidence cev;
+    if (std::max(length(other.a1), length(other.a2)) > limits.maxPitch ||
+        !computeEvidence(pic, other.a1, other.a2, &cev, true))
+      continue;
     std::vector<Window> cranked =
         rankWindows(cev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
     if (roomFor(cranked) && (!roomFor(ranked) || cranked.front().score > ranked.front().score)) {
-      *lattice = coarser;
+      *lattice = other;
       *ev = std::move(cev);
       ranked = std::move(cranked);
     }
@@ -691,10 +704,13 @@ bool rimEvidence(const Picture& pic, const LatticeLimits& limits, const PlateFor
 
 // Places and refines the grids on the lattice taken, with the evidence
 // given (the spot-gap contrast, or the wells' circular symmetry).
+// With `isolated`, the windows are ranked by the isolated evidence (see
+// isolatedEvidence), the grids measured on `ev` itself.
 Status placeGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
-                  const PlateFormat& format, const FitOptions& options, Vec2 hint, FitResult* result) {
-  std::vector<Window> ranked =
-      rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+                  const PlateFormat& format, const FitOptions& options, Vec2 hint, FitResult* result,
+                  bool isolated = false) {
+  std::vector<Window> ranked = rankWindows(isolated ? isolatedEvidence(ev) : ev, format, pic.width,
+                                           pic.height, nullptr, 0, true, options.hasHint);
   if (options.hasHint) {
     ranked = hinted(ranked, ev, options, hint);
     if (ranked.empty()) return Status::fail("no placement of the format puts the hinted well on its hint");
@@ -707,6 +723,43 @@ Status placeGrids(const Picture& pic, const Lattice& lattice, double latticeMarg
   std::vector<const GridGeometry*> references(chosen.size(), nullptr);
   finishGrids(pic, lattice, latticeMargin, ev, lists, chosen, references, &options, result);
   return Status::ok();
+}
+
+const char* const kBesideEdges =
+    "placed on spots apart from the picture's lines and edges, which explain more";
+
+// Where the spot-gap contrast leaves the grids untrusted, the structure it
+// explains may be edges and lines rather than wells (a small plate among a
+// deck's parts, a colour chart, moulded numbers). The lattices are chosen
+// and the grids placed again on the isolated evidence; that placement is
+// kept where it holds clearly more isolated spots than the contrast's own
+// (half as many again: each counts the same wells where both found the
+// plate), never trusted, since the stronger structure explained otherwise.
+void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, int best,
+                       const PlateFormat& format, const FitOptions& options, Vec2 hint, Status* s,
+                       FitResult* result) {
+  double before = 0;
+  if (best >= 0) {
+    const Hypothesis& h = hypotheses[static_cast<std::size_t>(best)];
+    before = spotsIn(isolatedEvidence(h.ev), h.chosen);
+  }
+  double margin = 1;
+  const int other = chooseLattice(&hypotheses, format, options, hint, pic, &margin, true);
+  if (other < 0) return;
+  const Hypothesis& h = hypotheses[static_cast<std::size_t>(other)];
+  const double after = spotsIn(isolatedEvidence(h.ev), h.chosen);
+  if (!(after > 1.5 * before)) return;
+  FitResult again;
+  if (!placeGrids(pic, h.lattice, margin, h.ev, format, options, hint, &again, true) || again.grids.empty())
+    return;
+  for (GridQuality& q : again.quality) {
+    q.verdict = q.trusted ? std::string(kBesideEdges) +
+                                " (check the overlay, or give the centre of one well (A1) as a hint)"
+                          : std::string(kBesideEdges) + "; " + q.verdict;
+    q.trusted = false;
+  }
+  *result = std::move(again);
+  *s = Status::ok();
 }
 
 }  // namespace
@@ -785,6 +838,8 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     if (passed) {
       *result = std::move(again);
       s = Status::ok();
+    } else {
+      isolatedPlacement(pic, hypotheses, best, format, options, hint, &s, result);
     }
   }
   // Large wells seen by their rims: the rim evidence places them again, on

@@ -147,6 +147,12 @@ struct Window {
 std::vector<Window> rankWindows(const Evidence& evidence, const PlateFormat& format, int width, int height,
                                 const double* prior, double priorRadius, bool priorColsAlongA1,
                                 bool keepAll = false);
+// The evidence with each point's value lowered by the largest of the eight
+// points half a step around it: wells keep theirs, lines and edges, whose
+// evidence goes on along them, lose it.
+Evidence isolatedEvidence(const Evidence& ev);
+// The clear spots the windows' wells hold: their evidence summed where positive.
+double spotsIn(const Evidence& ev, const std::vector<Window>& windows);
 // Whether two windows come closer than most of a pitch.
 bool overlaps(const Window& a, const Window& b);
 // Chooses `count` windows from one list that do not overlap and together
