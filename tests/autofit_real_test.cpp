@@ -396,7 +396,7 @@ namespace {
 
 // The pictures of plates-more (12- and 24-well plaque plates by phone,
 // webcam frames, an MIC plate filling the frame): not all are found yet,
-// but none may be trusted wrong, and three of the phone photos are right.
+// but none may be trusted wrong, and the phone photos are right.
 TEST(AutofitRealPlates, MorePlatesAreNeverTrustedWrong) {
   const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
   const std::vector<ev::ReadingGrid> readings = ev::loadReadings(dir);
@@ -414,8 +414,7 @@ TEST(AutofitRealPlates, MorePlatesAreNeverTrustedWrong) {
     }
     // Phone photos of wells seen by their rims, whose stained bottoms the
     // camera sees shifted against the rims: placed on the rims, and trusted.
-    if (g.file == "well24_plaque_iphone_exif6.bmp" || g.file == "well24_plaque_iphone_exif6_half.bmp" ||
-        g.file == "well24_plaque_iphone_exif3.bmp") {
+    if (g.file.find("plaque_iphone") != std::string::npos) {
       EXPECT_GE(a.share(), 0.97) << fit.quality[0].verdict;
       EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
     }

@@ -1279,8 +1279,8 @@ TEST(AutofitRims, WellsAreFoundByTheirRims) {
 }
 
 // Between four close-packed wells no ring of the wells' size is seen all
-// round: a grid moved there stands between the rims, the plate's own grid
-// does not.
+// round: a grid moved there, or one on the lattice of wells and gaps
+// together, does not stand round the rims; the plate's own grid does.
 TEST(AutofitRims, AGridOnThePlasticBetweenTheWellsIsCaught) {
   const RimPlate p = rimPlate(4, 6, 90, 1, 0.14);
   d::Picture pic;
@@ -1294,6 +1294,13 @@ TEST(AutofitRims, AGridOnThePlasticBetweenTheWellsIsCaught) {
   d::GridGeometry half = right;
   half.origin = right.origin + 0.5 * right.colStep;
   EXPECT_TRUE(d::rimsBetweenWells(pic, half));
+  // The lattice of wells and gaps together: every other well a rim.
+  d::GridGeometry finer = right;
+  finer.colStep = 0.5 * (right.colStep + right.rowStep);
+  finer.rowStep = 0.5 * (right.rowStep - right.colStep);
+  finer.rows = finer.cols = 3;
+  finer.origin = right.origin + 2.0 * right.colStep + 1.0 * right.rowStep;
+  EXPECT_TRUE(d::rimsBetweenWells(pic, finer));
 }
 
 // A pale plate beside a panel of straight dark lines one pitch apart, as a

@@ -222,7 +222,8 @@ void refineOnRims(const Picture& picture, const Evidence& evidence, GridGeometry
 double rimPhaseLead(const Picture& picture, const GridGeometry& grid);
 // Whether the plate's rims stand clearly around the points of the grid
 // moved half a step (onto the plastic between its wells) rather than
-// around its wells.
+// around its wells, or round every other of its wells only (the grid
+// stands on the lattice of wells and gaps together).
 bool rimsBetweenWells(const Picture& picture, const GridGeometry& grid);
 
 // --- refinement ---------------------------------------------------------------

@@ -402,9 +402,10 @@ void judge(GridQuality* q) {
   // Blocks of one array on one lattice line up; where they do not, some
   // were placed a well or more off, and the evidence cannot say which.
   if (q->misaligned) add("the grids do not line up with each other");
-  // Rims centred between the wells: the grid stands on the plastic
-  // between close-packed wells, which spots or symmetry mistook for wells.
-  if (q->rimsBetween) add("the well rims stand between the grid's wells");
+  // Rims centred between the wells, or round every other well only: the
+  // grid stands on the plastic between close-packed wells, which spots or
+  // symmetry mistook for wells.
+  if (q->rimsBetween) add("the well rims do not stand round the grid's wells");
   if (q->rimsOff) add("well rims lie off the grid");
   q->trusted = why.empty();
   if (q->trusted) {

@@ -34,6 +34,7 @@ constexpr double kEdge = 0.03;  // the band across the ring, lattice steps on ei
 // boundary between two wells, not around one).
 constexpr double kRadii[] = {0.30, 0.32, 0.34, 0.36, 0.38, 0.40, 0.42, 0.44, 0.46};
 constexpr double kLargest = 0.46;
+constexpr double kDiagonalHalf = 0.70710678118654752;  // 1 / sqrt 2
 constexpr double kPi = 3.14159265358979323846;
 
 int rimHalf(Vec2 a, Vec2 b) {
@@ -280,27 +281,42 @@ void refineOnRims(const Picture& pic, const Evidence& ev, GridGeometry* g, GridQ
       centre[k] = rimCentre(pic, guess, t.colStep, t.rowStep, radius, reach, &score[k]);
     });
   };
-  // The rim's radius, to a hundredth of a step: the one at which the
-  // wells' rings, each centred on its own, are strongest together.
+  // The rim's radius, to half a hundredth of a step: the one at which the
+  // wells' rings, each centred on its own, are strongest together. The
+  // picture-wide choice (the radius whose best rings stand out most) can
+  // take a stain's edge inside the rim; on the wells themselves the rim
+  // is the strongest ring.
   measure(*g, 0.2);
+  auto together = [&](double r) {
+    std::vector<double> s(n, 0.0);
+    parallelFor(n, [&](int k) {
+      double v = 0;
+      if (score[k] >= 0) rimCentre(pic, centre[k], g->colStep, g->rowStep, r, 0.0, &v);
+      s[k] = std::max(0.0, v);
+    });
+    double sum = 0;
+    for (double v : s) sum += v;
+    return sum;
+  };
   {
-    double bestSum = -1, bestRadius = radius;
-    for (int d = -4; d <= 4; ++d) {
-      const double r = std::min(kLargest, ev.rimRadius + 0.005 * d);
-      std::vector<double> s(n, 0.0);
-      parallelFor(n, [&](int k) {
-        double v = 0;
-        if (score[k] >= 0) rimCentre(pic, centre[k], g->colStep, g->rowStep, r, 0.0, &v);
-        s[k] = std::max(0.0, v);
-      });
-      double sum = 0;
-      for (double v : s) sum += v;
+    double bestSum = -1;
+    for (double r : kRadii) {
+      const double sum = together(r);
       if (sum > bestSum) {
         bestSum = sum;
-        bestRadius = r;
+        radius = r;
       }
     }
-    radius = bestRadius;
+    const double coarse = radius;
+    for (int d = -3; d <= 3; ++d) {
+      const double r = std::min(kLargest, coarse + 0.005 * d);
+      if (d == 0 || r == coarse) continue;
+      const double sum = together(r);
+      if (sum > bestSum) {
+        bestSum = sum;
+        radius = r;
+      }
+    }
   }
   for (int round = 0; round < 4; ++round) {
     measure(*g, round == 0 ? 0.2 : 0.1);
@@ -383,6 +399,87 @@ double rimPhaseLead(const Picture& pic, const GridGeometry& g) {
   return 1.0 - alternative / own;
 }
 
+namespace {
+
+// The grid on the lattice of wells and gaps together (its step sqrt 2
+// shorter than the plate's, turned 45 degrees): every other of its wells
+// is a well of the plate, the others the plastic between four of them. On
+// the plate's own steps (the diagonals of the grid's), rings round one
+// parity of the grid's wells stand out clearly from those round the other
+// at most neighbouring pairs. A plate pinned in a checkerboard shows no
+// such rings: its spots are far smaller than these diagonal steps.
+bool rimsOnEveryOtherWell(const Picture& pic, const GridGeometry& g) {
+  const Vec2 a = g.colStep + g.rowStep, b = g.rowStep - g.colStep;
+  const int n = g.rows * g.cols;
+  const int stride = std::max(1, n / 100);
+  constexpr int nr = static_cast<int>(sizeof kRadii / sizeof kRadii[0]);
+  std::vector<int> wells;
+  for (int k = 0; k < n; k += stride) wells.push_back(k);
+  const int m = static_cast<int>(wells.size());
+  // ring[r * m + i] for the well wells[i] and its right-hand neighbour
+  // (index m * nr + ...), -1 where not shown.
+  std::vector<double> ring(static_cast<std::size_t>(2) * nr * m, -1.0);
+  parallelFor(nr, [&](int r) {
+    for (int i = 0; i < m; ++i) {
+      const int k = wells[static_cast<std::size_t>(i)];
+      const int c = k % g.cols, row = k / g.cols;
+      for (int side = 0; side < 2; ++side) {
+        const int cc = c + (side ? (c + 1 < g.cols ? 1 : -1) : 0);
+        const Vec2 p = g.origin + static_cast<double>(cc) * g.colStep + static_cast<double>(row) * g.rowStep;
+        double v = 0;
+        if (ringScore(pic, p, a, b, kRadii[r], &v))
+          ring[(static_cast<std::size_t>(side) * nr + r) * m + i] = v;
+      }
+    }
+  });
+  // The rims' radius: where the rings of one parity are strongest; both
+  // parities are compared there. Only rings too large for a spot of the
+  // grid's own lattice count (beyond half its step, 0.5 / sqrt 2 of the
+  // diagonal one, and the edge band): a grid's own spots on every other
+  // well (a checkerboard) make smaller rings.
+  auto meanOf = [&](int parity, int r) {
+    double sum = 0;
+    int shown = 0;
+    for (int i = 0; i < m; ++i)
+      for (int side = 0; side < 2; ++side) {
+        const int k = wells[static_cast<std::size_t>(i)], c = k % g.cols, row = k / g.cols;
+        const int cc = c + (side ? (c + 1 < g.cols ? 1 : -1) : 0);
+        if ((cc + row) % 2 != parity) continue;
+        const double v = ring[(static_cast<std::size_t>(side) * nr + r) * m + i];
+        if (v < 0) continue;
+        sum += v;
+        ++shown;
+      }
+    return shown > 0 ? sum / shown : -1.0;
+  };
+  double top = -1;
+  int hi = 0, radius = 0;
+  for (int parity = 0; parity < 2; ++parity)
+    for (int r = 0; r < nr; ++r) {
+      if (kRadii[r] < 0.5 * kDiagonalHalf + kEdge) continue;
+      const double v = meanOf(parity, r);
+      if (v > top) {
+        top = v;
+        hi = parity;
+        radius = r;
+      }
+    }
+  const double other = meanOf(1 - hi, radius);
+  if (!(other >= 0) || !(top > 1.5 * other)) return false;
+  int both = 0, beaten = 0;
+  for (int i = 0; i < m; ++i) {
+    const int k = wells[static_cast<std::size_t>(i)], c = k % g.cols, row = k / g.cols;
+    const double x = ring[(static_cast<std::size_t>(0) * nr + radius) * m + i];
+    const double y = ring[(static_cast<std::size_t>(1) * nr + radius) * m + i];
+    if (x < 0 || y < 0) continue;
+    ++both;
+    if (((c + row) % 2 == hi ? x - y : y - x) > 0) ++beaten;
+  }
+  return both > 0 && 4 * beaten >= 3 * both;
+}
+
+}  // namespace
+
 bool rimsBetweenWells(const Picture& pic, const GridGeometry& g) {
   // The rings at the grid's wells against those at the grid moved half a
   // step along either axis or both, at every rim radius: where the plate's
@@ -447,7 +544,7 @@ bool rimsBetweenWells(const Picture& pic, const GridGeometry& g) {
       }
       if (both > 0 && 4 * beaten >= 3 * both) return true;
     }
-  return false;
+  return rimsOnEveryOtherWell(pic, g);
 }
 
 }  // namespace detail
