@@ -236,6 +236,7 @@ BENCHMARK(BM_ScoreKernelSized)
     ->Args({400, 275, 8, 12})
     ->Args({800, 550, 8, 12})
     ->Args({800, 550, 32, 48})
+    ->Args({800, 550, 80, 120})  // a dense record: a pitch of under 7 pixels
     ->Unit(benchmark::kMillisecond);
 
 // A score shared between the calling thread and helpers (arguments rows,
@@ -347,7 +348,9 @@ namespace {
 // with a short search (a clean plate: the score passes 2000 and the budget
 // shrinks to 250 more passes) and a full one (noise 120 keeps the score below
 // 2000: all 3000 passes). Arguments: width, height, rows, cols, noise and, for
-// the fast run, threads (0: the processors the process may run on). The
+// the fast run, threads (0: the processors the process may run on); the fast
+// run also gives the share of the kernel's thread time (helpers included)
+// spent on scores computed ahead and dropped (dropped_share). The
 // literal runs take up to minutes each; all of these run only with
 // WELLGRID_BENCH_LARGE=1.
 Fixture wholeRunPlate(const benchmark::State& state) {
@@ -385,8 +388,13 @@ void BM_WholeRun(benchmark::State& state) {
     Velmstructs::SearchOptions options;
     options.trace = nullptr;
     options.threads = threads;
-    passes = Velmstructs::searchGrid(f.image, &grid, map.get(), random, options).scoredPasses;
+    Velmstructs::detail::LookAheadRecord record;
+    passes = Velmstructs::detail::searchGridRecorded(f.image, &grid, map.get(), random, options, &record)
+                 .scoredPasses;
     benchmark::DoNotOptimize(grid);
+    const long long scored = record.usedNanoseconds + record.droppedNanoseconds;
+    state.counters["dropped_share"] =
+        scored > 0 ? static_cast<double>(record.droppedNanoseconds) / static_cast<double>(scored) : 0.0;
   }
   state.counters["passes"] = passes;
   state.counters["threads"] = threads;

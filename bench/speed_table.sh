@@ -3,11 +3,14 @@
 # measures, as Markdown tables):
 #  1. whole runs (map and search) of the literal reference beside gridfit's
 #     own on 2 and on 8 cores, on the synthetic plates 8 x 12, 16 x 24 and
-#     32 x 48 at 800 x 550 and 1600 x 1100, short and full searches;
+#     32 x 48 at 800 x 550 and 1600 x 1100, short and full searches, with the
+#     share of the kernel's time spent on scores computed ahead and dropped;
 #  2. the score kernel beside the divider-bound probe, on one core, and the
 #     score shared between threads (WELLGRID_SHARED_SCORE) on the 8 cores;
 #  3. `report` (the colour-axis model) at 12, 46 and 64 megapixels beside the
-#     linear extrapolation from 12.
+#     linear extrapolation from 12;
+#  4. `wellgrid fit --search` on dense records, on the 2 cores
+#     (bench/dense_records.sh).
 # The literal runs are timed by their CPU time (one thread each, several run
 # side by side on the literal cores); gridfit's by wall time, best of three.
 # On a shared machine take the figures of a quiet moment: the load average
@@ -16,7 +19,7 @@
 # Environment: WELLGRID_BENCH_TWO (default 0,1), WELLGRID_BENCH_EIGHT
 # (0-7), WELLGRID_BENCH_ONE (2), WELLGRID_BENCH_LITERAL (cores for the
 # literal runs, default 8-13), WELLGRID_BENCH_SKIP (any of literal, two,
-# eight, shared, kernel, report, separated by commas).
+# eight, shared, kernel, report, dense, separated by commas).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build-bench}")
@@ -113,7 +116,7 @@ def best(path):
         c = config(b["name"])
         t = seconds(b, "real_time")
         if c not in found or t < found[c][0]:
-            found[c] = (t, int(b.get("passes", 0)), seconds(b, "cpu_time"))
+            found[c] = (t, int(b.get("passes", 0)), seconds(b, "cpu_time"), b.get("dropped_share"))
     return found
 
 two, eight = best(os.path.join(out, "two.json")), best(os.path.join(out, "eight.json"))
@@ -121,7 +124,7 @@ two, eight = best(os.path.join(out, "two.json")), best(os.path.join(out, "eight.
 def cell(fast, c):
     if c not in fast:
         return "-"
-    t, _, cpu = fast[c]
+    t, _, cpu, _ = fast[c]
     if c in literal:
         return "%.2f s, %.1fx (%.2f s, %.1fx)" % (t, literal[c][0] / t, cpu, literal[c][0] / cpu)
     return "%.2f s (%.2f s)" % (t, cpu)
@@ -134,6 +137,21 @@ for c in sorted(set(literal) | set(two) | set(eight), key=lambda c: (c[0], c[2],
     search = ("full" if passes >= 3000 else "short, %d passes" % passes) + ", noise %d" % noise
     lit = "%.1f s" % literal[c][0] if c in literal else "-"
     print("| %d x %d, %d x %d | %s | %s | %s | %s |" % (w, h, rows, cols, search, lit, cell(two, c), cell(eight, c)))
+
+def dropped(fast, c):
+    if c not in fast or fast[c][3] is None:
+        return "-"
+    return "%.1f %%" % (100 * fast[c][3])
+
+if two or eight:
+    print()
+    print("| plate | search | scores dropped, share of the kernel's time: 2 cores | 8 cores |")
+    print("| --- | --- | --- | --- |")
+    for c in sorted(set(two) | set(eight), key=lambda c: (c[0], c[2], c[4])):
+        w, h, rows, cols, noise = c
+        passes = (two.get(c) or eight.get(c))[1]
+        search = ("full" if passes >= 3000 else "short") + ", noise %d" % noise
+        print("| %d x %d, %d x %d | %s | %s | %s |" % (w, h, rows, cols, search, dropped(two, c), dropped(eight, c)))
 
 kernel = runs(os.path.join(out, "kernel.json"))
 if kernel:
@@ -175,3 +193,7 @@ if report:
             lin = t[12] * mp / 12
             print("| %d megapixels | %.2f s | %.2f s | %.2fx |" % (mp, t[mp], lin, t[mp] / lin))
 EOF
+if ! skipped dense; then
+  echo
+  WELLGRID_BENCH_CORES="$two" "$root/bench/dense_records.sh" "$build"
+fi

@@ -12,11 +12,12 @@
 // With more than one thread and a stream that outlives the search, the
 // candidates that would follow a run of refusals are predicted from numbers
 // peeked at in the stream and scored ahead on worker threads, only as far
-// ahead as the measured rate of acceptances makes worthwhile; the search
-// still decides pass by pass, in order, and uses a score computed ahead only
-// for a candidate equal to it byte for byte. The workers that have nothing
-// to score ahead help with the score the search needs next (SharedScore:
-// they weigh its discs, the search's thread adds them in order). Results,
+// ahead as the measured rate of acceptances makes worthwhile, and less when
+// the scoring time dropped so far passes its target; the search still
+// decides pass by pass, in order, and uses a score computed ahead only for a
+// candidate equal to it byte for byte. The workers that have nothing to
+// score ahead help with the scores the search's own thread computes
+// (SharedScore: they weigh its discs, that thread adds them in order). Results,
 // progress lines and the numbers consumed are those of the one-thread search.
 #include <time.h>
 
@@ -192,6 +193,7 @@ class Scorer {
     }
     if (workers_.empty()) capacity_ = 0;
     depth_ = capacity_;
+    timed_ = record_ || capacity_ > 0;
     // The head score is shared with the workers that have nothing queued
     // (same bits); WELLGRID_SHARED_SCORE=0 turns that off, for comparing.
     const char* share = std::getenv("WELLGRID_SHARED_SCORE");
@@ -223,6 +225,10 @@ class Scorer {
     std::lock_guard<std::mutex> lock(mutex_);
     depth_ = std::max(1, std::min(depth, capacity_));
   }
+  int depth() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return depth_;
+  }
   bool full() {
     std::lock_guard<std::mutex> lock(mutex_);
     return tail_ - head_ >= static_cast<unsigned long long>(depth_);
@@ -248,7 +254,11 @@ class Scorer {
   }
 
   // The score of p; *queued tells whether it was the head of the queue.
-  double score(const Placement& p, bool* queued = nullptr) {
+  // While a worker computes p and nothing queued is left to take, this
+  // thread calls extend(context) once, if given, which may queue more
+  // placements to score meanwhile, rather than wait.
+  double score(const Placement& p, bool* queued = nullptr, void (*extend)(void*) = nullptr,
+               void* context = nullptr) {
     if (queued) *queued = false;
     if (capacity_ > 0) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -260,12 +270,16 @@ class Scorer {
             slot.state = kRunning;
             lock.unlock();
             long long ns = 0;
-            sc = computeHead(p, &ns);
+            sc = computeShared(p, &ns);
             lock.lock();
             slot.nanoseconds = ns;
           } else {
             // A worker has it: meanwhile score the next placement nobody has
             // taken yet, so that no thread stands idle while there is work.
+            // That score is shared too: a worker that finishes the head
+            // first would otherwise find nothing queued and nothing to help
+            // with, and wait for this thread (about a sixth of the second
+            // core's time in short searches on two threads).
             unsigned long long seq;
             while (slot.state != kDone) {
               if (pendingSeq(&seq)) {
@@ -275,12 +289,17 @@ class Scorer {
                 if (record_) ++record_->scoresAhead;
                 lock.unlock();
                 long long ns = 0;
-                const double otherScore = compute(q, nullptr, 0, nullptr, &ns);
+                const double otherScore = computeShared(q, &ns);
                 lock.lock();
                 // Only this thread drops the queue, so the slot is still there.
                 other.score = otherScore;
                 other.nanoseconds = ns;
                 other.state = kDone;
+              } else if (extend) {
+                lock.unlock();
+                extend(context);
+                extend = nullptr;
+                lock.lock();
               } else {
                 done_.wait(lock);
               }
@@ -290,6 +309,7 @@ class Scorer {
           slot.state = kEmpty;
           ++head_;
           if (queued) *queued = true;
+          usedNanoseconds_ += slot.nanoseconds;
           if (record_) record_->usedNanoseconds += slot.nanoseconds;
           return sc;
         }
@@ -297,12 +317,21 @@ class Scorer {
       }
     }
     long long ns = 0;
-    const double sc = computeHead(p, &ns);
-    if (record_) {
+    const double sc = computeShared(p, &ns);
+    if (timed_) {
       std::lock_guard<std::mutex> lock(mutex_);
-      record_->usedNanoseconds += ns;
+      usedNanoseconds_ += ns;
+      if (record_) record_->usedNanoseconds += ns;
     }
     return sc;
+  }
+
+  // The share of the scoring time so far, the helpers' time included, spent
+  // on scores computed ahead and dropped.
+  double droppedShare() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const long long all = usedNanoseconds_ + droppedNanoseconds_;
+    return all > 0 ? static_cast<double>(droppedNanoseconds_) / static_cast<double>(all) : 0.0;
   }
 
  private:
@@ -310,7 +339,7 @@ class Scorer {
   struct Slot {
     Placement placement;
     double score = 0;
-    long long nanoseconds = 0;  // thread time of the score, when recorded
+    long long nanoseconds = 0;  // thread time of the score, when timed
     unsigned long long seq = 0;
     State state = kEmpty;
   };
@@ -322,10 +351,10 @@ class Scorer {
   }
 
   // The score of p; *nanoseconds gets the thread time it took when scores
-  // are recorded.
+  // are timed.
   double compute(const Placement& p, const std::atomic<unsigned>* cancel, unsigned generation,
                  bool* completed, long long* nanoseconds) {
-    const long long start = record_ ? threadNanoseconds() : 0;
+    const long long start = timed_ ? threadNanoseconds() : 0;
     double sc;
     if (tables_) {
       sc = detail::scorePrepared(*tables_, p.v, cols_, rows_, radii_, nullptr, cancel, generation, completed);
@@ -333,37 +362,44 @@ class Scorer {
       if (completed) *completed = true;
       sc = detail::scoreDirect(image_, map_, p.v, cols_, rows_, radii_);
     }
-    if (record_) *nanoseconds = threadNanoseconds() - start;
+    if (timed_) *nanoseconds = threadNanoseconds() - start;
     return sc;
   }
 
-  // The score the search needs next, shared with the workers that have
-  // nothing queued to score (its bits do not depend on who weighs what).
-  double computeHead(const Placement& p, long long* nanoseconds) {
+  // A score computed on the search's own thread, the one it needs next or
+  // one ahead, shared with the workers that have nothing queued to score
+  // (its bits do not depend on who weighs what).
+  double computeShared(const Placement& p, long long* nanoseconds) {
     if (!shared_) return compute(p, nullptr, 0, nullptr, nanoseconds);
-    const long long start = record_ ? threadNanoseconds() : 0;
+    const long long start = timed_ ? threadNanoseconds() : 0;
     // The workers are woken once the discs can be taken: woken earlier, they
     // would find nothing and sleep through the score.
     const double sc = shared_->score(
         p.v, nullptr, [](void* self) { static_cast<Scorer*>(self)->wakeHelpers(); }, this);
-    if (record_) *nanoseconds = threadNanoseconds() - start;
+    if (timed_) *nanoseconds = threadNanoseconds() - start;
     return sc;
   }
 
+  // Wakes one sleeping worker, which wakes the next while discs are left to
+  // take (see work()): every wake-up costs the waking thread a call into
+  // the system, and this one is the thread that everything waits for.
   void wakeHelpers() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++helpEpoch_;
     }
-    work_.notify_all();
+    work_.notify_one();
   }
 
   void clearLocked() {
     for (unsigned long long q = head_; q < tail_; ++q) {
       Slot& slot = slots_[q % capacity_];
-      if (record_ && slot.state == kDone) {
-        record_->droppedNanoseconds += slot.nanoseconds;
-        ++record_->scoresDropped;
+      if (slot.state == kDone) {
+        droppedNanoseconds_ += slot.nanoseconds;
+        if (record_) {
+          record_->droppedNanoseconds += slot.nanoseconds;
+          ++record_->scoresDropped;
+        }
       }
       slot.state = kEmpty;
     }
@@ -401,8 +437,13 @@ class Scorer {
         // taken.
         helped = helpEpoch_;
         lock.unlock();
+        if (shared_->wantsHelp()) work_.notify_one();
+        const long long start = timed_ ? threadNanoseconds() : 0;
         shared_->help();
+        const long long ns = timed_ ? threadNanoseconds() - start : 0;
         lock.lock();
+        usedNanoseconds_ += ns;
+        if (record_) record_->usedNanoseconds += ns;
         continue;
       }
       Slot& slot = slots_[seq % capacity_];
@@ -411,6 +452,9 @@ class Scorer {
       const unsigned generation = generation_.load(std::memory_order_relaxed);
       if (record_) ++record_->scoresAhead;
       lock.unlock();
+      // Woken to help, this worker took queued work instead: the wake-up
+      // passes on.
+      if (shared_ && shared_->wantsHelp()) work_.notify_one();
       bool completed = false;
       long long ns = 0;
       const double sc = compute(p, &generation_, generation, &completed, &ns);
@@ -421,9 +465,12 @@ class Scorer {
         slot.nanoseconds = ns;
         slot.state = kDone;
         done_.notify_all();
-      } else if (record_) {
-        record_->droppedNanoseconds += ns;
-        ++record_->scoresDropped;
+      } else {
+        droppedNanoseconds_ += ns;
+        if (record_) {
+          record_->droppedNanoseconds += ns;
+          ++record_->scoresDropped;
+        }
       }
     }
   }
@@ -434,6 +481,10 @@ class Scorer {
   int cols_, rows_;
   detail::ScoreRadii radii_;
   detail::LookAheadRecord* record_;  // its counts guarded by mutex_
+  // Scores are timed when recorded and whenever they are scored ahead: the
+  // look-ahead keeps its dropped share near a target.
+  bool timed_ = false;
+  long long usedNanoseconds_ = 0, droppedNanoseconds_ = 0;  // guarded by mutex_
   int capacity_ = 0;
   int depth_ = 0;
 
@@ -458,6 +509,9 @@ class LookAhead {
   LookAhead(const GridCoord& grid, const SearchGeometry& s, RandomStream& random,
             const SearchOptions& options)
       : grid_(grid), s_(s), random_(random), maxRejectedRun_(options.maxRejectedRun) {}
+
+  // Whether the prediction is still ahead of the search.
+  bool ahead() const { return drawIndex_ >= random_.consumed(); }
 
   void restart(const LoopState& st) {
     st_ = st;
@@ -545,22 +599,51 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
   // drops every score queued behind it; with that happening at rate r, a
   // queue of depth d drops about r (d - 1) scores for every one used. The
   // rate is followed as a moving average over the last few dozen scored
-  // passes and the depth kept to 1 + kDroppedShare / r, never below two (one
-  // score ahead, which keeps a second thread busy). Acceptances come in
-  // bursts, so a queue sized from the average drops about four times
-  // kDroppedShare: 0.01 keeps the dropped scores near 4 % of all scoring
-  // (measured at 8 threads on 8 x 12 and 32 x 48 plates), where a queue kept
-  // full drops 20-35 %.
-  constexpr double kDroppedShare = 0.01;
+  // passes and the depth kept to 1 + reach / r, never below two (one score
+  // ahead, which keeps a second thread busy). How much a dropped score costs
+  // depends on the plate (a score dropped half done costs half), and
+  // acceptances come in bursts, so `reach` is not fixed: it follows the
+  // share of the scoring time actually dropped so far, growing while that
+  // share is under kDroppedTarget and shrinking while it is over, slowly up
+  // and fast down (2 % and 10 % a scored pass): grown at 5 % a pass, a short
+  // search of 278 passes at 8 threads ended at 6 % dropped. A fixed
+  // reach either drops over 5 % on some plates (0.1 on a clean 8 x 12 plate
+  // at 8 threads) or leaves most workers idle on others (0.01 on 32 x 48,
+  // where 0.1 drops 3-4 % and takes a quarter less time); a queue kept full
+  // drops 10-35 %.
+  constexpr double kDroppedTarget = 0.035;
+  double reach = 0.01;
   double breakRate = 0.5;  // the first passes are accepted often
   auto chooseDepth = [&] {
     if (!predict) return;
-    const double ahead = std::min<double>(kDroppedShare / breakRate, scorer.capacity());
+    const double ahead = std::min<double>(reach / breakRate, scorer.capacity());
     scorer.setDepth(1 + std::max(1, static_cast<int>(ahead)));
   };
   chooseDepth();
 
   LoopState st;
+  // While a worker still computes the score the search needs next and this
+  // thread has scored everything queued behind it, one placement more is
+  // queued for this thread to score instead of waiting: on many threads the
+  // search's own scores are shared and finish well before a worker's lone
+  // one. The queue grows by one for that wait only, and only while the
+  // dropped share is under its target.
+  struct Extension {
+    Scorer* scorer;
+    LookAhead* ahead;
+    const LoopState* st;
+    int passLimit;
+  } extension{&scorer, &ahead, &st, passLimit};
+  auto extendAhead = [](void* context) {
+    Extension& e = *static_cast<Extension*>(context);
+    // Filling behind the search would drop the queue, the score waited for
+    // included.
+    if (!e.ahead->ahead() || e.scorer->droppedShare() >= kDroppedTarget) return;
+    const int depth = e.scorer->depth();
+    e.scorer->setDepth(depth + 1);
+    e.ahead->fill(*e.st, *e.scorer, e.passLimit);
+    e.scorer->setDepth(depth);
+  };
   st.current = inputPlacement(*grid, s);
   st.best = st.current;
   st.budget = options.budget;
@@ -586,7 +669,8 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
     }
     st.rejectedRun = 0;
     bool predictionHolds = true;
-    const double sc = scorer.score(candidate, &predictionHolds);
+    const double sc = predict ? scorer.score(candidate, &predictionHolds, extendAhead, &extension)
+                              : scorer.score(candidate, &predictionHolds);
     ++report.scoredPasses;
     const int acceptedBefore = report.acceptedPasses;
     bool newBest = false;
@@ -612,6 +696,8 @@ SearchReport runSearch(Image& image, GridCoord* grid, const double* map, RandomS
     if (predict) {
       const bool broke = newBest || report.acceptedPasses != acceptedBefore;
       breakRate += ((broke ? 1.0 : 0.0) - breakRate) / 32;
+      reach =
+          std::min(1.0, std::max(0.002, scorer.droppedShare() < kDroppedTarget ? reach * 1.02 : reach / 1.1));
       chooseDepth();
       if (!predictionHolds) {
         scorer.clear();

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -59,7 +60,10 @@ __attribute__((always_inline)) inline bool spanOf(double dx2, double cy, double 
   // from the disc equation are tried first: when both are inside, the run
   // holds every row between them and only needs extending past them, which
   // the strict test itself decides.
-  const double half = std::sqrt(limit - dx2);
+  // A column beyond the disc has no solution; its not-a-number is made here
+  // rather than by std::sqrt, which would take the library's slow error path.
+  const double room = limit - dx2;
+  const double half = room >= 0 ? std::sqrt(room) : std::numeric_limits<double>::quiet_NaN();
   int lo = clampRow(std::ceil(cy - half), yStart, yEnd - 1);
   int hi = clampRow(std::floor(cy + half), yStart, yEnd - 1);
   if (!(lo <= hi && inside(lo) && inside(hi))) {
@@ -182,8 +186,9 @@ __attribute__((target("avx2"))) void columnAvx2Impl(const double* divisors, cons
 // with the strict test (each end inside, the row beyond it outside or past
 // the box). A column whose solved ends fail the check, empty ones included,
 // goes through spanOf. Empty columns get last < first.
-__attribute__((target("avx2"))) void spans4Avx2(int x0, double cx, double cy, double limit, int yStart,
-                                                int yEnd, int* first, int* last) {
+__attribute__((target("avx2"), always_inline)) inline void spans4Avx2(int x0, double cx, double cy,
+                                                                      double limit, int yStart, int yEnd,
+                                                                      int* first, int* last) {
   const __m256d xs = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(x0)), _mm256_set_pd(3, 2, 1, 0));
   const __m256d dx = _mm256_sub_pd(xs, _mm256_set1_pd(cx));
   const __m256d dx2 = _mm256_mul_pd(dx, dx);
@@ -219,11 +224,14 @@ __attribute__((target("avx2"))) void spans4Avx2(int x0, double cx, double cy, do
   _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm256_cvttpd_epi32(lo));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm256_cvttpd_epi32(hi));
   if (ok == 15) return;
+  // A column with dx2 >= (r + 1)^2 has no row inside: adding dy^2 >= 0 to
+  // dx2 never gives less than dx2. The first column of every box is one.
+  const int beyond = _mm256_movemask_pd(_mm256_cmp_pd(dx2, vlimit, _CMP_GE_OQ));
   alignas(32) double d2[4];
   _mm256_store_pd(d2, dx2);
   for (int k = 0; k < 4; ++k) {
     if (ok & (1 << k)) continue;
-    if (!spanOf(d2[k], cy, limit, yStart, yEnd, first + k, last + k)) {
+    if ((beyond & (1 << k)) || !spanOf(d2[k], cy, limit, yStart, yEnd, first + k, last + k)) {
       first[k] = 0;
       last[k] = -1;
     }
@@ -312,6 +320,187 @@ __attribute__((target("avx2"))) void addPackedAvx2(const double* weights, const 
   if (i < count) addBlockAvx2(weights + i, packed + i, count - i, a1, a2);
   _mm256_store_pd(sums.v, a1);
   _mm256_store_pd(sums.v + 4, a2);
+}
+
+// The whole lattice of a score as one stream of blocks of four pixels.
+// A block's weights come some sixty cycles after its operands (a square root
+// and two divisions one after another), longer than an out-of-order core can
+// hold the additions waiting behind them; weighing a block and then adding
+// it leaves the divider idle while the sums run. So each step weighs one
+// block into a small ring and adds the block weighed kLag steps before: the
+// additions never wait for a division, nor the divider for the additions,
+// and small discs flow through the same stream as large ones, with no
+// per-disc start-up.
+// The last block of a column is filled up with weights of +0. Adding them
+// leaves every sum as it was: a sum that starts at +0 is never -0 (x + y is
+// -0 only when both are), and s + 0 = s for every other s.
+constexpr int kRingBlocks = 32, kLag = 8;
+
+struct LatticeStream {
+  alignas(32) double weights[kRingBlocks * 4];
+  alignas(16) std::uint32_t colours[kRingBlocks * 4];
+  bool spot[kRingBlocks];
+};
+
+// Scratch for the lattice quotients, one per thread (a score runs on one).
+std::vector<double>& latticeScratch() {
+  thread_local std::vector<double> scratch;
+  return scratch;
+}
+
+// A disc of one row of the lattice.
+struct LatticeDisc {
+  double cx, cy, r;
+  DiscBox box;
+  bool spot;
+};
+
+// The discs of a lattice row and the spans of two of their columns' runs.
+struct LatticeRow {
+  std::vector<LatticeDisc> discs;
+  std::vector<int> spans;
+};
+
+LatticeRow& rowScratch() {
+  thread_local LatticeRow row;
+  return row;
+}
+
+// The search score walk of walkLattice below, its discs streamed as above.
+// Returns false when cancelled (the sums are then meaningless).
+__attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, const std::uint32_t* colours,
+                                                      int width, int height, const double* corners, int a,
+                                                      int b, const ScoreRadii& radii, ScoreSums& s,
+                                                      const std::atomic<unsigned>* cancel,
+                                                      unsigned generation) {
+  const double x0 = corners[0], y0 = corners[1], x1 = corners[2], y1 = corners[3];
+  const double x2 = corners[4], y2 = corners[5];
+  const std::size_t h = static_cast<std::size_t>(height);
+  LatticeStream ring;
+  const __m256d one = _mm256_set1_pd(1.0), four = _mm256_set1_pd(4.0), lanes = _mm256_set_pd(3, 2, 1, 0);
+  const __m256i laneIndex = _mm256_set_epi64x(3, 2, 1, 0);
+  // The accumulator being added to and the other one.
+  __m256d c1 = _mm256_setzero_pd(), c2 = _mm256_setzero_pd();
+  __m256d o1 = _mm256_setzero_pd(), o2 = _mm256_setzero_pd();
+  bool currentSpot = true;
+  long produced = 0, added = 0;
+  auto addNext = [&]() __attribute__((target("avx2"), always_inline)) {
+    const int slot = static_cast<int>(added % kRingBlocks);
+    if (ring.spot[slot] != currentSpot) {
+      std::swap(c1, o1);
+      std::swap(c2, o2);
+      currentSpot = !currentSpot;
+    }
+    addBlockAvx2(ring.weights + slot * 4, ring.colours + slot * 4, 4, c1, c2);
+    ++added;
+  };
+  // The quotients of the lattice points, each computed once instead of once
+  // a disc: the same operations on the same operands give the same values.
+  const int columnsOfDiscs = 2 * b - 1;
+  std::vector<double>& along = latticeScratch();
+  along.resize(3 * static_cast<std::size_t>(columnsOfDiscs));
+  for (int j = 0; j < columnsOfDiscs; ++j) {
+    along[3 * j] = static_cast<double>(j) / b;
+    along[3 * j + 1] = (j * x2) / b;
+    along[3 * j + 2] = (j * y2) / b;
+  }
+  LatticeRow& scratch = rowScratch();
+  scratch.discs.resize(static_cast<std::size_t>(columnsOfDiscs));
+  LatticeDisc* const discs = scratch.discs.data();
+  bool cancelled = false;
+  s.leftPicture = false;
+  for (int i = 0; i <= 2 * a - 2 && !s.leftPicture && !cancelled; ++i) {
+    // The row's discs up to the first point outside the picture, and the
+    // widest of their boxes.
+    const double ia = 2 - static_cast<double>(i) / a, ix = (i * x1) / a, iy = (i * y1) / a;
+    int count = 0, widest = 0;
+    for (int j = 0; j < columnsOfDiscs; ++j) {
+      const double* q = along.data() + 3 * j;
+      const double t = ia - q[0];
+      const double cx = ((t * x0 + ix) + q[1]) * 0.5;
+      const double cy = ((t * y0 + iy) + q[2]) * 0.5;
+      if (cx < 0 || cy < 0 || cx > width || cy > height) {
+        s.leftPicture = true;
+        break;
+      }
+      const bool oddI = i % 2, oddJ = j % 2;
+      const bool spot = !oddI && !oddJ;
+      const double r = spot ? radii.spot : oddI && oddJ ? radii.diagonal : radii.edge;
+      // discBox, here where it can be inlined.
+      const DiscBox box = {boxStart((cx - r) - 1, width), boxStart((cy - r) - 1, height),
+                           boxEnd((r + cx) + 2, width), boxEnd((r + cy) + 2, height)};
+      if (box.yStart >= box.yEnd || box.xStart >= box.xEnd) continue;
+      discs[count++] = {cx, cy, r, box, spot};
+      widest = std::max(widest, box.xEnd - box.xStart);
+    }
+    // The spans of a disc's columns are solved one disc ahead: their square
+    // roots then wait for no division of the disc before, and the weights of
+    // a disc never wait for its own spans.
+    const std::size_t half = 2 * (static_cast<std::size_t>(widest) + 4);
+    if (scratch.spans.size() < 2 * half) scratch.spans.resize(2 * half);
+    int* const spanBase = scratch.spans.data();
+    auto solveSpans = [&](int d) __attribute__((target("avx2"), always_inline)) {
+      const LatticeDisc& disc = discs[d];
+      const double limit = (disc.r + 1) * (disc.r + 1);
+      int* first = spanBase + static_cast<std::size_t>(d & 1) * half;
+      int* last = first + half / 2;
+      for (int x = disc.box.xStart; x < disc.box.xEnd; x += 4)
+        spans4Avx2(x, disc.cx, disc.cy, limit, disc.box.yStart, disc.box.yEnd, first + (x - disc.box.xStart),
+                   last + (x - disc.box.xStart));
+    };
+    if (count > 0) solveSpans(0);
+    for (int d = 0; d < count; ++d) {
+      if (cancel && cancel->load(std::memory_order_relaxed) != generation) {
+        cancelled = true;
+        break;
+      }
+      if (d + 1 < count) solveSpans(d + 1);
+      const double cx = discs[d].cx, cy = discs[d].cy, r = discs[d].r;
+      const DiscBox box = discs[d].box;
+      const bool spot = discs[d].spot;
+      const __m256d vcy = _mm256_set1_pd(cy), vr = _mm256_set1_pd(r);
+      const int* first = spanBase + static_cast<std::size_t>(d & 1) * half;
+      const int* last = first + half / 2;
+      for (int x = box.xStart; x < box.xEnd; ++x) {
+        const int k = x - box.xStart;
+        const int lo = first[k], hi = last[k];
+        if (hi < lo) continue;
+        const double dx2 = (x - cx) * (x - cx);
+        const std::size_t at = static_cast<std::size_t>(x) * h + static_cast<std::size_t>(lo);
+        const int n = hi - lo + 1;
+        const double* e = divisors + at;
+        const std::uint32_t* c = colours + at;
+        if (x + 1 < box.xEnd) prefetchColumn(e + h, c + h, n);
+        const __m256d vdx2 = _mm256_set1_pd(dx2);
+        __m256d vy = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(lo)), lanes);
+        for (int row = 0; row < n; row += 4) {
+          __m256d w = weightsAvx2(e + row, vy, vdx2, vcy, vr, one);
+          if (n - row < 4)
+            w = _mm256_and_pd(
+                w, _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(n - row), laneIndex)));
+          const int slot = static_cast<int>(produced % kRingBlocks);
+          _mm256_store_pd(ring.weights + slot * 4, w);
+          _mm_store_si128(reinterpret_cast<__m128i*>(ring.colours + slot * 4),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + row)));
+          ring.spot[slot] = spot;
+          vy = _mm256_add_pd(vy, four);
+          ++produced;
+          if (produced - added > kLag) addNext();
+        }
+      }
+    }
+  }
+  if (cancelled) return false;
+  while (added < produced) addNext();
+  if (!currentSpot) {
+    std::swap(c1, o1);
+    std::swap(c2, o2);
+  }
+  _mm256_store_pd(s.spot.v, c1);
+  _mm256_store_pd(s.spot.v + 4, c2);
+  _mm256_store_pd(s.gap.v, o1);
+  _mm256_store_pd(s.gap.v + 4, o2);
+  return true;
 }
 #endif
 
@@ -527,8 +716,21 @@ double scorePrepared(const ScoreTables& tables, const double* corners, int a, in
                      ScoreSums* sums, const std::atomic<unsigned>* cancel, unsigned generation,
                      bool* completed) {
   ScoreSums local;
+  ScoreSums& s = sums ? *sums : local;
+#ifdef WELLGRID_HAVE_AVX2_KERNEL
+  if (kUseVector) {
+    const bool done = scoreLatticeAvx2(tables.divisors(), tables.colours(), tables.width(), tables.height(),
+                                       corners, a, b, radii, s, cancel, generation);
+    if (completed) *completed = done;
+    if (!done || s.leftPicture) return 0;
+    double gap[6], spot[6], gapWeight, spotWeight;
+    s.gap.toMoments(gap, &gapWeight);
+    s.spot.toMoments(spot, &spotWeight);
+    return scoreFromMoments(gap, gapWeight, spot, spotWeight);
+  }
+#endif
   return walkLattice(
-      tables.width(), tables.height(), corners, a, b, radii, sums ? *sums : local,
+      tables.width(), tables.height(), corners, a, b, radii, s,
       [&](double cx, double cy, double r, DiscSums& acc) { addDiscPrepared(tables, cx, cy, r, acc); }, cancel,
       generation, completed);
 }
@@ -572,9 +774,13 @@ struct SharedScore::Job {
     bool spot;
   };
   std::vector<Disc> discs;
-  std::atomic<int> count{0};    // discs of the score in progress (read by wantsHelp at any time)
-  std::vector<double> weights;  // ring slots of slotPixels
-  std::vector<std::uint32_t> colours;
+  std::atomic<int> count{0};  // discs of the score in progress (read by wantsHelp at any time)
+  // Ring slots of slotPixels, never initialised: each slot is written by
+  // whichever thread weighs a disc into it, so the first touches of these
+  // megabytes fall on the threads of the search instead of all on its
+  // own thread before the first score.
+  LargeBuffer<double> weights;
+  LargeBuffer<std::uint32_t> colours;
   std::size_t slotPixels = 0;
   int ring = 0;         // slots, one disc each: disc k goes to slot k % ring
   int discsAtOnce = 1;  // taken together, so that small discs share the cost of taking them
@@ -606,8 +812,8 @@ SharedScore::SharedScore(const ScoreTables& tables, int a, int b, const ScoreRad
     job->discsAtOnce = static_cast<int>(std::max(1L, std::min(16L, 8192 / box)));
     job->ring = static_cast<int>(std::max(16L, std::min(256L, kRingPixels / box)));
     job->ring = std::max(job->ring, 8 * job->discsAtOnce);
-    job->weights.resize(job->slotPixels * static_cast<std::size_t>(job->ring));
-    job->colours.resize(job->slotPixels * static_cast<std::size_t>(job->ring));
+    job->weights = allocateLarge<double>(job->slotPixels * static_cast<std::size_t>(job->ring));
+    job->colours = allocateLarge<std::uint32_t>(job->slotPixels * static_cast<std::size_t>(job->ring));
   }
 }
 
@@ -658,7 +864,7 @@ void SharedScore::help() {
       const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
       const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
       return packDiscAvx2(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r,
-                          j.weights.data() + slot, j.colours.data() + slot);
+                          j.weights.get() + slot, j.colours.get() + slot);
     };
     for (;;) {
       const int k = j.next.load(std::memory_order_relaxed);
@@ -728,7 +934,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
     const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
     const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
     return packDiscAvx2(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r,
-                        j.weights.data() + slot, j.colours.data() + slot);
+                        j.weights.get() + slot, j.colours.get() + slot);
   };
   // Pauses waited for a disc before adding it alone: a pause takes some ten
   // nanoseconds, a pixel some three to weigh.
@@ -754,7 +960,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
       discAvx2Impl(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r, d.spot ? s.spot : s.gap);
     } else {
       const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
-      addPackedAvx2(j.weights.data() + slot, j.colours.data() + slot, packed - 1, d.spot ? s.spot : s.gap);
+      addPackedAvx2(j.weights.get() + slot, j.colours.get() + slot, packed - 1, d.spot ? s.spot : s.gap);
     }
     j.added.store(k + 1, std::memory_order_release);
   }

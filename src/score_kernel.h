@@ -13,6 +13,11 @@
 //   scalar path otherwise). The seven running sums are still added one pixel
 //   after another in the order of the box walk, and no multiply is fused
 //   with an add.
+// - A whole search score (scorePrepared) runs every disc of the lattice
+//   through one stream of blocks of four rows, each step weighing one block
+//   and adding one weighed a few steps before, so that the divisions and the
+//   sums overlap; a column's last block is filled up with weights of +0,
+//   which leave the sums as they are.
 // - For a whole search, e^m + 1 of every pixel and the picture's colours are
 //   stored once, column by column (x outer, y inner), which is the order in
 //   which the sums read them (ScoreTables).

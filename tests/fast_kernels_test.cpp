@@ -418,6 +418,34 @@ TEST(FastScore, LatticePointsOnTheFarEdgesAndTinyGrids) {
   }
 }
 
+// Dense lattices of tiny discs: columns of one to three rows (every block a
+// column's last), accumulators switching at every disc, and more blocks than
+// the kernel keeps in flight; also on the extreme map.
+TEST(FastScore, DenseLatticesOfTinyDiscsSumExactlyAsTheLiteralScore) {
+  const int w = 96, h = 72;
+  for (bool extreme : {false, true}) {
+    auto pic = makePicture(w, h, extreme);
+    ScoreTables tables(pic->image, pic->map.data(), 1);
+    const struct {
+      int a, b;
+      ScoreRadii radii;
+    } cases[] = {{30, 22, {0.45, 0.2, 0.3}}, {24, 18, {1.3, 0.7, 1.1}}, {45, 35, {0.0, 0.0, 0.0}}};
+    for (const auto& c : cases) {
+      const double corners[6] = {1.5, 1.25, 94.75, 2.5, 0.75, 70.5};
+      SCOPED_TRACE(::testing::Message() << c.a << " x " << c.b << (extreme ? " extreme map" : ""));
+      wellgrid_reference::LiteralScoreSums expectedSums;
+      const double expected =
+          wellgrid_reference::literalScore(pic->image, corners, c.a, c.b, c.radii.diagonal, c.radii.edge,
+                                           c.radii.spot, pic->map.data(), &expectedSums);
+      ScoreSums prepared;
+      EXPECT_SAME_BITS(expected,
+                       Velmstructs::detail::scorePrepared(tables, corners, c.a, c.b, c.radii, &prepared));
+      expectSameSums(expectedSums, prepared);
+      EXPECT_FALSE(prepared.leftPicture);
+    }
+  }
+}
+
 // A score shared between threads gives the bits and the sums of the score
 // on one thread, whichever thread weighed which disc: with no helper, and
 // with helpers that come and go while scores run one after another.
@@ -537,6 +565,40 @@ TEST(FastScoreTables, HoldTheDivisorAndColourOfEveryPixelColumnByColumn) {
         EXPECT_EQ(c[1], (packed >> 8) & 255);
         EXPECT_EQ(c[2], (packed >> 16) & 255);
       }
+    }
+  }
+}
+
+// The set-up of a search on any number of threads: the map and the tables
+// are the same bytes as on one thread, on sizes that split into uneven bands
+// of columns and rows in both (and into more than one tile of map rows).
+TEST(FastSetUp, MapAndTablesAreTheSameBytesOnEveryThreadCount) {
+  const struct { int w, h; } sizes[] = {{131, 149}, {97, 35}, {33, 260}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size.w << " x " << size.h);
+    Image image = noisePicture(size.w, size.h, 7, 256);
+    const std::size_t entries = static_cast<std::size_t>(size.w) * size.h;
+    std::unique_ptr<double[]> literal(wellgrid_reference::literalLinearityMap(image));
+    std::unique_ptr<double[]> map1(Velmstructs::detail::linearityMap(image, 1));
+    ASSERT_EQ(0, std::memcmp(literal.get(), map1.get(), entries * sizeof(double)));
+    ScoreTables tables1(image, map1.get(), 1);
+    for (int x = 0; x < size.w; ++x) {
+      for (int y = 0; y < size.h; ++y) {
+        const std::size_t i = static_cast<std::size_t>(x) * size.h + y;
+        const unsigned char* c = image.pixels + (static_cast<std::size_t>(y) * size.w + x) * 3;
+        ASSERT_TRUE(
+            sameBits(std::exp(map1[x + static_cast<std::size_t>(y) * size.w]) + 1, tables1.divisors()[i]))
+            << x << ", " << y;
+        ASSERT_EQ(c[0] | c[1] << 8 | c[2] << 16 | 1u << 24, tables1.colours()[i]) << x << ", " << y;
+      }
+    }
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      std::unique_ptr<double[]> map(Velmstructs::detail::linearityMap(image, threads));
+      EXPECT_EQ(0, std::memcmp(map1.get(), map.get(), entries * sizeof(double)));
+      ScoreTables tables(image, map.get(), threads);
+      EXPECT_EQ(0, std::memcmp(tables1.divisors(), tables.divisors(), entries * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(tables1.colours(), tables.colours(), entries * sizeof(std::uint32_t)));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "picture_io.h"
+#include "toolbox.h"
 
 namespace wellgrid {
 
@@ -18,7 +19,7 @@ Velmstructs::Status gridFromWells(const WellCentres& w, long long width, long lo
   if (!size.empty()) return Status::fail("picture size: " + size);
   // Top-left viewer coordinates to file row order.
   auto toFile = [&](WellCentres::At p) {
-    if (!w.topRowFirst) p.y = static_cast<double>(height - 1) - p.y;
+    p.y = static_cast<double>(height - 1) - p.y;
     return p;
   };
   const WellCentres::At a1 = toFile(w.first), rowEnd = toFile(w.firstRowEnd), colEnd = toFile(w.firstColEnd);
@@ -54,7 +55,10 @@ Velmstructs::Status gridFromWells(const WellCentres& w, long long width, long lo
       Velmstructs::wellGridProblem(g, static_cast<int>(width), static_cast<int>(height));
   if (!problem.empty()) return Status::fail("the record " + problem);
 
-  if (cross < 0)
+  // A top-down file's rows are the viewer's: the record is turned over
+  // into them, as the toolbox turns every profile of such a file.
+  if (w.topRowFirst) turnRows(g, static_cast<int>(height));
+  if (rowsRunAgainstSearch(g, width, height))
     warnings->push_back(std::string("the rows run the other way round than the grid search assumes") +
                         (w.topRowFirst ? " (the picture stores its top row first)" : "") +
                         "; fit --search will not keep this grid's orientation");

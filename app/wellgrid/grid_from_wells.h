@@ -28,7 +28,7 @@ struct WellCentres {
   double spotRatio = 0;     // spot diameter over the column pitch; or
   double spotDiameter = 0;  // the spot diameter in pixels (exactly one of them above 0)
   // The picture's file stores its top row first (a top-down BMP): its file
-  // rows are the viewer's, and the record counts them so.
+  // rows are the viewer's, and the record counts them so (turnRows).
   bool topRowFirst = false;
 };
 
