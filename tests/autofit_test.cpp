@@ -1046,6 +1046,65 @@ TEST(AutofitTrust, VerdictSaysWhatToDo) {
   }
 }
 
+// A grid on the lattice of wells and the points between four of them
+// together (sqrt 2 finer, turned 45 degrees) has every other point on a
+// well: the rings of the wells' own size stand round those only. On the
+// plate's lattice every point rings alike. A hint does not settle it.
+TEST(AutofitTrust, AGridWhosePointsAlternateBetweenWellsAndPlasticIsNotTrusted) {
+  namespace d = af::detail;
+  wellgrid_testing::PlateLayout s;
+  s.width = 560;
+  s.height = 400;
+  s.rows = 8;
+  s.cols = 12;
+  s.originX = 60;
+  s.originY = 60;
+  s.colStepX = s.rowStepY = 40;
+  s.spotDiameter = 32;
+  s.noise = 10;
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(s, image);
+  d::Picture pic;
+  d::buildPicture(image, &pic);
+  d::GridGeometry plate;
+  plate.rows = 8;
+  plate.cols = 12;
+  plate.origin = {60, 60};
+  plate.colStep = {40, 0};
+  plate.rowStep = {0, 40};
+  EXPECT_LT(d::ringAlternation(pic, plate, std::vector<double>(96, 1.0)), 0.2);
+  // Six by four points of the finer lattice, from a well in the middle.
+  d::GridGeometry finer;
+  finer.rows = 4;
+  finer.cols = 6;
+  finer.origin = {60 + 3 * 40, 60 + 1 * 40};
+  finer.colStep = {20, 20};
+  finer.rowStep = {-20, 20};
+  EXPECT_GT(d::ringAlternation(pic, finer, std::vector<double>(24, 1.0)), 0.5);
+  // Where every other point holds no spot (a pattern pinned on half the
+  // positions), only one half is compared: nothing alternates.
+  std::vector<double> pinned(24, 1.0);
+  for (int k = 0; k < 24; ++k)
+    if ((k % 6 + k / 6) % 2) pinned[k] = 0.0;
+  EXPECT_EQ(d::ringAlternation(pic, finer, pinned), 0.0);
+  af::GridQuality q;
+  q.periodicity = 0.1;
+  q.presentFraction = 0.9;
+  q.residual = 0.03;
+  q.onGrid = 1;
+  q.explained = 0.9;
+  q.phaseMargin = 1;
+  q.placementMargin = 0.3;
+  q.hintOffset = 0.05;
+  af::detail::judge(&q);
+  EXPECT_TRUE(q.trusted) << q.verdict;
+  q.ringAlternation = 0.6;
+  af::detail::judge(&q);
+  EXPECT_FALSE(q.trusted);
+  EXPECT_NE(q.verdict.find("every other point of the grid is ringed like a well"), std::string::npos)
+      << q.verdict;
+}
+
 // The verdict judges a grid in units of its own lattice's clear spots: when
 // the evidence is put on a scale shared with other lattices (to choose
 // among them), the phase and one-well shift margins stay what they were.

@@ -516,6 +516,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     // Spots or symmetry can mistake the plastic between close-packed wells
     // for wells; the wells' rims cannot.
     if (!ev.rim) q.rimsBetween = rimsBetweenWells(pic, geos[i]);
+    q.ringAlternation = ringAlternation(pic, geos[i], q.presence);
     judge(&q);
     if (ev.symmetric) {
       GridQuality centroid = q;

@@ -264,6 +264,19 @@ Corner cornerOfA1(const GridGeometry& grid);
 // in the same direction (GridQuality::misaligned).
 std::vector<bool> misalignedGrids(const std::vector<GridGeometry>& grids);
 
+// The grid's points where a spot is present (`presence` per well, index
+// r * cols + c, above 0.5) as a checkerboard, each ringed by a circle on
+// the lattice through the grid's diagonals (colStep + rowStep, colStep -
+// rowStep): 1 - (mean ring score of the weaker half) / (that of the
+// stronger), at the radius where the stronger half's rings stand out most;
+// 0 where either half shows fewer than an eighth of the points. A plate's
+// wells are alike, so on its own lattice both halves ring alike (a pattern
+// pinned on half the positions leaves the other half absent); on the
+// lattice of wells and the plastic between four of them together (sqrt 2
+// finer, turned 45 degrees), every other point is a well whose rim a ring
+// of that lattice follows, the others plastic crossed by four rims.
+double ringAlternation(const Picture& picture, const GridGeometry& grid, const std::vector<double>& presence);
+
 // Settles `trusted` and `verdict` from the measures.
 void judge(GridQuality* quality);
 

@@ -670,15 +670,16 @@ int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::s
       std::fprintf(
           f,
           "family\tpicture\tvariant\tran\tshare\tworst\ttrusted\tpitch\tperiodicity\texplained\tpresent\t"
-          "residual\tmargin\tphase\tongrid\tlattice\tverdict\n");
+          "residual\tmargin\tphase\tongrid\tlattice\trings\tverdict\n");
       for (const Outcome& o : outcomes) {
         const af::GridQuality& q = o.quality;
-        std::fprintf(
-            f, "%s\t%s\t%s\t%d\t%.4f\t%.3f\t%d\t%.2f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%.3f\t%s\n",
-            o.family.c_str(), o.picture.c_str(), o.variant.c_str(), o.ran ? 1 : 0, o.share, o.worst,
-            o.trusted ? 1 : 0, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
-            q.placementMargin, q.phaseMargin, q.onGrid, q.latticeMargin,
-            o.ran ? q.verdict.c_str() : o.reason.c_str());
+        std::fprintf(f,
+                     "%s\t%s\t%s\t%d\t%.4f\t%.3f\t%d\t%.2f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%.3f\t%"
+                     ".3f\t%s\n",
+                     o.family.c_str(), o.picture.c_str(), o.variant.c_str(), o.ran ? 1 : 0, o.share, o.worst,
+                     o.trusted ? 1 : 0, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
+                     q.placementMargin, q.phaseMargin, q.onGrid, q.latticeMargin, q.ringAlternation,
+                     o.ran ? q.verdict.c_str() : o.reason.c_str());
       }
       std::fclose(f);
     }
