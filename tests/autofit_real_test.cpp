@@ -185,9 +185,11 @@ TEST(AutofitRealPlates, YellowPlateTurnedByQuarterTurns) {
 
 // The webcam frames of plates-more: a 96 plate of pale liquid, small among
 // colour charts whose squares make a coarser lattice of their own, and the
-// deck's markings. The frame as taken and cropped to the wells and a
-// margin: nothing is trusted wrong, and on the crop the plate's lattice
-// (49.5 px, not its 35 px turn by 45 degrees) and its wells are found.
+// deck's markings, whose edges the spot contrast reads as spots stronger
+// than the wells. The frame as taken and cropped to the wells and a margin:
+// nothing is trusted wrong, and on both the plate's lattice (49.5 px, not
+// its 35 px turn by 45 degrees nor the charts' and deck's) and its wells
+// are found.
 TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
   const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
   std::vector<ev::ReadingGrid> readings;
@@ -200,9 +202,7 @@ TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
     ASSERT_TRUE(readSeen(dir, g, &base));
     const Verdict whole = fitSeen(base);
     ASSERT_TRUE(whole.ran);
-    if (whole.trusted) {
-      EXPECT_GE(whole.share, 0.97) << whole.text;
-    }
+    EXPECT_GE(whole.share, 0.97) << whole.text;
     const double m = 0.75 * g.pitch;
     const double left = std::floor(std::min(g.tl[0], g.bl[0]) - m),
                  top = std::floor(std::min(g.tl[1], g.tr[1]) - m);
@@ -396,9 +396,7 @@ namespace {
 
 // The pictures of plates-more (12- and 24-well plaque plates by phone,
 // webcam frames, an MIC plate filling the frame): not all are found yet,
-// but none may be trusted wrong. The 24-well plate whose clear wells show
-// only their rims is placed on its wells by their symmetry (the bottoms
-// of its deep wells, within 0.15 pitch of the rims read) and says so.
+// but none may be trusted wrong, and the phone photos are right.
 TEST(AutofitRealPlates, MorePlatesAreNeverTrustedWrong) {
   const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
   const std::vector<ev::ReadingGrid> readings = ev::loadReadings(dir);
@@ -414,9 +412,11 @@ TEST(AutofitRealPlates, MorePlatesAreNeverTrustedWrong) {
     if (fit.quality[0].trusted) {
       EXPECT_GE(a.share(), 0.97) << fit.quality[0].verdict;
     }
-    if (g.file == "well24_plaque_iphone_exif6.bmp") {
-      EXPECT_LE(a.worst, 0.15);
-      EXPECT_NE(fit.quality[0].verdict.find("symmetry"), std::string::npos) << fit.quality[0].verdict;
+    // Phone photos of wells seen by their rims, whose stained bottoms the
+    // camera sees shifted against the rims: placed on the rims, and trusted.
+    if (g.file.find("plaque_iphone") != std::string::npos) {
+      EXPECT_GE(a.share(), 0.97) << fit.quality[0].verdict;
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
     }
   }
 }

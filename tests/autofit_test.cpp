@@ -1046,6 +1046,65 @@ TEST(AutofitTrust, VerdictSaysWhatToDo) {
   }
 }
 
+// A grid on the lattice of wells and the points between four of them
+// together (sqrt 2 finer, turned 45 degrees) has every other point on a
+// well: the rings of the wells' own size stand round those only. On the
+// plate's lattice every point rings alike. A hint does not settle it.
+TEST(AutofitTrust, AGridWhosePointsAlternateBetweenWellsAndPlasticIsNotTrusted) {
+  namespace d = af::detail;
+  wellgrid_testing::PlateLayout s;
+  s.width = 560;
+  s.height = 400;
+  s.rows = 8;
+  s.cols = 12;
+  s.originX = 60;
+  s.originY = 60;
+  s.colStepX = s.rowStepY = 40;
+  s.spotDiameter = 32;
+  s.noise = 10;
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(s, image);
+  d::Picture pic;
+  d::buildPicture(image, &pic);
+  d::GridGeometry plate;
+  plate.rows = 8;
+  plate.cols = 12;
+  plate.origin = {60, 60};
+  plate.colStep = {40, 0};
+  plate.rowStep = {0, 40};
+  EXPECT_LT(d::ringAlternation(pic, plate, std::vector<double>(96, 1.0)), 0.2);
+  // Six by four points of the finer lattice, from a well in the middle.
+  d::GridGeometry finer;
+  finer.rows = 4;
+  finer.cols = 6;
+  finer.origin = {60 + 3 * 40, 60 + 1 * 40};
+  finer.colStep = {20, 20};
+  finer.rowStep = {-20, 20};
+  EXPECT_GT(d::ringAlternation(pic, finer, std::vector<double>(24, 1.0)), 0.5);
+  // Where every other point holds no spot (a pattern pinned on half the
+  // positions), only one half is compared: nothing alternates.
+  std::vector<double> pinned(24, 1.0);
+  for (int k = 0; k < 24; ++k)
+    if ((k % 6 + k / 6) % 2) pinned[k] = 0.0;
+  EXPECT_EQ(d::ringAlternation(pic, finer, pinned), 0.0);
+  af::GridQuality q;
+  q.periodicity = 0.1;
+  q.presentFraction = 0.9;
+  q.residual = 0.03;
+  q.onGrid = 1;
+  q.explained = 0.9;
+  q.phaseMargin = 1;
+  q.placementMargin = 0.3;
+  q.hintOffset = 0.05;
+  af::detail::judge(&q);
+  EXPECT_TRUE(q.trusted) << q.verdict;
+  q.ringAlternation = 0.6;
+  af::detail::judge(&q);
+  EXPECT_FALSE(q.trusted);
+  EXPECT_NE(q.verdict.find("every other point of the grid is ringed like a well"), std::string::npos)
+      << q.verdict;
+}
+
 // The verdict judges a grid in units of its own lattice's clear spots: when
 // the evidence is put on a scale shared with other lattices (to choose
 // among them), the phase and one-well shift margins stay what they were.
@@ -1196,6 +1255,158 @@ TEST(AutofitLattice, TwoLatticesThatExplainAlikeAreNotTrusted) {
   const Verdict r = fitSeen(wide);
   ASSERT_TRUE(r.ran);
   EXPECT_FALSE(r.trusted) << r.text << ", share " << r.share;
+}
+
+}  // namespace
+
+namespace {
+
+namespace d = af::detail;
+
+// Close-packed wells photographed at an angle: each shows a dark rim
+// circle of 0.9 pitch, and the stained bottom inside it is seen shifted
+// outward from the picture's centre (by up to `parallax` pitch at the
+// corner wells); the first two wells are clear. The truth is the rim.
+struct RimPlate {
+  Velmstructs::Image image;
+  PlateLayout layout;  // the rim centres
+};
+
+RimPlate rimPlate(int rows, int cols, double pitch, double degrees, double parallax) {
+  RimPlate p;
+  const int width = static_cast<int>((cols + 1.2) * pitch) / 4 * 4,
+            height = static_cast<int>((rows + 1.2) * pitch);
+  p.layout = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees, (width - 1) * 0.5,
+                                           (height - 1) * 0.5);
+  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
+  const double rim = 0.45 * pitch, corner = std::hypot(0.5 * (cols - 1), 0.5 * (rows - 1)) * pitch;
+  unsigned seed = 11;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      double colour[3] = {205, 200, 195};  // plastic
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+          double cx, cy;
+          wellgrid_testing::wellCentre(p.layout, c, r, &cx, &cy);
+          const double d = std::hypot(x - cx, y - cy);
+          if (d > rim) continue;
+          if (d > rim - 5) {
+            colour[0] = colour[1] = colour[2] = 80;  // the rim
+            continue;
+          }
+          const double k = parallax * pitch / corner;
+          const double bx = cx + k * (cx - 0.5 * (width - 1)), by = cy + k * (cy - 0.5 * (height - 1));
+          const bool clear = r == rows - 1 && c < 2;
+          if (!clear && std::hypot(x - bx, y - by) < rim - 7) {
+            const double strength = 0.4 + 0.5 * ((r * cols + c) % 5) / 4.0;
+            const double stain[3] = {150, 60, 130};
+            for (int m = 0; m < 3; ++m) colour[m] += strength * (stain[m] - colour[m]);
+          }
+        }
+      for (int m = 0; m < 3; ++m) {
+        seed = seed * 1103515245u + 12345u;
+        const double noise = ((seed >> 16) % 9) - 4.0;
+        pixels[(static_cast<std::size_t>(y) * width + x) * 3 + m] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, colour[m] + noise)));
+      }
+    }
+  p.image.adopt(width, height, pixels);
+  return p;
+}
+
+// The wells are placed on their rims, not on the stained bottoms the
+// camera sees shifted against them, whatever the plate's size and turn.
+TEST(AutofitRims, WellsAreFoundByTheirRims) {
+  struct RimCase {
+    const char* name;
+    int rows, cols;
+    double pitch, degrees, parallax;
+  };
+  const RimCase cases[] = {{"24 wells", 4, 6, 90, 1, 0.14},
+                           {"12 wells turned", 3, 4, 110, -4, 0.12},
+                           {"24 wells in portrait", 6, 4, 80, 0.5, 0.14}};
+  for (const RimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RimPlate p = rimPlate(c.rows, c.cols, c.pitch, c.degrees, c.parallax);
+    af::FitResult fit;
+    const Velmstructs::Status s =
+        af::autoFit(p.image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    EXPECT_LT(worstError(fit.grids[0], p.layout, c.pitch), 0.1) << fit.quality[0].verdict;
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  }
+}
+
+// Between four close-packed wells no ring of the wells' size is seen all
+// round: a grid moved there, or one on the lattice of wells and gaps
+// together, does not stand round the rims; the plate's own grid does.
+TEST(AutofitRims, AGridOnThePlasticBetweenTheWellsIsCaught) {
+  const RimPlate p = rimPlate(4, 6, 90, 1, 0.14);
+  d::Picture pic;
+  d::buildPicture(p.image, &pic);
+  const d::GridGeometry right =
+      d::fromRecord(wellgrid_testing::truthRecord(p.layout), p.image.width, p.image.height);
+  d::GridGeometry between = right;
+  between.origin = right.origin + 0.5 * right.colStep + 0.5 * right.rowStep;
+  EXPECT_FALSE(d::rimsBetweenWells(pic, right));
+  EXPECT_TRUE(d::rimsBetweenWells(pic, between));
+  d::GridGeometry half = right;
+  half.origin = right.origin + 0.5 * right.colStep;
+  EXPECT_TRUE(d::rimsBetweenWells(pic, half));
+  // The lattice of wells and gaps together: every other well a rim.
+  d::GridGeometry finer = right;
+  finer.colStep = 0.5 * (right.colStep + right.rowStep);
+  finer.rowStep = 0.5 * (right.rowStep - right.colStep);
+  finer.rows = finer.cols = 3;
+  finer.origin = right.origin + 2.0 * right.colStep + 1.0 * right.rowStep;
+  EXPECT_TRUE(d::rimsBetweenWells(pic, finer));
+}
+
+// A pale plate beside a panel of straight dark lines one pitch apart, as a
+// deck's slats or a chart's rules lie beside a plate in an overhead frame.
+// On the plate's lattice the lines read as rows of strong spots, far
+// stronger than the pale wells; half a step along a line they go on, where
+// a well's evidence stops. The plate is found, and not trusted: the
+// picture's strongest structure was explained otherwise.
+TEST(AutofitLattice, APalePlateBesideLinesIsFoundOnItsWells) {
+  const double pitch = 24;
+  PlateLayout s;
+  s.width = 960;
+  s.height = 520;
+  s.originX = 560;
+  s.originY = 150;
+  s.colStepX = pitch;
+  s.rowStepY = pitch;
+  s.spotDiameter = 0.6 * pitch;
+  const unsigned char grey[3] = {120, 124, 118}, pale[3] = {134, 138, 130};
+  std::memcpy(s.background, grey, 3);
+  std::memcpy(s.spot, pale, 3);
+  s.noise = 6;
+  ev::SeenPlate plate;
+  wellgrid_testing::drawPlate(s, plate.image);
+  // Lines a quarter pitch wide across x 40..400, one pitch apart, on the
+  // plate's rows extended.
+  for (int line = 0; line < 12; ++line) {
+    const int y0 = static_cast<int>(s.originY + (line - 3) * pitch) - 3;
+    for (int y = y0; y < y0 + 6; ++y)
+      for (int x = 40; x <= 400; ++x)
+        for (int k = 0; k < 3; ++k)
+          plate.image.pixels[(static_cast<std::size_t>(y) * s.width + x) * 3 + k] = 10;
+  }
+  for (int t = 0; t < s.rows; ++t)
+    for (int c = 0; c < s.cols; ++c) {
+      double x, y;
+      wellgrid_testing::wellCentre(s, c, s.rows - 1 - t, &x, &y);
+      plate.x.push_back(x);
+      plate.y.push_back(s.height - 1 - y);
+    }
+  plate.pitch = pitch;
+  plate.rows = s.rows;
+  plate.cols = s.cols;
+  const Verdict r = fitSeen(plate);
+  ASSERT_TRUE(r.ran);
+  EXPECT_GE(r.share, 0.97) << r.text;
+  EXPECT_FALSE(r.trusted) << r.text;
 }
 
 }  // namespace

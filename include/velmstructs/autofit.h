@@ -130,8 +130,13 @@ struct GridQuality {
   double onGrid = 0;           // share of the present spots whose centre lies within 0.1 pitch of its well
   bool offPicture = false;     // the plate may run off the picture (see above)
   bool misaligned = false;     // does not line up with the other grids of its lattice (see above)
-  double hintOffset = -1;      // distance of the hinted well from its hint, in pitches; -1 without a hint
-  std::string a1Corner;        // where A1 lies as seen ("top left", ...), and whether it was given or taken
+  bool rimsBetween = false;    // the plate's well rims stand around the points between its wells
+  // How much weaker the rings round one half of a checkerboard over the
+  // grid's points are than round the other, 0..1 (see ringAlternation).
+  double ringAlternation = 0;
+  bool rimsOff = false;    // more of the wells' rims than the finder allows lie off the grid
+  double hintOffset = -1;  // distance of the hinted well from its hint, in pitches; -1 without a hint
+  std::string a1Corner;    // where A1 lies as seen ("top left", ...), and whether it was given or taken
   bool trusted = false;
   std::string verdict;  // "ok" or the reasons not to trust the grid, then what to do
   // Per well, index r * cols + c in record indices: probability that a spot

@@ -188,7 +188,8 @@ std::vector<Window> hinted(const std::vector<Window>& ranked, const Evidence& ev
 struct Hypothesis {
   Lattice lattice;
   Evidence ev;
-  double power = -1e300;  // what its best windows explain, in clear spots
+  double power = -1e300;       // what its best windows explain, in clear spots
+  std::vector<Window> chosen;  // those windows
 };
 
 // The same lattice: each vector of one matches a vector of the other (up
@@ -334,7 +335,7 @@ namespace {
 // it also tells a window on the spots of a sparse pattern from one half a
 // step off. `margin` gets the lead over the next lattice, as a share.
 int chooseLattice(std::vector<Hypothesis>* hypotheses, const PlateFormat& format, const FitOptions& options,
-                  Vec2 hint, const Picture& pic, double* margin) {
+                  Vec2 hint, const Picture& pic, double* margin, bool isolated = false) {
   double unit = 0;
   for (const Hypothesis& h : *hypotheses) unit = std::max(unit, h.ev.scale);
   if (!(unit > 0)) return -1;
@@ -346,8 +347,8 @@ int chooseLattice(std::vector<Hypothesis>* hypotheses, const PlateFormat& format
     for (std::size_t k = 0; k < common.value.size(); ++k)
       common.value[k] = std::max(-1.0, std::min(1.0, common.raw[k] / unit));
     common.scale = unit;
-    std::vector<Window> ranked =
-        rankWindows(common, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+    std::vector<Window> ranked = rankWindows(isolated ? isolatedEvidence(common) : common, format, pic.width,
+                                             pic.height, nullptr, 0, true, options.hasHint);
     if (options.hasHint) ranked = hinted(ranked, common, options, hint);
     const std::vector<Window> chosen = chooseWindows(ranked, options.plates);
     if (static_cast<int>(chosen.size()) < options.plates) continue;
@@ -355,6 +356,7 @@ int chooseLattice(std::vector<Hypothesis>* hypotheses, const PlateFormat& format
     for (const Window& w : chosen) power += w.score;
     if (!options.hasHint && !(power > 0)) continue;
     h.power = power;
+    h.chosen = chosen;
     if (best < 0 || power > (*hypotheses)[static_cast<std::size_t>(best)].power) best = static_cast<int>(i);
   }
   *margin = 1;
@@ -406,8 +408,12 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     GridGeometry geo = windowGeometry(ev, w, f, references[i]);
     if (options) orient(&geo, options->a1Corner);
     GridQuality q;
-    if (ev.symmetric) centreOnWells(pic, ev, &geo);
-    refineGeometry(pic, &geo, &q, ev.symmetric);
+    if (ev.rim) {
+      refineOnRims(pic, ev, &geo, &q);
+    } else {
+      if (ev.symmetric) centreOnWells(pic, ev, &geo);
+      refineGeometry(pic, &geo, &q, ev.symmetric);
+    }
     if (ev.symmetric) {
       GridGeometry check = geo;
       refineGeometry(pic, &check, &centroidQualities[i]);
@@ -503,7 +509,14 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     q.placementMargin = std::min(placementMargin(farther, chosen[i], pitch, otherWindows), shifted);
     q.offPicture = offPicture;
     q.misaligned = misaligned[i];
-    q.phaseMargin = phaseMargin(pic, ev, geos[i]);
+    // For rims, the wells' rings against the rings between them, as a
+    // share: rings crossing the rims of a neighbour score too, if less,
+    // and evidence saturated at a clear rim would not tell them apart.
+    q.phaseMargin = ev.rim ? rimPhaseLead(pic, geos[i]) : phaseMargin(pic, ev, geos[i]);
+    // Spots or symmetry can mistake the plastic between close-packed wells
+    // for wells; the wells' rims cannot.
+    if (!ev.rim) q.rimsBetween = rimsBetweenWells(pic, geos[i]);
+    q.ringAlternation = ringAlternation(pic, geos[i], q.presence);
     judge(&q);
     if (ev.symmetric) {
       GridQuality centroid = q;
@@ -571,12 +584,23 @@ bool symmetricEvidence(const Picture& pic, const LatticeLimits& limits, const Pl
   if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
   if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice->a1, lattice->a2) > 0))
     coarser.a2 = -1.0 * coarser.a2;
-  Evidence cev;
-  if (length(coarser.a1) <= limits.maxPitch && computeEvidence(pic, coarser.a1, coarser.a2, &cev, true)) {
+  // Both steps doubled: the lattice taken may be a harmonic of the wells'
+  // (the walls of a plate filling the frame, seen at an angle as crescents
+  // on one side of each well, repeat at half its pitch). On it a window of
+  // the format covers a quarter of the plate, one well centre in four of
+  // its points, and the wells' own lattice explains more.
+  Lattice doubled = *lattice;
+  doubled.a1 = 2.0 * lattice->a1;
+  doubled.a2 = 2.0 * lattice->a2;
+  for (const Lattice& other : {coarser, doubled}) {
+    Evidence cev;
+    if (std::max(length(other.a1), length(other.a2)) > limits.maxPitch ||
+        !computeEvidence(pic, other.a1, other.a2, &cev, true))
+      continue;
     std::vector<Window> cranked =
         rankWindows(cev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
     if (roomFor(cranked) && (!roomFor(ranked) || cranked.front().score > ranked.front().score)) {
-      *lattice = coarser;
+      *lattice = other;
       *ev = std::move(cev);
       ranked = std::move(cranked);
     }
@@ -595,12 +619,99 @@ bool symmetricEvidence(const Picture& pic, const LatticeLimits& limits, const Pl
   return true;
 }
 
+// Whether the rim grids stand on the lattice of the grids found before
+// (steps within 5 %) but half a well or more away from one the rims do not
+// contradict: the rims and the spots (or the wells' symmetry) then
+// disagree about where the plate lies, and neither settles it.
+bool movedOnLattice(const FitResult& before, const FitResult& rims, const Picture& pic) {
+  if (before.grids.size() != rims.grids.size()) return false;
+  for (std::size_t i = 0; i < rims.grids.size(); ++i) {
+    const GridGeometry r = fromRecord(rims.grids[i], pic.fullWidth, pic.fullHeight);
+    const Vec2 rc = r.origin + (0.5 * (r.cols - 1)) * r.colStep + (0.5 * (r.rows - 1)) * r.rowStep;
+    const double pitch = std::min(length(r.colStep), length(r.rowStep));
+    for (std::size_t j = 0; j < before.grids.size(); ++j) {
+      // A grid the rims already contradict does not count against them.
+      if (before.quality[j].rimsBetween) continue;
+      const GridGeometry g = fromRecord(before.grids[j], pic.fullWidth, pic.fullHeight);
+      auto near = [](Vec2 u, Vec2 v) {
+        return length(u - v) <= 0.05 * length(v) || length(u + v) <= 0.05 * length(v);
+      };
+      const bool same = (near(g.colStep, r.colStep) && near(g.rowStep, r.rowStep)) ||
+                        (near(g.colStep, r.rowStep) && near(g.rowStep, r.colStep));
+      if (!same) continue;
+      const Vec2 gc = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
+      if (length(gc - rc) >= 0.5 * pitch) return true;
+    }
+  }
+  return false;
+}
+
+// The rim evidence on the lattice taken, on its sub-lattice through
+// a1 + a2 and a1 - a2, or on the lattice of twice its steps, whichever's
+// best window of the format explains most rims; `margin` gets its lead
+// over the next, as a share.
+bool rimEvidence(const Picture& pic, const LatticeLimits& limits, const PlateFormat& format,
+                 const FitOptions& options, Vec2 hint, Lattice* lattice, Evidence* ev, double* margin) {
+  Lattice coarser = *lattice;
+  coarser.a1 = lattice->a1 + lattice->a2;
+  coarser.a2 = lattice->a2 - lattice->a1;
+  if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
+  if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice->a1, lattice->a2) > 0))
+    coarser.a2 = -1.0 * coarser.a2;
+  // A rim's ring repeats at half the pitch too (the lattice of the spots'
+  // harmonics): the lattice of twice the steps is one more candidate.
+  Lattice doubled = *lattice;
+  doubled.a1 = 2.0 * lattice->a1;
+  doubled.a2 = 2.0 * lattice->a2;
+  const Lattice candidates[3] = {*lattice, coarser, doubled};
+  double scores[3] = {-1e300, -1e300, -1e300};
+  Evidence evs[3];
+  bool have[3] = {false, false, false};
+  double unit = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (std::max(length(candidates[k].a1), length(candidates[k].a2)) > limits.maxPitch) continue;
+    have[k] = computeRimEvidence(pic, candidates[k].a1, candidates[k].a2, &evs[k], true);
+    if (have[k]) unit = std::max(unit, evs[k].scale);
+  }
+  // Compared in one unit, as the lattices of the contrast are (see
+  // chooseLattice): a clear rim counts one on either.
+  for (int k = 0; k < 3; ++k) {
+    if (!have[k]) continue;
+    Evidence& e = evs[k];
+    for (std::size_t i = 0; i < e.value.size(); ++i)
+      e.value[i] = std::max(-1.0, std::min(1.0, e.raw[i] / unit));
+    e.scale = unit;
+    std::vector<Window> ranked =
+        rankWindows(evs[k], format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+    if (options.hasHint) ranked = hinted(ranked, evs[k], options, hint);
+    if (!ranked.empty()) scores[k] = ranked.front().score;
+  }
+  int best = 0;
+  for (int k = 1; k < 3; ++k)
+    if (scores[k] > scores[best]) best = k;
+  if (!(scores[best] > 0) && !(options.hasHint && scores[best] > -1e299)) return false;
+  *lattice = candidates[best];
+  double other = -1e300;
+  for (int k = 0; k < 3; ++k)
+    if (k != best) other = std::max(other, scores[k]);
+  *margin = scores[best] > 0 && other > 0 ? (scores[best] - other) / scores[best] : 1.0;
+  // The lattice chosen, the wells are placed and centred on the size of
+  // the rim's edge, whatever its sign: where the camera sees a well's wall
+  // at an angle, the step across the rim changes along it (a thick dark
+  // crescent on one side, a thin bright line on the other), and the signed
+  // ring peaks off the rim's centre.
+  return computeRimEvidence(pic, lattice->a1, lattice->a2, ev);
+}
+
 // Places and refines the grids on the lattice taken, with the evidence
 // given (the spot-gap contrast, or the wells' circular symmetry).
+// With `isolated`, the windows are ranked by the isolated evidence (see
+// isolatedEvidence), the grids measured on `ev` itself.
 Status placeGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
-                  const PlateFormat& format, const FitOptions& options, Vec2 hint, FitResult* result) {
-  std::vector<Window> ranked =
-      rankWindows(ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
+                  const PlateFormat& format, const FitOptions& options, Vec2 hint, FitResult* result,
+                  bool isolated = false) {
+  std::vector<Window> ranked = rankWindows(isolated ? isolatedEvidence(ev) : ev, format, pic.width,
+                                           pic.height, nullptr, 0, true, options.hasHint);
   if (options.hasHint) {
     ranked = hinted(ranked, ev, options, hint);
     if (ranked.empty()) return Status::fail("no placement of the format puts the hinted well on its hint");
@@ -613,6 +724,43 @@ Status placeGrids(const Picture& pic, const Lattice& lattice, double latticeMarg
   std::vector<const GridGeometry*> references(chosen.size(), nullptr);
   finishGrids(pic, lattice, latticeMargin, ev, lists, chosen, references, &options, result);
   return Status::ok();
+}
+
+const char* const kBesideEdges =
+    "placed on spots apart from the picture's lines and edges, which explain more";
+
+// Where the spot-gap contrast leaves the grids untrusted, the structure it
+// explains may be edges and lines rather than wells (a small plate among a
+// deck's parts, a colour chart, moulded numbers). The lattices are chosen
+// and the grids placed again on the isolated evidence; that placement is
+// kept where it holds clearly more isolated spots than the contrast's own
+// (half as many again: each counts the same wells where both found the
+// plate), never trusted, since the stronger structure explained otherwise.
+void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, int best,
+                       const PlateFormat& format, const FitOptions& options, Vec2 hint, Status* s,
+                       FitResult* result) {
+  double before = 0;
+  if (best >= 0) {
+    const Hypothesis& h = hypotheses[static_cast<std::size_t>(best)];
+    before = spotsIn(isolatedEvidence(h.ev), h.chosen);
+  }
+  double margin = 1;
+  const int other = chooseLattice(&hypotheses, format, options, hint, pic, &margin, true);
+  if (other < 0) return;
+  const Hypothesis& h = hypotheses[static_cast<std::size_t>(other)];
+  const double after = spotsIn(isolatedEvidence(h.ev), h.chosen);
+  if (!(after > 1.5 * before)) return;
+  FitResult again;
+  if (!placeGrids(pic, h.lattice, margin, h.ev, format, options, hint, &again, true) || again.grids.empty())
+    return;
+  for (GridQuality& q : again.quality) {
+    q.verdict = q.trusted ? std::string(kBesideEdges) +
+                                " (check the overlay, or give the centre of one well (A1) as a hint)"
+                          : std::string(kBesideEdges) + "; " + q.verdict;
+    q.trusted = false;
+  }
+  *result = std::move(again);
+  *s = Status::ok();
 }
 
 }  // namespace
@@ -689,6 +837,26 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
         if (!q.trusted && q.verdict != kSymmetryOnly) passed = false;
     }
     if (passed) {
+      *result = std::move(again);
+      s = Status::ok();
+    } else {
+      isolatedPlacement(pic, hypotheses, best, format, options, hint, &s, result);
+    }
+  }
+  // Large wells seen by their rims: the rim evidence places them again, on
+  // the lattice taken or one it may stand for (close-packed wells make the
+  // plastic between four of them a spot of the lattice of wells and gaps
+  // together; a rim's ring makes a harmonic at half the pitch). Its grids
+  // are kept when every one of them passes the verdict and none of them
+  // lies a well away from a grid found before on the same lattice.
+  if (!s || !result->allTrusted()) {
+    FitResult again;
+    Lattice on = lattice;
+    Evidence rims;
+    double rimMargin = 1;
+    if (rimEvidence(pic, limits, format, options, hint, &on, &rims, &rimMargin) &&
+        placeGrids(pic, on, rimMargin, rims, format, options, hint, &again) && !again.grids.empty() &&
+        again.allTrusted() && !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
     }

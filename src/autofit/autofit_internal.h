@@ -114,7 +114,13 @@ struct Evidence {
   // verdict judges wells against gaps and one placement against another on
   // the grid's own lattice, in units of its own clear spots.
   double ownScale = 0;
-  bool symmetric = false;           // the circular-symmetry kind of evidence, else the spot-gap contrast
+  bool symmetric = false;  // the circular-symmetry kind of evidence, else the spot-gap contrast
+  // The rim kind of evidence (computeRimEvidence): the ring score at the
+  // plate's rim radius (lattice steps) less the picture's typical ring.
+  // With `rimOneSign`, rings count only the colour step that keeps its sign
+  // all round.
+  bool rim = false, rimOneSign = false;
+  double rimRadius = 0, rimBackground = 0;
   double at(int iu, int iv) const;  // -2 outside
   double offPlateAt(int iu, int iv) const;
   bool isValid(int iu, int iv) const;
@@ -141,6 +147,12 @@ struct Window {
 std::vector<Window> rankWindows(const Evidence& evidence, const PlateFormat& format, int width, int height,
                                 const double* prior, double priorRadius, bool priorColsAlongA1,
                                 bool keepAll = false);
+// The evidence with each point's value lowered by the largest of the eight
+// points half a step around it: wells keep theirs, lines and edges, whose
+// evidence goes on along them, lose it.
+Evidence isolatedEvidence(const Evidence& ev);
+// The clear spots the windows' wells hold: their evidence summed where positive.
+double spotsIn(const Evidence& ev, const std::vector<Window>& windows);
 // Whether two windows come closer than most of a pitch.
 bool overlaps(const Window& a, const Window& b);
 // Chooses `count` windows from one list that do not overlap and together
@@ -183,6 +195,37 @@ double phaseMargin(const Picture& picture, const Evidence& evidence, const GridG
 // the rest of the picture).
 double explainedShare(const Evidence& evidence, const std::vector<Window>& windows, double reach = -1);
 
+// --- well rims (rims.cpp) ----------------------------------------------------
+// The ring score at p: the mean of the weaker half of the colour edges
+// across the ring of `radius` lattice steps around p on the lattice (a, b),
+// at 32 angles (with `oneSign`, each edge taken along the ring's mean
+// colour step, so that an edge of the other sign counts against it).
+// False when a quarter of the ring lies off the picture.
+bool ringScore(const Picture& picture, Vec2 p, Vec2 a, Vec2 b, double radius, double* score,
+               bool oneSign = false);
+// Rim evidence on the quarter-pitch sub-nodes of the lattice, at the rim
+// radius whose rings stand out most; the placement uses it as any other.
+bool computeRimEvidence(const Picture& picture, Vec2 a1, Vec2 a2, Evidence* evidence, bool oneSign = false);
+// The evidence's raw value at p (see Evidence::rim).
+bool sampleRim(const Picture& picture, const Evidence& evidence, Vec2 p, Vec2 a, Vec2 b, double* raw);
+// The centre within `reach` lattice steps of `guess` whose ring of
+// `radius` scores best, and that score (-1 where no ring is shown).
+Vec2 rimCentre(const Picture& picture, Vec2 guess, Vec2 a, Vec2 b, double radius, double reach,
+               double* score);
+// Robust affine refinement on the wells' rim centres (the rim radius
+// measured on the wells themselves); fills the well part of `quality` as
+// refineGeometry does.
+void refineOnRims(const Picture& picture, const Evidence& evidence, GridGeometry* grid, GridQuality* quality);
+// The lead of the rings round the wells of a grid placed on its rims over
+// those round the best of the grids moved half a step, as a share of the
+// wells' own (1: no ring between the wells, 0 or less: as strong there).
+double rimPhaseLead(const Picture& picture, const GridGeometry& grid);
+// Whether the plate's rims stand clearly around the points of the grid
+// moved half a step (onto the plastic between its wells) rather than
+// around its wells, or round every other of its wells only (the grid
+// stands on the lattice of wells and gaps together).
+bool rimsBetweenWells(const Picture& picture, const GridGeometry& grid);
+
 // --- refinement ---------------------------------------------------------------
 struct GridGeometry {
   Vec2 origin, colStep, rowStep;  // well (c, r) at origin + c colStep + r rowStep, pixels
@@ -220,6 +263,19 @@ Corner cornerOfA1(const GridGeometry& grid);
 // neighbours whose gap differs by half a well or more from another pair's
 // in the same direction (GridQuality::misaligned).
 std::vector<bool> misalignedGrids(const std::vector<GridGeometry>& grids);
+
+// The grid's points where a spot is present (`presence` per well, index
+// r * cols + c, above 0.5) as a checkerboard, each ringed by a circle on
+// the lattice through the grid's diagonals (colStep + rowStep, colStep -
+// rowStep): 1 - (mean ring score of the weaker half) / (that of the
+// stronger), at the radius where the stronger half's rings stand out most;
+// 0 where either half shows fewer than an eighth of the points. A plate's
+// wells are alike, so on its own lattice both halves ring alike (a pattern
+// pinned on half the positions leaves the other half absent); on the
+// lattice of wells and the plastic between four of them together (sqrt 2
+// finer, turned 45 degrees), every other point is a well whose rim a ring
+// of that lattice follows, the others plastic crossed by four rims.
+double ringAlternation(const Picture& picture, const GridGeometry& grid, const std::vector<double>& presence);
 
 // Settles `trusted` and `verdict` from the measures.
 void judge(GridQuality* quality);

@@ -162,10 +162,14 @@ int boxHalf(Vec2 a1, Vec2 a2, bool symmetric = false) {
   return std::max(1, static_cast<int>((symmetric ? 0.08 : 0.12) * std::min(length(a1), length(a2)) + 0.5));
 }
 
-bool sampleKind(bool symmetric, const Picture& pic, Vec2 p, Vec2 a1, Vec2 a2, int half, double* raw,
+bool sampleKind(const Evidence& ev, const Picture& pic, Vec2 p, Vec2 a1, Vec2 a2, int half, double* raw,
                 double* diagOut) {
-  return symmetric ? sampleSymmetry(pic, p, a1, a2, half, raw, diagOut)
-                   : sampleEvidence(pic, p, a1, a2, half, raw, diagOut);
+  if (ev.rim) {
+    diagOut[0] = diagOut[1] = diagOut[2] = 0;
+    return sampleRim(pic, ev, p, a1, a2, raw);
+  }
+  return ev.symmetric ? sampleSymmetry(pic, p, a1, a2, half, raw, diagOut)
+                      : sampleEvidence(pic, p, a1, a2, half, raw, diagOut);
 }
 
 double offPlateOf(const Evidence& ev, const double* diag) {
@@ -199,6 +203,7 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev, bool sy
   ev->a1 = a1;
   ev->a2 = a2;
   ev->symmetric = symmetric;
+  ev->rim = false;
   const double det = cross(a1, a2);
   if (!(std::fabs(det) > 1e-9)) return false;
   // Lattice coordinates of the picture's corners bound the sub-nodes.
@@ -227,7 +232,7 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev, bool sy
     for (int i = 0; i < ev->nu; ++i) {
       const Vec2 p = (0.25 * (ev->iu0 + i)) * a1 + (0.25 * (ev->iv0 + j)) * a2;
       const std::size_t k = static_cast<std::size_t>(j) * ev->nu + i;
-      ev->valid[k] = sampleKind(symmetric, pic, p, a1, a2, half, &raw[k], &gaps[k * 3]) ? 1 : 0;
+      ev->valid[k] = sampleKind(*ev, pic, p, a1, a2, half, &raw[k], &gaps[k * 3]) ? 1 : 0;
     }
   });
   std::vector<double> positive;
@@ -480,7 +485,7 @@ ShiftCheck shiftCheck(const Picture& pic, const Evidence& ev, const GridGeometry
       const Vec2 p = g.origin + static_cast<double>(c) * g.colStep + static_cast<double>(r) * g.rowStep;
       const std::size_t k = static_cast<std::size_t>(r + 1) * ec + (c + 1);
       double raw = 0, diag[3];
-      if (sampleKind(ev.symmetric, pic, p, g.colStep, g.rowStep, half, &raw, diag)) {
+      if (sampleKind(ev, pic, p, g.colStep, g.rowStep, half, &raw, diag)) {
         const double e = std::max(-1.0, std::min(1.0, raw / ev.ownScale));
         cost[k] = e < 0.3 ? e - kEmptyCost - kOffPlateCost * offPlateOf(ev, diag) : e - kEmptyCost;
       } else {
@@ -566,10 +571,9 @@ void centreOnWells(const Picture& pic, const Evidence& ev, GridGeometry* g) {
       const int c = k % t.cols, r = k / t.cols;
       const Vec2 p = t.origin + static_cast<double>(c) * t.colStep + static_cast<double>(r) * t.rowStep;
       double raw = 0, diag[3];
-      value[static_cast<std::size_t>(k)] =
-          sampleKind(ev.symmetric, pic, p, t.colStep, t.rowStep, half, &raw, diag)
-              ? std::max(-1.0, std::min(1.0, raw / ev.scale))
-              : 0.0;
+      value[static_cast<std::size_t>(k)] = sampleKind(ev, pic, p, t.colStep, t.rowStep, half, &raw, diag)
+                                               ? std::max(-1.0, std::min(1.0, raw / ev.scale))
+                                               : 0.0;
     });
     double sum = 0;
     for (double v : value) sum += v;
@@ -648,7 +652,7 @@ double phaseMargin(const Picture& pic, const Evidence& ev, const GridGeometry& g
       for (int c = 0; c < g.cols; ++c) {
         const Vec2 p = g.origin + (c + sc) * g.colStep + (r + sr) * g.rowStep;
         double raw = 0, diag[3];
-        if (!sampleKind(ev.symmetric, pic, p, g.colStep, g.rowStep, half, &raw, diag)) continue;
+        if (!sampleKind(ev, pic, p, g.colStep, g.rowStep, half, &raw, diag)) continue;
         sum += std::max(-1.0, std::min(1.0, raw / ev.ownScale));
         ++shown;
       }

@@ -360,6 +360,45 @@ Corner cornerOfA1(const GridGeometry& g) {
              : (left ? Corner::kBottomLeft : Corner::kBottomRight);
 }
 
+double ringAlternation(const Picture& pic, const GridGeometry& g, const std::vector<double>& presence) {
+  if (g.rows < 2 || g.cols < 2) return 0;
+  const Vec2 a = g.colStep + g.rowStep, b = g.colStep - g.rowStep;
+  const int n = g.rows * g.cols;
+  // The rim radii of wells spanning 0.6 to 0.92 of the coarser pitch.
+  const double radii[] = {0.30, 0.34, 0.38, 0.42, 0.46};
+  constexpr int kRadii = sizeof radii / sizeof radii[0];
+  std::vector<double> score(static_cast<std::size_t>(n) * kRadii, -1.0);
+  parallelFor(n, [&](int k) {
+    const Vec2 p =
+        g.origin + static_cast<double>(k % g.cols) * g.colStep + static_cast<double>(k / g.cols) * g.rowStep;
+    for (int i = 0; i < kRadii; ++i) {
+      double s = 0;
+      if (ringScore(pic, p, a, b, radii[i], &s)) score[static_cast<std::size_t>(k) * kRadii + i] = s;
+    }
+  });
+  double best = 0, lead = 0;
+  for (int i = 0; i < kRadii; ++i) {
+    double sum[2] = {0, 0};
+    int count[2] = {0, 0};
+    for (int k = 0; k < n; ++k) {
+      const double s = score[static_cast<std::size_t>(k) * kRadii + i];
+      if (s < 0 || static_cast<std::size_t>(k) >= presence.size() || presence[k] <= 0.5) continue;
+      const int half = (k % g.cols + k / g.cols) % 2;
+      sum[half] += s;
+      ++count[half];
+    }
+    // Too few spots shown on either half to compare.
+    if (4 * count[0] < n / 2 || 4 * count[1] < n / 2) continue;
+    const double m0 = sum[0] / count[0], m1 = sum[1] / count[1];
+    const double hi = std::max(m0, m1), lo = std::min(m0, m1);
+    if (hi > best) {
+      best = hi;
+      lead = hi > 0 ? 1.0 - lo / hi : 0.0;
+    }
+  }
+  return lead;
+}
+
 void judge(GridQuality* q) {
   std::string why;
   auto add = [&](const char* reason) {
@@ -402,6 +441,17 @@ void judge(GridQuality* q) {
   // Blocks of one array on one lattice line up; where they do not, some
   // were placed a well or more off, and the evidence cannot say which.
   if (q->misaligned) add("the grids do not line up with each other");
+  // Rims centred between the wells, or round every other well only: the
+  // grid stands on the plastic between close-packed wells, which spots or
+  // symmetry mistook for wells.
+  if (q->rimsBetween) add("the well rims do not stand round the grid's wells");
+  // Every other point of the grid ringed by a rim, the others less than
+  // half as much: the grid stands on the lattice of wells and the plastic
+  // between them together, which a hint cannot settle (every lattice has a
+  // point on the hinted centre).
+  const bool alternate = q->ringAlternation > 0.5;
+  if (alternate) add("every other point of the grid is ringed like a well");
+  if (q->rimsOff) add("well rims lie off the grid");
   q->trusted = why.empty();
   if (q->trusted) {
     q->verdict = "ok";
@@ -411,10 +461,11 @@ void judge(GridQuality* q) {
   // again: what is left is to check it, or the format and the crop.
   std::string advice;
   if (hinted && !settled) advice += "check the hinted well's name and centre, ";
-  if ((phase || placement || lattice) && !offPicture && !hinted)
+  if ((phase || placement || lattice || q->rimsBetween) && !offPicture && !hinted)
     advice += "give the centre of one well (A1) as a hint, ";
   if (offPicture) advice += hinted ? "crop less, " : "crop less or give a hint, ";
   if (outside) advice += "crop the picture to the plate or check the format, ";
+  if (alternate && !outside) advice += "check the format, ";
   if (q->misaligned) advice += "give a rough profile of each grid to refine, ";
   advice += "check the overlay";
   q->verdict = why + " (" + advice + ")";

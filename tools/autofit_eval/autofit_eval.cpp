@@ -9,12 +9,14 @@
 //                                          1536 wells turned up to 15 degrees,
 //                                          with empty rows and columns, uneven
 //                                          light and noise
-//   autofit_eval --robustness [--quick] [--only NAME_PART] [--dump FILE] [DIR...]
+//   autofit_eval --robustness [--quick] [--only NAME_PART] [--family NAME_PART] [--dump FILE] [DIR...]
 //                                          the robustness table: every picture of
 //                                          the plate folders (default: plates and
 //                                          plates-more) and families of variants
 //                                          of it, and sparse synthetic plates;
-//                                          --dump writes every fit's measures
+//                                          --dump writes every fit's measures;
+//                                          --family keeps the families whose
+//                                          name holds NAME_PART
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,7 +32,8 @@ using namespace wellgrid_autofit_eval;
 namespace wellgrid_autofit_eval {
 int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::string& only,
                   const std::string& dumpPath);
-}
+void keepFamilies(const std::string& namePart);
+}  // namespace wellgrid_autofit_eval
 namespace af = Velmstructs::Autofit;
 
 namespace {
@@ -171,6 +174,8 @@ int main(int argc, char** argv) {
         quick = true;
       else if (a == "--only" && i + 1 < argc)
         only = argv[++i];
+      else if (a == "--family" && i + 1 < argc)
+        keepFamilies(argv[++i]);
       else if (a == "--dump" && i + 1 < argc)
         dump = argv[++i];
       else

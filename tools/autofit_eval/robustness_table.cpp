@@ -30,6 +30,12 @@ namespace af = Velmstructs::Autofit;
 namespace wellgrid_autofit_eval {
 namespace {
 
+std::string familyPart;  // only the families whose name holds it (all when empty)
+
+bool kept(const std::string& family) {
+  return family.find(familyPart) != std::string::npos;
+}
+
 struct SeenGrid {
   int rows = 0, cols = 0;
   double pitch = 0;
@@ -189,6 +195,7 @@ void score(const af::FitResult& fit, bool ran, const std::string& reason, const 
 
 void fitSubject(const Subject& s, int plates, const std::string& family, const std::string& variant,
                 std::vector<Outcome>* out, const af::FitOptions* given = nullptr) {
+  if (!kept(family)) return;
   af::FitResult fit;
   af::FitOptions options;
   if (given) options = *given;
@@ -360,13 +367,16 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
       fitSubject(variantOf(s, m, fw, fh), plates, "small in large frame", name, out);
     }
   }
-  // Hints: the centre of the top-left well as seen (A1) or of the
-  // bottom-right one (named as the plate would be with A1 at the top left),
-  // read off the truth and rounded to whole pixels as a user would.
+  // Hints: the centre of the top-left well as seen (A1), of the
+  // bottom-right one or of one inside the plate (named as the plate would
+  // be with A1 at the top left), read off the truth and rounded to whole
+  // pixels as a user would.
   if (plates == 1) {
     const SeenGrid& g = s.grids[0];
-    const int wells[2][2] = {{0, 0}, {g.rows - 1, g.cols - 1}};
-    for (const auto& wc : wells) {
+    const int wells[3][2] = {{0, 0}, {g.rows - 1, g.cols - 1}, {g.rows / 2, (g.cols - 1) / 2}};
+    const char* names[3] = {"A1", "last well", "inner well"};
+    for (int i = 0; i < 3; ++i) {
+      const int* wc = wells[i];
       af::FitOptions o;
       o.hasHint = true;
       o.hintRow = wc[0];
@@ -375,11 +385,11 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
       const std::size_t k = static_cast<std::size_t>(wc[0]) * g.cols + wc[1];
       o.hintX = std::floor(g.x[k] + 0.5);
       o.hintY = std::floor(g.y[k] + 0.5);
-      fitSubject(s, 1, "hint (one well's centre)", wc[0] ? "last well" : "A1", out, &o);
+      fitSubject(s, 1, "hint (one well's centre)", names[i], out, &o);
     }
   }
   // Rough starts for the refinement: 0.4 pitch off, turned 3 degrees, 3% scale.
-  for (int d = 0; d < 4; ++d) {
+  for (int d = 0; d < 4 && (kept("refine from 0.4 pitch off") || kept("refine one grid alone")); ++d) {
     if (quick && d % 2) continue;
     const double a = d * 3.14159265358979323846 / 2 + 0.4;
     std::vector<Velmstructs::GridCoord> rough;
@@ -603,6 +613,10 @@ bool loadSubjects(const std::string& dir, const std::string& only, std::vector<S
 
 }  // namespace
 
+void keepFamilies(const std::string& namePart) {
+  familyPart = namePart;
+}
+
 int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::string& only,
                   const std::string& dumpPath) {
   const auto start = std::chrono::steady_clock::now();
@@ -656,15 +670,16 @@ int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::s
       std::fprintf(
           f,
           "family\tpicture\tvariant\tran\tshare\tworst\ttrusted\tpitch\tperiodicity\texplained\tpresent\t"
-          "residual\tmargin\tphase\tongrid\tlattice\tverdict\n");
+          "residual\tmargin\tphase\tongrid\tlattice\trings\tverdict\n");
       for (const Outcome& o : outcomes) {
         const af::GridQuality& q = o.quality;
-        std::fprintf(
-            f, "%s\t%s\t%s\t%d\t%.4f\t%.3f\t%d\t%.2f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%.3f\t%s\n",
-            o.family.c_str(), o.picture.c_str(), o.variant.c_str(), o.ran ? 1 : 0, o.share, o.worst,
-            o.trusted ? 1 : 0, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
-            q.placementMargin, q.phaseMargin, q.onGrid, q.latticeMargin,
-            o.ran ? q.verdict.c_str() : o.reason.c_str());
+        std::fprintf(f,
+                     "%s\t%s\t%s\t%d\t%.4f\t%.3f\t%d\t%.2f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%.3f\t%"
+                     ".3f\t%s\n",
+                     o.family.c_str(), o.picture.c_str(), o.variant.c_str(), o.ran ? 1 : 0, o.share, o.worst,
+                     o.trusted ? 1 : 0, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
+                     q.placementMargin, q.phaseMargin, q.onGrid, q.latticeMargin, q.ringAlternation,
+                     o.ran ? q.verdict.c_str() : o.reason.c_str());
       }
       std::fclose(f);
     }
