@@ -322,31 +322,6 @@ __attribute__((target("avx2"))) void addPackedAvx2(const double* weights, const 
   _mm256_store_pd(sums.v + 4, a2);
 }
 
-// Adds the first n pixels of a packed gap disc to `gap` and of a packed spot
-// disc to `spot`, block beside block: the two sums are separate chains of
-// additions, so each waits on its own adds only and the two overlap.
-__attribute__((target("avx2"))) void addPackedPairAvx2(const double* gapWeights,
-                                                       const std::uint32_t* gapPacked,
-                                                       const double* spotWeights,
-                                                       const std::uint32_t* spotPacked, int n, DiscSums& gap,
-                                                       DiscSums& spot) {
-  __m256d g1 = _mm256_load_pd(gap.v), g2 = _mm256_load_pd(gap.v + 4);
-  __m256d s1 = _mm256_load_pd(spot.v), s2 = _mm256_load_pd(spot.v + 4);
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    addBlockAvx2(gapWeights + i, gapPacked + i, 4, g1, g2);
-    addBlockAvx2(spotWeights + i, spotPacked + i, 4, s1, s2);
-  }
-  if (i < n) {
-    addBlockAvx2(gapWeights + i, gapPacked + i, n - i, g1, g2);
-    addBlockAvx2(spotWeights + i, spotPacked + i, n - i, s1, s2);
-  }
-  _mm256_store_pd(gap.v, g1);
-  _mm256_store_pd(gap.v + 4, g2);
-  _mm256_store_pd(spot.v, s1);
-  _mm256_store_pd(spot.v + 4, s2);
-}
-
 // The whole lattice of a score as one stream of blocks of four pixels.
 // A block's weights come some sixty cycles after its operands (a square root
 // and two divisions one after another), longer than an out-of-order core can
@@ -798,12 +773,7 @@ struct SharedScore::Job {
     DiscBox box;
     bool spot;
   };
-  // The discs in the order they are weighed and handed to the owner: the
-  // gap discs and the spot discs each in lattice order, the two merged by
-  // their pixels so that the next disc of each sum comes in at about the
-  // same time.
   std::vector<Disc> discs;
-  std::vector<Disc> lattice;  // the discs as walkLattice visits them
   std::atomic<int> count{0};  // discs of the score in progress (read by wantsHelp at any time)
   // Ring slots of slotPixels, never initialised: each slot is written by
   // whichever thread weighs a disc into it, so the first touches of these
@@ -929,7 +899,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
   const double x2 = corners[4], y2 = corners[5];
   const int a = a_, b = b_;
   // The lattice, as walkLattice visits it, up to a point outside the picture.
-  j.lattice.clear();
+  j.discs.clear();
   bool leftPicture = false;
   for (int i = 0; i <= 2 * a - 2 && !leftPicture; ++i) {
     for (int jj = 0; jj <= 2 * b - 2; ++jj) {
@@ -942,38 +912,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
       }
       const bool oddI = i % 2, oddJ = jj % 2;
       const double r = !oddI && !oddJ ? radii_.spot : oddI && oddJ ? radii_.diagonal : radii_.edge;
-      j.lattice.push_back({px, py, r, discBox(px, py, r, width, height), !oddI && !oddJ});
-    }
-  }
-  {
-    // Each sum's next disc is taken by the midpoints of the pixels (their
-    // boxes, in proportion) the two sums have been given so far.
-    j.discs.clear();
-    const std::size_t all = j.lattice.size();
-    std::size_t gap = 0, spot = 0;
-    double gapPixels = 0, spotPixels = 0;
-    auto next = [&](std::size_t from, bool isSpot) {
-      while (from < all && j.lattice[from].spot != isSpot) ++from;
-      return from;
-    };
-    auto area = [](const Job::Disc& d) {
-      return static_cast<double>(std::max(0, d.box.xEnd - d.box.xStart)) *
-             static_cast<double>(std::max(0, d.box.yEnd - d.box.yStart));
-    };
-    gap = next(0, false);
-    spot = next(0, true);
-    while (gap < all || spot < all) {
-      const bool takeGap = spot >= all || (gap < all && gapPixels + area(j.lattice[gap]) / 2 <=
-                                                            spotPixels + area(j.lattice[spot]) / 2);
-      if (takeGap) {
-        gapPixels += area(j.lattice[gap]);
-        j.discs.push_back(j.lattice[gap]);
-        gap = next(gap + 1, false);
-      } else {
-        spotPixels += area(j.lattice[spot]);
-        j.discs.push_back(j.lattice[spot]);
-        spot = next(spot + 1, true);
-      }
+      j.discs.push_back({px, py, r, discBox(px, py, r, width, height), !oddI && !oddJ});
     }
   }
   const int count = static_cast<int>(j.discs.size());
@@ -1000,94 +939,30 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
   // Pauses waited for a disc before adding it alone: a pause takes some ten
   // nanoseconds, a pixel some three to weigh.
   const long patience = 64 + static_cast<long>(j.slotPixels) / 2;
-  // The gap and the spot sums each take their discs in lattice order, but
-  // neither waits on the other: the next gap disc and the next spot disc are
-  // added side by side (addPackedPairAvx2), and while only one of them is
-  // weighed, that one goes on alone a stretch at a time.
-  struct Chain {
-    bool spot;
-    DiscSums* sums;
-    int disc = 0;       // the disc being added; count once none is left
-    bool held = false;  // its pixels are at `weights` and `colours`
-    const double* weights = nullptr;
-    const std::uint32_t* colours = nullptr;
-    int left = 0;  // its pixels not added yet
+  for (int k = 0; k < count; ++k) {
+    // Weigh what nobody has taken yet while disc k is not ready.
+    // A helper that was given the disc may have lost its core: after about
+    // the time the disc takes to weigh, the owner adds it itself, straight
+    // from the tables (the same values).
+    const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
+    int packed;
     long spins = 0;
-  };
-  auto nextDisc = [&](int from, bool spot) {
-    while (from < count && j.discs[static_cast<std::size_t>(from)].spot != spot) ++from;
-    return from;
-  };
-  Chain gapChain, spotChain;
-  gapChain.spot = false;
-  gapChain.sums = &s.gap;
-  gapChain.disc = nextDisc(0, false);
-  spotChain.spot = true;
-  spotChain.sums = &s.spot;
-  spotChain.disc = nextDisc(0, true);
-  // Whether the chain has pixels to add now; moves it past discs it has
-  // added. Every disc before both chains' discs is added, so a helper may
-  // reuse their slots.
-  auto poll = [&](Chain& c) {
-    for (;;) {
-      if (c.disc >= count) return false;
-      if (c.held) {
-        if (c.left > 0) return true;
-        c.disc = nextDisc(c.disc + 1, c.spot);
-        c.held = false;
-        c.spins = 0;
-        j.added.store(std::min(gapChain.disc, spotChain.disc), std::memory_order_release);
-        continue;
+    bool alone = false;
+    while ((packed = j.ready[static_cast<std::size_t>(k)].load(std::memory_order_acquire)) == 0) {
+      if (takeDiscs(j, weigh)) continue;
+      spinPause();
+      if (++spins > patience) {
+        alone = true;
+        break;
       }
-      const int packed = j.ready[static_cast<std::size_t>(c.disc)].load(std::memory_order_acquire);
-      if (packed == 0) return false;
-      const std::size_t slot = static_cast<std::size_t>(c.disc % j.ring) * j.slotPixels;
-      c.held = true;
-      c.weights = j.weights.get() + slot;
-      c.colours = j.colours.get() + slot;
-      c.left = packed - 1;
     }
-  };
-  auto advance = [](Chain& c, int n) {
-    c.weights += n;
-    c.colours += n;
-    c.left -= n;
-  };
-  // A stretch added alone: long enough to pay for the calls, short enough
-  // to join the other chain soon after its disc is weighed.
-  constexpr int kStretch = 64;
-  while (gapChain.disc < count || spotChain.disc < count) {
-    const bool gapReady = poll(gapChain), spotReady = poll(spotChain);
-    if (gapReady && spotReady) {
-      const int n = std::min(gapChain.left, spotChain.left);
-      addPackedPairAvx2(gapChain.weights, gapChain.colours, spotChain.weights, spotChain.colours, n, s.gap,
-                        s.spot);
-      advance(gapChain, n);
-      advance(spotChain, n);
-      continue;
+    if (alone) {
+      discAvx2Impl(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r, d.spot ? s.spot : s.gap);
+    } else {
+      const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
+      addPackedAvx2(j.weights.get() + slot, j.colours.get() + slot, packed - 1, d.spot ? s.spot : s.gap);
     }
-    if (gapReady || spotReady) {
-      Chain& c = gapReady ? gapChain : spotChain;
-      const Chain& other = gapReady ? spotChain : gapChain;
-      // The other chain's disc is not ready: this one goes on alone a
-      // stretch (the owner weighs only when it has nothing to add).
-      const int n = other.disc < count ? std::min(c.left, kStretch) : c.left;
-      addPackedAvx2(c.weights, c.colours, n, *c.sums);
-      advance(c, n);
-      continue;
-    }
-    // Neither disc is ready. A helper that was given a disc may have lost
-    // its core: after about the time the disc takes to weigh, the owner adds
-    // it itself, straight from the tables (the same values).
-    if (takeDiscs(j, weigh)) continue;
-    spinPause();
-    for (Chain* c : {&gapChain, &spotChain}) {
-      if (c->disc >= count || c->held || ++c->spins <= patience) continue;
-      const Job::Disc& d = j.discs[static_cast<std::size_t>(c->disc)];
-      discAvx2Impl(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r, *c->sums);
-      c->held = true;
-      c->left = 0;
-    }
+    j.added.store(k + 1, std::memory_order_release);
   }
   j.open.store(false, std::memory_order_seq_cst);
   s.leftPicture = leftPicture;
