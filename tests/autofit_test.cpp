@@ -108,6 +108,18 @@ const std::vector<Case>& failureModes() {
   return cases;
 }
 
+// The measures of a grid whose wells are all seen clearly on the lattice:
+// each verdict test changes the ones it is about.
+af::GridQuality clearGrid() {
+  af::GridQuality q;
+  q.periodicity = 0.1;
+  q.presentFraction = 0.9;
+  q.residual = 0.03;
+  q.onGrid = 1;
+  q.explained = 0.9;
+  return q;
+}
+
 TEST(AutofitFormat, ParsesRowsByColumns) {
   struct Row {
     const char* text;
@@ -1028,12 +1040,7 @@ TEST(AutofitTrust, VerdictSaysWhatToDo) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    af::GridQuality q;
-    q.periodicity = 0.1;
-    q.presentFraction = 0.9;
-    q.residual = 0.03;
-    q.onGrid = 1;
-    q.explained = 0.9;
+    af::GridQuality q = clearGrid();
     q.phaseMargin = r.phase;
     q.placementMargin = r.margin;
     q.hintOffset = r.hintOffset;
@@ -1087,12 +1094,7 @@ TEST(AutofitTrust, AGridWhosePointsAlternateBetweenWellsAndPlasticIsNotTrusted) 
   for (int k = 0; k < 24; ++k)
     if ((k % 6 + k / 6) % 2) pinned[k] = 0.0;
   EXPECT_EQ(d::ringAlternation(pic, finer, pinned), 0.0);
-  af::GridQuality q;
-  q.periodicity = 0.1;
-  q.presentFraction = 0.9;
-  q.residual = 0.03;
-  q.onGrid = 1;
-  q.explained = 0.9;
+  af::GridQuality q = clearGrid();
   q.phaseMargin = 1;
   q.placementMargin = 0.3;
   q.hintOffset = 0.05;

@@ -578,20 +578,13 @@ bool symmetricEvidence(const Picture& pic, const LatticeLimits& limits, const Pl
   if (!computeEvidence(pic, lattice->a1, lattice->a2, ev, true)) return false;
   std::vector<Window> ranked =
       rankWindows(*ev, format, pic.width, pic.height, nullptr, 0, true, options.hasHint);
-  Lattice coarser = *lattice;
-  coarser.a1 = lattice->a1 + lattice->a2;
-  coarser.a2 = lattice->a2 - lattice->a1;
-  if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
-  if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice->a1, lattice->a2) > 0))
-    coarser.a2 = -1.0 * coarser.a2;
+  const Lattice coarser = coarserLattice(*lattice);
   // Both steps doubled: the lattice taken may be a harmonic of the wells'
   // (the walls of a plate filling the frame, seen at an angle as crescents
   // on one side of each well, repeat at half its pitch). On it a window of
   // the format covers a quarter of the plate, one well centre in four of
   // its points, and the wells' own lattice explains more.
-  Lattice doubled = *lattice;
-  doubled.a1 = 2.0 * lattice->a1;
-  doubled.a2 = 2.0 * lattice->a2;
+  const Lattice doubled = doubledLattice(*lattice);
   for (const Lattice& other : {coarser, doubled}) {
     Evidence cev;
     if (std::max(length(other.a1), length(other.a2)) > limits.maxPitch ||
@@ -652,17 +645,10 @@ bool movedOnLattice(const FitResult& before, const FitResult& rims, const Pictur
 // over the next, as a share.
 bool rimEvidence(const Picture& pic, const LatticeLimits& limits, const PlateFormat& format,
                  const FitOptions& options, Vec2 hint, Lattice* lattice, Evidence* ev, double* margin) {
-  Lattice coarser = *lattice;
-  coarser.a1 = lattice->a1 + lattice->a2;
-  coarser.a2 = lattice->a2 - lattice->a1;
-  if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
-  if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice->a1, lattice->a2) > 0))
-    coarser.a2 = -1.0 * coarser.a2;
+  const Lattice coarser = coarserLattice(*lattice);
   // A rim's ring repeats at half the pitch too (the lattice of the spots'
   // harmonics): the lattice of twice the steps is one more candidate.
-  Lattice doubled = *lattice;
-  doubled.a1 = 2.0 * lattice->a1;
-  doubled.a2 = 2.0 * lattice->a2;
+  const Lattice doubled = doubledLattice(*lattice);
   const Lattice candidates[3] = {*lattice, coarser, doubled};
   double scores[3] = {-1e300, -1e300, -1e300};
   Evidence evs[3];

@@ -96,6 +96,11 @@ Lattice findLattice(const Picture& picture, const LatticeLimits& limits);
 // the other peaks of the lattice score, strongest first, each a lattice of
 // its own; none along JPEG's 8- and 16-pixel block lattice.
 std::vector<Lattice> findLattices(const Picture& picture, const LatticeLimits& limits, int count);
+// The lattice of a1 + a2 and a2 - a1 (sqrt 2 coarser, turned 45 degrees),
+// a1 kept nearer to +x and the turn of (a1, a2) kept; and the lattice of
+// twice both steps.
+Lattice coarserLattice(const Lattice& lattice);
+Lattice doubledLattice(const Lattice& lattice);
 
 // --- evidence and placement -------------------------------------------------
 // Spot evidence sampled at quarter-pitch steps of the lattice over the picture.
@@ -125,6 +130,10 @@ struct Evidence {
   double offPlateAt(int iu, int iv) const;
   bool isValid(int iu, int iv) const;
 };
+// Sets the sub-node range of `evidence` to cover the picture for the
+// lattice (a1, a2) and returns the count of sub-nodes; 0 when a1 and a2
+// are parallel.
+std::size_t coverPicture(const Picture& picture, Vec2 a1, Vec2 a2, Evidence* evidence);
 // `symmetric` chooses evidence by the wells' circular symmetry, for plates
 // whose wells and gaps have the same colour (clear wells seen by their rims).
 bool computeEvidence(const Picture& picture, Vec2 a1, Vec2 a2, Evidence* evidence, bool symmetric = false);
@@ -227,6 +236,10 @@ double rimPhaseLead(const Picture& picture, const GridGeometry& grid);
 bool rimsBetweenWells(const Picture& picture, const GridGeometry& grid);
 
 // --- refinement ---------------------------------------------------------------
+// Weighted least squares of value = p0 + p1 c + p2 r over the entries of
+// positive weight; false when singular.
+bool solveAffine(const std::vector<double>& w, const std::vector<double>& c, const std::vector<double>& r,
+                 const std::vector<double>& value, double* p);
 struct GridGeometry {
   Vec2 origin, colStep, rowStep;  // well (c, r) at origin + c colStep + r rowStep, pixels
   int rows = 0, cols = 0;

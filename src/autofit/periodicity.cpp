@@ -408,6 +408,23 @@ Lattice findLattice(const Picture& pic, const LatticeLimits& limits) {
   return l.empty() ? Lattice() : l.front();
 }
 
+Lattice coarserLattice(const Lattice& lattice) {
+  Lattice coarser = lattice;
+  coarser.a1 = lattice.a1 + lattice.a2;
+  coarser.a2 = lattice.a2 - lattice.a1;
+  if (coarser.a1.x < 0) coarser.a1 = -1.0 * coarser.a1;
+  if ((cross(coarser.a1, coarser.a2) > 0) != (cross(lattice.a1, lattice.a2) > 0))
+    coarser.a2 = -1.0 * coarser.a2;
+  return coarser;
+}
+
+Lattice doubledLattice(const Lattice& lattice) {
+  Lattice doubled = lattice;
+  doubled.a1 = 2.0 * lattice.a1;
+  doubled.a2 = 2.0 * lattice.a2;
+  return doubled;
+}
+
 }  // namespace detail
 }  // namespace Autofit
 }  // namespace Velmstructs

@@ -199,13 +199,9 @@ bool Evidence::isValid(int iu, int iv) const {
   return valid[static_cast<std::size_t>(j) * nu + i] != 0;
 }
 
-bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev, bool symmetric) {
-  ev->a1 = a1;
-  ev->a2 = a2;
-  ev->symmetric = symmetric;
-  ev->rim = false;
+std::size_t coverPicture(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev) {
   const double det = cross(a1, a2);
-  if (!(std::fabs(det) > 1e-9)) return false;
+  if (!(std::fabs(det) > 1e-9)) return 0;
   // Lattice coordinates of the picture's corners bound the sub-nodes.
   double umin = 1e300, umax = -1e300, vmin = 1e300, vmax = -1e300;
   const double cx[4] = {0, static_cast<double>(pic.width - 1), 0, static_cast<double>(pic.width - 1)};
@@ -222,8 +218,16 @@ bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev, bool sy
   ev->iv0 = static_cast<int>(std::floor(vmin * 4)) - 1;
   ev->nu = static_cast<int>(std::ceil(umax * 4)) + 2 - ev->iu0;
   ev->nv = static_cast<int>(std::ceil(vmax * 4)) + 2 - ev->iv0;
-  const std::size_t count = static_cast<std::size_t>(ev->nu) * ev->nv;
-  if (count > 50000000u) return false;
+  return static_cast<std::size_t>(ev->nu) * ev->nv;
+}
+
+bool computeEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev, bool symmetric) {
+  ev->a1 = a1;
+  ev->a2 = a2;
+  ev->symmetric = symmetric;
+  ev->rim = false;
+  const std::size_t count = coverPicture(pic, a1, a2, ev);
+  if (count == 0 || count > 50000000u) return false;
   std::vector<double> raw(count, 0.0);
   std::vector<double> gaps(count * 3, 0.0);
   ev->valid.assign(count, 0);

@@ -119,7 +119,8 @@ SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double r
   return m;
 }
 
-// Weighted least squares of value = p0 + p1 c + p2 r; false when singular.
+}  // namespace
+
 bool solveAffine(const std::vector<double>& w, const std::vector<double>& c, const std::vector<double>& r,
                  const std::vector<double>& value, double* p) {
   double m[3][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
@@ -146,8 +147,6 @@ bool solveAffine(const std::vector<double>& w, const std::vector<double>& c, con
   for (int i = 0; i < 3; ++i) p[i] = m[i][3] / m[i][i];
   return true;
 }
-
-}  // namespace
 
 GridGeometry windowGeometry(const Evidence& ev, const Window& w, const PlateFormat& f,
                             const GridGeometry* reference) {

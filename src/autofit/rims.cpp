@@ -114,25 +114,8 @@ bool computeRimEvidence(const Picture& pic, Vec2 a1, Vec2 a2, Evidence* ev, bool
   ev->a2 = a2;
   ev->rim = true;
   ev->rimOneSign = oneSign;
-  const double det = cross(a1, a2);
-  if (!(std::fabs(det) > 1e-9)) return false;
-  double umin = 1e300, umax = -1e300, vmin = 1e300, vmax = -1e300;
-  const double cx[4] = {0, static_cast<double>(pic.width - 1), 0, static_cast<double>(pic.width - 1)};
-  const double cy[4] = {0, 0, static_cast<double>(pic.height - 1), static_cast<double>(pic.height - 1)};
-  for (int k = 0; k < 4; ++k) {
-    const Vec2 p{cx[k], cy[k]};
-    const double u = cross(p, a2) / det, v = cross(a1, p) / det;
-    umin = std::min(umin, u);
-    umax = std::max(umax, u);
-    vmin = std::min(vmin, v);
-    vmax = std::max(vmax, v);
-  }
-  ev->iu0 = static_cast<int>(std::floor(umin * 4)) - 1;
-  ev->iv0 = static_cast<int>(std::floor(vmin * 4)) - 1;
-  ev->nu = static_cast<int>(std::ceil(umax * 4)) + 2 - ev->iu0;
-  ev->nv = static_cast<int>(std::ceil(vmax * 4)) + 2 - ev->iv0;
-  const std::size_t count = static_cast<std::size_t>(ev->nu) * ev->nv;
-  if (count > 4000000u) return false;
+  const std::size_t count = coverPicture(pic, a1, a2, ev);
+  if (count == 0 || count > 4000000u) return false;
   constexpr int nr = static_cast<int>(sizeof kRadii / sizeof kRadii[0]);
   std::vector<double> scores(count * nr, 0.0);
   std::vector<unsigned char> valid(count, 0);
@@ -230,38 +213,6 @@ Vec2 rimCentre(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double radius, do
   return guess + bu * a + bv * b;
 }
 
-namespace {
-
-// Weighted least squares of value = p0 + p1 c + p2 r; false when singular.
-bool fitPlane(const std::vector<double>& w, const std::vector<double>& c, const std::vector<double>& r,
-              const std::vector<double>& value, double* p) {
-  double m[3][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
-  for (std::size_t k = 0; k < w.size(); ++k) {
-    if (!(w[k] > 0)) continue;
-    const double f[3] = {1.0, c[k], r[k]};
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) m[i][j] += w[k] * f[i] * f[j];
-      m[i][3] += w[k] * f[i] * value[k];
-    }
-  }
-  for (int i = 0; i < 3; ++i) {
-    int pivot = i;
-    for (int k = i + 1; k < 3; ++k)
-      if (std::fabs(m[k][i]) > std::fabs(m[pivot][i])) pivot = k;
-    if (!(std::fabs(m[pivot][i]) > 1e-12)) return false;
-    for (int j = 0; j < 4; ++j) std::swap(m[i][j], m[pivot][j]);
-    for (int k = 0; k < 3; ++k) {
-      if (k == i) continue;
-      const double f = m[k][i] / m[i][i];
-      for (int j = i; j < 4; ++j) m[k][j] -= f * m[i][j];
-    }
-  }
-  for (int i = 0; i < 3; ++i) p[i] = m[i][3] / m[i][i];
-  return true;
-}
-
-}  // namespace
-
 void refineOnRims(const Picture& pic, const Evidence& ev, GridGeometry* g, GridQuality* q) {
   const int n = g->rows * g->cols;
   q->rows = g->rows;
@@ -338,7 +289,7 @@ void refineOnRims(const Picture& pic, const Evidence& ev, GridGeometry* g, GridQ
       my[k] = centre[k].y;
     }
     double px[3], py[3];
-    if (!fitPlane(weight, cc, rr, mx, px) || !fitPlane(weight, cc, rr, my, py)) break;
+    if (!solveAffine(weight, cc, rr, mx, px) || !solveAffine(weight, cc, rr, my, py)) break;
     g->origin = {px[0], py[0]};
     g->colStep = {px[1], py[1]};
     g->rowStep = {px[2], py[2]};
