@@ -712,6 +712,44 @@ Status placeGrids(const Picture& pic, const Lattice& lattice, double latticeMarg
   return Status::ok();
 }
 
+// A hinted plate seen by its rims: the hint fixes where the plate lies on
+// whichever lattice is taken, so what is left is the lattice and its
+// orientation. Each lattice the rims may stand for (the one taken, its
+// sqrt 2-coarser sub-lattice, the one of twice its steps, and the other
+// lattices of the picture on which the hinted format explains anything)
+// places the
+// format with its hinted well on the hint and is judged on its own. The
+// ring whose colour step keeps one sign all round, which chooses among
+// them without a hint, fails where the light falls across the plate (the
+// rim's step changes sign along it); on these the rings of either sign
+// count. Taken when exactly one lattice's grid passes the verdict: the
+// others' grids, on the same hinted well, are then contradicted by their
+// own evidence.
+bool hintedRimPlacement(const Picture& pic, const LatticeLimits& limits, const Lattice& lattice,
+                        const std::vector<Hypothesis>& hypotheses, const PlateFormat& format,
+                        const FitOptions& options, Vec2 hint, FitResult* result) {
+  std::vector<Lattice> candidates = {lattice, coarserLattice(lattice), doubledLattice(lattice)};
+  for (const Hypothesis& h : hypotheses) {
+    if (!(h.power > 0)) continue;
+    bool known = false;
+    for (const Lattice& c : candidates) known = known || sameLattice(c, h.lattice, 0.05);
+    if (!known) candidates.push_back(h.lattice);
+  }
+  int passed = 0;
+  for (const Lattice& on : candidates) {
+    Evidence ev;
+    if (std::max(length(on.a1), length(on.a2)) > limits.maxPitch ||
+        !computeRimEvidence(pic, on.a1, on.a2, &ev))
+      continue;
+    FitResult again;
+    if (!placeGrids(pic, on, 1.0, ev, format, options, hint, &again) || again.grids.empty() ||
+        !again.allTrusted())
+      continue;
+    if (++passed == 1) *result = std::move(again);
+  }
+  return passed == 1;
+}
+
 const char* const kBesideEdges =
     "placed on spots apart from the picture's lines and edges, which explain more";
 
@@ -843,6 +881,14 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     if (rimEvidence(pic, limits, format, options, hint, &on, &rims, &rimMargin) &&
         placeGrids(pic, on, rimMargin, rims, format, options, hint, &again) && !again.grids.empty() &&
         again.allTrusted() && !movedOnLattice(*result, again, pic)) {
+      *result = std::move(again);
+      s = Status::ok();
+    }
+  }
+  if (options.hasHint && (!s || !result->allTrusted())) {
+    FitResult again;
+    if (hintedRimPlacement(pic, limits, lattice, hypotheses, format, options, hint, &again) &&
+        !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
     }
