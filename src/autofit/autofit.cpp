@@ -426,6 +426,13 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
       }
       agree[i] = moved <= 0.05 * std::min(length(geo.colStep), length(geo.rowStep)) ? 1 : 0;
     }
+    if (references[i]) {
+      const GridGeometry& r = *references[i];
+      const Vec2 at =
+          geo.origin + (0.5 * (geo.cols - 1)) * geo.colStep + (0.5 * (geo.rows - 1)) * geo.rowStep;
+      const Vec2 from = r.origin + (0.5 * (r.cols - 1)) * r.colStep + (0.5 * (r.rows - 1)) * r.rowStep;
+      q.startOffset = length(at - from) / std::min(length(geo.colStep), length(geo.rowStep));
+    }
     if (options && options->hasHint) {
       const Vec2 hint = hintInReduced(*options, pic);
       const Vec2 at = geo.origin + static_cast<double>(options->hintCol) * geo.colStep +
@@ -958,7 +965,16 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
     references.push_back(&starts[k]);
   }
   finishGrids(pic, lattice, 1.0, ev, listOf, chosen, references, nullptr, result);
-  return result->grids.size() == starts.size();
+  if (result->grids.size() != starts.size()) return false;
+  // The rings of close-packed wells cross at the plastic between four of
+  // them, and a grid there can hold rings as well as one on the wells:
+  // both lie within reach of a start half a pitch off, so the start does
+  // not place a rim grid (see judge).
+  for (GridQuality& q : result->quality) {
+    q.startOffset = -1;
+    judge(&q);
+  }
+  return true;
 }
 
 // The rims' grids replace those of the spot contrast when every one of
