@@ -216,6 +216,66 @@ TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
   }
 }
 
+// The webcam frames beyond the evaluation's variants: other scales, turns,
+// crops and JPEG encodings. The wells' rims settle the placement among the
+// clutter where they are seen all round and no ringed line stands beyond
+// the grid; what is trusted is right, and the frame as taken is trusted.
+TEST(AutofitRealPlates, WebcamFramesTrustedWhenTheRimsSettleThem) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  std::vector<ev::ReadingGrid> readings;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file.find("webcam") != std::string::npos) readings.push_back(g);
+  if (readings.empty()) GTEST_SKIP() << "no webcam pictures in " << dir;
+  for (const ev::ReadingGrid& g : readings) {
+    SCOPED_TRACE(g.file);
+    SeenPlate base;
+    ASSERT_TRUE(readSeen(dir, g, &base));
+    const Verdict whole = fitSeen(base);
+    ASSERT_TRUE(whole.ran);
+    EXPECT_GE(whole.share, 0.97) << whole.text;
+    EXPECT_TRUE(whole.trusted) << whole.text;
+    std::vector<std::pair<std::string, SeenPlate>> variants;
+    for (double f : {0.8, 1.25}) {
+      const int w = static_cast<int>(base.image.width * f) / 4 * 4,
+                h = static_cast<int>(base.image.height * f);
+      variants.emplace_back(
+          "scale " + std::to_string(f),
+          through(base, ev::Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5), w, h));
+    }
+    for (double degrees : {-4.0, 3.0})
+      variants.emplace_back(
+          "turn " + std::to_string(degrees),
+          through(base, ev::Homography::turn(degrees, 0.5 * base.image.width, 0.5 * base.image.height),
+                  base.image.width, base.image.height));
+    for (double margin : {2.5, 4.0}) {
+      const double m = margin * g.pitch;
+      const double left = std::floor(std::min(g.tl[0], g.bl[0]) - m) + 3,
+                   top = std::floor(std::min(g.tl[1], g.tr[1]) - m);
+      const int cw = static_cast<int>(g.tr[0] + m - left) / 4 * 4, ch = static_cast<int>(g.bl[1] + m - top);
+      variants.emplace_back("crop " + std::to_string(margin),
+                            through(base, ev::Homography::affine(1, 0, -left, 0, 1, -top), cw, ch));
+    }
+    for (int q : {60, 85}) {
+      SeenPlate j = wellsOf(base);
+      ASSERT_TRUE(ev::jpegRoundTrip(base.image, q, j.image));
+      variants.emplace_back("JPEG q" + std::to_string(q), std::move(j));
+    }
+    int trusted = 0, right = 0;
+    for (const auto& v : variants) {
+      SCOPED_TRACE(v.first);
+      const Verdict r = fitSeen(v.second);
+      ASSERT_TRUE(r.ran);
+      if (r.trusted) {
+        EXPECT_GE(r.share, 0.97) << r.text;
+      }
+      trusted += r.trusted && r.share >= 0.97;
+      right += r.share >= 0.97;
+    }
+    std::printf("%s: %d of %zu variants right, %d right and trusted\n", g.file.c_str(), right,
+                variants.size(), trusted);
+  }
+}
+
 // One grid of the microarray's four refined alone from a start 0.4 pitch
 // off stays on its own spots (its neighbours' spots lie beyond the start's
 // reach and do not count against it), or at least is not trusted.

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -784,7 +782,27 @@ void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, 
   FitResult again;
   if (!placeGrids(pic, h.lattice, margin, h.ev, format, options, hint, &again, true) || again.grids.empty())
     return;
-  for (GridQuality& q : again.quality) {
+  for (std::size_t i = 0; i < again.quality.size(); ++i) {
+    GridQuality& q = again.quality[i];
+    // The wells' own rims may settle what the spots could not (see
+    // ringExtent): where every row and column of the grid is ringed and
+    // no line just beyond it is, the clutter's stronger structure lies
+    // apart from the plate, the centroids' scatter is the liquid's, and
+    // the placement is the plate's. The grid is then judged on the rest.
+    const GridGeometry g =
+        toReducedPixels(fromRecord(again.grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
+    if (ringsSettle(ringExtent(pic, g, true))) {
+      GridQuality settled = q;
+      settled.onGrid = 1;
+      settled.placementMargin = std::max(settled.placementMargin, 1.0);
+      settled.explained = 1;
+      judge(&settled);
+      if (settled.trusted) {
+        q.trusted = true;
+        q.verdict = settled.verdict;
+        continue;
+      }
+    }
     q.verdict = q.trusted ? std::string(kBesideEdges) +
                                 " (check the overlay, or give the centre of one well (A1) as a hint)"
                           : std::string(kBesideEdges) + "; " + q.verdict;
