@@ -368,6 +368,31 @@ TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
   std::printf("microarray turned: %d of %d grids right\n", right, fits);
 }
 
+// The 384 colony photo turned by angles the pixel grid does not share with
+// the lattice, both ways: its colonies vary in size and whole regions are
+// left empty, so the lattice's diagonal peaks sink into the noise of the
+// pattern while its steps' peaks stay high. Found and trusted at each.
+TEST(AutofitRealPlates, ColonyPlateTurnedUpTo15Degrees) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "colonies384_colonyzer_photo.bmp");
+  if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  SeenPlate base;
+  ASSERT_TRUE(readSeen(dir, readings[0], &base));
+  const int w = base.image.width, h = base.image.height;
+  for (double degrees : {-15.0, -11.0, -3.0, 3.0, 13.0, 15.0}) {
+    SCOPED_TRACE(std::to_string(degrees) + " degrees");
+    const double t = degrees * kPi / 180;
+    const int vw = static_cast<int>(std::fabs(w * std::cos(t)) + std::fabs(h * std::sin(t)) + 0.5) / 4 * 4;
+    const int vh = static_cast<int>(std::fabs(w * std::sin(t)) + std::fabs(h * std::cos(t)) + 0.5);
+    const ev::Homography m = ev::Homography::turn(degrees, 0.5 * (w - 1), 0.5 * (h - 1))
+                                 .then(ev::Homography::affine(1, 0, 0.5 * (vw - w), 0, 1, 0.5 * (vh - h)));
+    const Verdict r = fitSeen(through(base, m, vw, vh));
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.99) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+}
+
 // Frames of series grown from real pictures (colonies shrunk, the plate
 // moved and turned a little): the 1536 scan, which fills its picture, moved
 // so that part of a row runs off it, is not trusted one well off; the
