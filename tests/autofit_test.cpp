@@ -1055,6 +1055,40 @@ TEST(AutofitTrust, VerdictSaysWhatToDo) {
   }
 }
 
+// A rough start comes within half a pitch of its wells: a refined grid
+// that stays within half a pitch of it is placed by it as by a hint (the
+// placement's lead and a plate that may go on off the picture do not count
+// against it); one that moved farther is told to start nearer, never to
+// give a hint, which a refinement does not take.
+TEST(AutofitTrust, ARoughStartPlacesTheGridAsAHintDoes) {
+  struct Row {
+    const char* name;
+    double startOffset, margin;
+    bool offPicture, trusted;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"near its start, ambiguous", 0.4, 0.3, false, true, "ok"},
+      {"near its start, runs off", 0.45, 3.0, true, true, "ok"},
+      {"moved a well, ambiguous", 0.9, 0.3, false, false, "start the grid within half a pitch of its wells"},
+      {"moved a well, runs off", 0.9, 3.0, true, false, "crop less,"},
+      {"near its start, wells and gaps alike", 0.2, 3.0, false, false, "wells and gaps look alike"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    af::GridQuality q = clearGrid();
+    q.startOffset = r.startOffset;
+    q.placementMargin = r.margin;
+    q.offPicture = r.offPicture;
+    q.phaseMargin = std::string(r.name).find("gaps") != std::string::npos ? 0.2 : 1.0;
+    af::detail::judge(&q);
+    EXPECT_EQ(q.trusted, r.trusted) << q.verdict;
+    EXPECT_NE(q.verdict.find(r.says), std::string::npos) << q.verdict;
+    EXPECT_EQ(q.verdict.find("as a hint"), std::string::npos) << q.verdict;
+    EXPECT_EQ(q.verdict.find("give a hint"), std::string::npos) << q.verdict;
+  }
+}
+
 // A grid on the lattice of wells and the points between four of them
 // together (sqrt 2 finer, turned 45 degrees) has every other point on a
 // well: the rings of the wells' own size stand round those only. On the
@@ -1338,6 +1372,35 @@ TEST(AutofitRims, WellsAreFoundByTheirRims) {
     ASSERT_TRUE(s.isOk()) << s.reason();
     EXPECT_LT(worstError(fit.grids[0], p.layout, c.pitch), 0.1) << fit.quality[0].verdict;
     EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  }
+}
+
+// Refined from starts 0.4 pitch off (turned 3 degrees, scaled 3 %), the
+// wells converge onto their rims, not onto the stained bottoms the camera
+// sees shifted against them, nor onto the plastic between four of them.
+TEST(AutofitRims, RefinedFromARoughStartOntoTheirRims) {
+  struct RimCase {
+    const char* name;
+    int rows, cols;
+    double pitch, degrees, parallax;
+  };
+  const RimCase cases[] = {{"24 wells", 4, 6, 90, 1, 0.14}, {"12 wells turned", 3, 4, 110, -4, 0.12}};
+  for (const RimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RimPlate p = rimPlate(c.rows, c.cols, c.pitch, c.degrees, c.parallax);
+    const Velmstructs::GridCoord exact = wellgrid_testing::truthRecord(p.layout);
+    for (int d = 0; d < 4; ++d) {
+      SCOPED_TRACE(d);
+      const double a = d * kPi / 2 + 0.4;
+      const Velmstructs::GridCoord rough =
+          wellgrid_autofit_eval::perturb(exact, p.image.width, p.image.height, c.pitch, 0.4, std::cos(a),
+                                         std::sin(a), d % 2 ? 3.0 : -3.0, d < 2 ? 1.03 : 0.97);
+      af::FitResult fit;
+      const Velmstructs::Status s = af::refineRobust(p.image, &rough, 1, &fit);
+      ASSERT_TRUE(s.isOk()) << s.reason();
+      EXPECT_LT(worstError(fit.grids[0], p.layout, c.pitch), 0.1) << fit.quality[0].verdict;
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    }
   }
 }
 
