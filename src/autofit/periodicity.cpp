@@ -168,15 +168,19 @@ double prominence(const Autocorrelation& ac, int x, int y, double around) {
   return ac.near(x, y, 1) - ring / kDirections;
 }
 
-double latticeScore(const Autocorrelation& ac, int dx, int dy) {
+// `axes` gets the lesser prominence of a1 and a2 alone, where both
+// diagonals are peaks at all (else 0).
+double latticeScore(const Autocorrelation& ac, int dx, int dy, double* axes) {
   // a2 is a1 turned by a quarter turn.
   const int ex = -dy, ey = dx;
   const double around = std::max(2.5, 0.45 * std::sqrt(static_cast<double>(dx * dx + dy * dy)));
   // All four must be peaks: a lattice half as fine, or turned by 45 degrees
   // and sqrt 2 finer, hits true peaks with only some of its vectors.
-  return std::min(
-      std::min(prominence(ac, dx, dy, around), prominence(ac, ex, ey, around)),
-      std::min(prominence(ac, dx + ex, dy + ey, around), prominence(ac, dx - ex, dy - ey, around)));
+  const double along = std::min(prominence(ac, dx, dy, around), prominence(ac, ex, ey, around));
+  const double diagonal =
+      std::min(prominence(ac, dx + ex, dy + ey, around), prominence(ac, dx - ex, dy - ey, around));
+  *axes = diagonal > 0 ? along : 0;
+  return std::min(along, diagonal);
 }
 
 // Sub-lag position of the peak nearest to `guess`: the largest value within
@@ -257,6 +261,8 @@ std::vector<Lattice> findLattices(const Picture& pic, const LatticeLimits& limit
   const int reach = static_cast<int>(std::ceil(maxPitch));
   const int side = 2 * reach + 1;
   std::vector<double> score(static_cast<std::size_t>(side) * side, -1e300);
+  double bestAxes = 0;
+  int axesX = 0, axesY = 0;
   auto slot = [&](int dx, int dy) -> double& {
     return score[static_cast<std::size_t>(dy + reach) * side + (dx + reach)];
   };
@@ -272,8 +278,14 @@ std::vector<Lattice> findLattices(const Picture& pic, const LatticeLimits& limit
             (len * priorLength);
         if (c < limits.maxAngleCos) continue;
       }
-      const double s = latticeScore(ac, dx, dy);
+      double axes = 0;
+      const double s = latticeScore(ac, dx, dy, &axes);
       slot(dx, dy) = s;
+      if (axes > bestAxes) {
+        bestAxes = axes;
+        axesX = dx;
+        axesY = dy;
+      }
       bestScore = std::max(bestScore, s);
     }
   }
@@ -379,6 +391,18 @@ std::vector<Lattice> findLattices(const Picture& pic, const LatticeLimits& limit
   };
   for (const Peak& p : peaks) {
     if (static_cast<int>(results.size()) >= count) break;
+    if (isNew(p)) results.push_back(refined(p.x, p.y, p.s));
+  }
+  // The lattice whose own two steps stand out most. The weaker diagonal
+  // peaks, which the score above asks for too, can sink below the noise of
+  // a sparse or irregular pattern (colonies of many sizes, whole regions
+  // left empty) while the steps' peaks stay high; at a turn the lattice
+  // does not share with the pixel grid, that noise has nothing to line up
+  // with and may outscore it. It is one more candidate: the wells' evidence
+  // chooses among them.
+  // Its strength is that of its steps, which is what it was taken for.
+  if (bestAxes > bestScore) {
+    const Peak p{axesX, axesY, bestAxes};
     if (isNew(p)) results.push_back(refined(p.x, p.y, p.s));
   }
   // The prominence of a peak depends on its scale (fine texture and the
