@@ -393,6 +393,8 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
   // the grid is kept but not trusted.
   std::vector<GridQuality> centroidQualities(chosen.size());
   std::vector<unsigned char> agree(chosen.size(), 0);
+  // Per grid, whether every one of its wells' rims was seen (rim evidence).
+  std::vector<unsigned char> rimsSeen(chosen.size(), 0);
   double contrastExplained = explained;
   if (ev.symmetric) {
     Evidence contrast;
@@ -407,7 +409,9 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     if (options) orient(&geo, options->a1Corner);
     GridQuality q;
     if (ev.rim) {
-      refineOnRims(pic, ev, &geo, &q);
+      std::vector<unsigned char> seen;
+      refineOnRims(pic, ev, &geo, &q, &seen);
+      rimsSeen[i] = std::find(seen.begin(), seen.end(), 0) == seen.end() ? 1 : 0;
     } else {
       if (ev.symmetric) centreOnWells(pic, ev, &geo);
       refineGeometry(pic, &geo, &q, ev.symmetric);
@@ -462,6 +466,11 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
         otherIndex[i].push_back(j);
       }
     checks[i] = shiftCheck(pic, ev, geos[i], otherGrids);
+    // The rim evidence is sampled on the grid's points with the edge band
+    // beyond the rim: where the outer wells' walls touch the picture's
+    // edge (a plate filling the frame), their rings sampled there run off
+    // it. A well whose own rim was found round it is on the picture.
+    if (ev.rim && rimsSeen[i]) checks[i].ownOff = false;
   }
   std::vector<std::array<bool, 9>> possible(n);
   for (std::size_t i = 0; i < n; ++i)

@@ -223,8 +223,10 @@ Vec2 rimCentre(const Picture& picture, Vec2 guess, Vec2 a, Vec2 b, double radius
                double* score);
 // Robust affine refinement on the wells' rim centres (the rim radius
 // measured on the wells themselves); fills the well part of `quality` as
-// refineGeometry does.
-void refineOnRims(const Picture& picture, const Evidence& evidence, GridGeometry* grid, GridQuality* quality);
+// refineGeometry does. With `seen`, also whether each well's rim (index
+// r * cols + c) was seen most of its way round inside the picture.
+void refineOnRims(const Picture& picture, const Evidence& evidence, GridGeometry* grid, GridQuality* quality,
+                  std::vector<unsigned char>* seen = nullptr);
 // The lead of the rings round the wells of a grid placed on its rims over
 // those round the best of the grids moved half a step, as a share of the
 // wells' own (1: no ring between the wells, 0 or less: as strong there).
