@@ -216,6 +216,66 @@ TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
   }
 }
 
+// The webcam frames beyond the evaluation's variants: other scales, turns,
+// crops and JPEG encodings. The wells' rims settle the placement among the
+// clutter where they are seen all round and no ringed line stands beyond
+// the grid; what is trusted is right, and the frame as taken is trusted.
+TEST(AutofitRealPlates, WebcamFramesTrustedWhenTheRimsSettleThem) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  std::vector<ev::ReadingGrid> readings;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file.find("webcam") != std::string::npos) readings.push_back(g);
+  if (readings.empty()) GTEST_SKIP() << "no webcam pictures in " << dir;
+  for (const ev::ReadingGrid& g : readings) {
+    SCOPED_TRACE(g.file);
+    SeenPlate base;
+    ASSERT_TRUE(readSeen(dir, g, &base));
+    const Verdict whole = fitSeen(base);
+    ASSERT_TRUE(whole.ran);
+    EXPECT_GE(whole.share, 0.97) << whole.text;
+    EXPECT_TRUE(whole.trusted) << whole.text;
+    std::vector<std::pair<std::string, SeenPlate>> variants;
+    for (double f : {0.8, 1.25}) {
+      const int w = static_cast<int>(base.image.width * f) / 4 * 4,
+                h = static_cast<int>(base.image.height * f);
+      variants.emplace_back(
+          "scale " + std::to_string(f),
+          through(base, ev::Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5), w, h));
+    }
+    for (double degrees : {-4.0, 3.0})
+      variants.emplace_back(
+          "turn " + std::to_string(degrees),
+          through(base, ev::Homography::turn(degrees, 0.5 * base.image.width, 0.5 * base.image.height),
+                  base.image.width, base.image.height));
+    for (double margin : {2.5, 4.0}) {
+      const double m = margin * g.pitch;
+      const double left = std::floor(std::min(g.tl[0], g.bl[0]) - m) + 3,
+                   top = std::floor(std::min(g.tl[1], g.tr[1]) - m);
+      const int cw = static_cast<int>(g.tr[0] + m - left) / 4 * 4, ch = static_cast<int>(g.bl[1] + m - top);
+      variants.emplace_back("crop " + std::to_string(margin),
+                            through(base, ev::Homography::affine(1, 0, -left, 0, 1, -top), cw, ch));
+    }
+    for (int q : {60, 85}) {
+      SeenPlate j = wellsOf(base);
+      ASSERT_TRUE(ev::jpegRoundTrip(base.image, q, j.image));
+      variants.emplace_back("JPEG q" + std::to_string(q), std::move(j));
+    }
+    int trusted = 0, right = 0;
+    for (const auto& v : variants) {
+      SCOPED_TRACE(v.first);
+      const Verdict r = fitSeen(v.second);
+      ASSERT_TRUE(r.ran);
+      if (r.trusted) {
+        EXPECT_GE(r.share, 0.97) << r.text;
+      }
+      trusted += r.trusted && r.share >= 0.97;
+      right += r.share >= 0.97;
+    }
+    std::printf("%s: %d of %zu variants right, %d right and trusted\n", g.file.c_str(), right,
+                variants.size(), trusted);
+  }
+}
+
 // One grid of the microarray's four refined alone from a start 0.4 pitch
 // off stays on its own spots (its neighbours' spots lie beyond the start's
 // reach and do not count against it), or at least is not trusted.
@@ -444,6 +504,65 @@ TEST(AutofitRealPlates, MorePlatesAreNeverTrustedWrong) {
       EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The phone photos of plates-more, refined from starts 0.4 pitch off
+// (turned 3 degrees, scaled 3 %) and hinted at their last and an inner
+// well: the refinement converges onto the rims, as the automatic fit does,
+// and the hint settles where the plate lies on its lattice; neither is
+// trusted wrong, and the hinted fits are right and trusted.
+TEST(AutofitRealPlates, PhonePhotosRefinedAndHintedOnTheirRims) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  std::vector<ev::ReadingGrid> readings;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file.find("plaque_iphone") != std::string::npos) readings.push_back(g);
+  if (readings.empty()) GTEST_SKIP() << "no phone photos in " << dir;
+  int starts = 0, right = 0;
+  for (const ev::ReadingGrid& g : readings) {
+    SCOPED_TRACE(g.file);
+    SeenPlate seen;
+    ASSERT_TRUE(readSeen(dir, g, &seen));
+    const auto truth = ev::trueWells(dir, g);
+    for (int d : {0, 3}) {
+      SCOPED_TRACE(d);
+      const double a = d * kPi / 2 + 0.4;
+      const Velmstructs::GridCoord rough =
+          ev::perturb(ev::truthRecord(g), g.width, g.height, g.pitch, 0.4, std::cos(a), std::sin(a),
+                      d ? 3.0 : -3.0, d ? 0.97 : 1.03);
+      af::FitResult fit;
+      ASSERT_TRUE(af::refineRobust(seen.image, &rough, 1, &fit).isOk());
+      const double share = ev::measure(fit.grids[0], g, truth).share();
+      ++starts;
+      right += share >= 0.99;
+      if (share < 0.97) {
+        EXPECT_FALSE(fit.quality[0].trusted) << share << " " << fit.quality[0].verdict;
+      }
+    }
+    // The last well and one inside the plate, named with A1 at the top
+    // left as seen.
+    const int wells[2][2] = {{g.rows - 1, g.cols - 1}, {g.rows / 2, (g.cols - 1) / 2}};
+    for (const auto& w : wells) {
+      SCOPED_TRACE(std::to_string(w[0]) + "," + std::to_string(w[1]));
+      af::FitOptions o;
+      o.hasHint = true;
+      o.hintRow = w[0];
+      o.hintCol = w[1];
+      o.a1Corner = af::Corner::kTopLeft;
+      const std::size_t k = static_cast<std::size_t>(w[0]) * g.cols + w[1];
+      o.hintX = std::floor(seen.x[k] + 0.5);
+      o.hintY = std::floor(seen.y[k] + 0.5);
+      const Verdict v = fitSeen(seen, o);
+      ASSERT_TRUE(v.ran);
+      EXPECT_GE(v.share, 0.99) << v.text;
+      EXPECT_TRUE(v.trusted) << v.text;
+    }
+  }
+  std::printf("phone photos: %d of %d refinements from 0.4 pitch off right\n", right, starts);
+  EXPECT_GE(right, starts - 1);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // real plate pictures when they are present.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -1053,6 +1055,40 @@ TEST(AutofitTrust, VerdictSaysWhatToDo) {
   }
 }
 
+// A rough start comes within half a pitch of its wells: a refined grid
+// that stays within half a pitch of it is placed by it as by a hint (the
+// placement's lead and a plate that may go on off the picture do not count
+// against it); one that moved farther is told to start nearer, never to
+// give a hint, which a refinement does not take.
+TEST(AutofitTrust, ARoughStartPlacesTheGridAsAHintDoes) {
+  struct Row {
+    const char* name;
+    double startOffset, margin;
+    bool offPicture, trusted;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"near its start, ambiguous", 0.4, 0.3, false, true, "ok"},
+      {"near its start, runs off", 0.45, 3.0, true, true, "ok"},
+      {"moved a well, ambiguous", 0.9, 0.3, false, false, "start the grid within half a pitch of its wells"},
+      {"moved a well, runs off", 0.9, 3.0, true, false, "crop less,"},
+      {"near its start, wells and gaps alike", 0.2, 3.0, false, false, "wells and gaps look alike"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    af::GridQuality q = clearGrid();
+    q.startOffset = r.startOffset;
+    q.placementMargin = r.margin;
+    q.offPicture = r.offPicture;
+    q.phaseMargin = std::string(r.name).find("gaps") != std::string::npos ? 0.2 : 1.0;
+    af::detail::judge(&q);
+    EXPECT_EQ(q.trusted, r.trusted) << q.verdict;
+    EXPECT_NE(q.verdict.find(r.says), std::string::npos) << q.verdict;
+    EXPECT_EQ(q.verdict.find("as a hint"), std::string::npos) << q.verdict;
+    EXPECT_EQ(q.verdict.find("give a hint"), std::string::npos) << q.verdict;
+  }
+}
+
 // A grid on the lattice of wells and the points between four of them
 // together (sqrt 2 finer, turned 45 degrees) has every other point on a
 // well: the rings of the wells' own size stand round those only. On the
@@ -1339,6 +1375,35 @@ TEST(AutofitRims, WellsAreFoundByTheirRims) {
   }
 }
 
+// Refined from starts 0.4 pitch off (turned 3 degrees, scaled 3 %), the
+// wells converge onto their rims, not onto the stained bottoms the camera
+// sees shifted against them, nor onto the plastic between four of them.
+TEST(AutofitRims, RefinedFromARoughStartOntoTheirRims) {
+  struct RimCase {
+    const char* name;
+    int rows, cols;
+    double pitch, degrees, parallax;
+  };
+  const RimCase cases[] = {{"24 wells", 4, 6, 90, 1, 0.14}, {"12 wells turned", 3, 4, 110, -4, 0.12}};
+  for (const RimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RimPlate p = rimPlate(c.rows, c.cols, c.pitch, c.degrees, c.parallax);
+    const Velmstructs::GridCoord exact = wellgrid_testing::truthRecord(p.layout);
+    for (int d = 0; d < 4; ++d) {
+      SCOPED_TRACE(d);
+      const double a = d * kPi / 2 + 0.4;
+      const Velmstructs::GridCoord rough =
+          wellgrid_autofit_eval::perturb(exact, p.image.width, p.image.height, c.pitch, 0.4, std::cos(a),
+                                         std::sin(a), d % 2 ? 3.0 : -3.0, d < 2 ? 1.03 : 0.97);
+      af::FitResult fit;
+      const Velmstructs::Status s = af::refineRobust(p.image, &rough, 1, &fit);
+      ASSERT_TRUE(s.isOk()) << s.reason();
+      EXPECT_LT(worstError(fit.grids[0], p.layout, c.pitch), 0.1) << fit.quality[0].verdict;
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    }
+  }
+}
+
 // Between four close-packed wells no ring of the wells' size is seen all
 // round: a grid moved there, or one on the lattice of wells and gaps
 // together, does not stand round the rims; the plate's own grid does.
@@ -1368,8 +1433,10 @@ TEST(AutofitRims, AGridOnThePlasticBetweenTheWellsIsCaught) {
 // deck's slats or a chart's rules lie beside a plate in an overhead frame.
 // On the plate's lattice the lines read as rows of strong spots, far
 // stronger than the pale wells; half a step along a line they go on, where
-// a well's evidence stops. The plate is found, and not trusted: the
-// picture's strongest structure was explained otherwise.
+// a well's evidence stops. The plate is found on its wells. It is trusted
+// only because the edges of its discs ring every well of the grid and no
+// line just beyond it (see ringExtent): the picture's strongest structure
+// was explained otherwise, and the spots alone would not settle it.
 TEST(AutofitLattice, APalePlateBesideLinesIsFoundOnItsWells) {
   const double pitch = 24;
   PlateLayout s;
@@ -1408,7 +1475,139 @@ TEST(AutofitLattice, APalePlateBesideLinesIsFoundOnItsWells) {
   const Verdict r = fitSeen(plate);
   ASSERT_TRUE(r.ran);
   EXPECT_GE(r.share, 0.97) << r.text;
-  EXPECT_FALSE(r.trusted) << r.text;
+  EXPECT_TRUE(r.trusted) << r.text;
+}
+
+// A small plate of pale liquid in a clear plate among clutter, as an
+// overhead webcam sees a robot's deck: each well a thin rim round a disc of
+// liquid (of several faint colours, some clear), the plate body around the
+// wells, and beside it a colour chart of squares one and a half pitches
+// wide with dark rules, and the deck's slats. The truth is the rim centres,
+// (c, r) at origin + c colStep + r rowStep in pixels.
+struct DeckPicture {
+  Velmstructs::Image image;
+  d::GridGeometry truth;
+  double chartX0 = 0, chartY0 = 0, chartStep = 0;
+};
+
+DeckPicture deckPicture(double pitch) {
+  DeckPicture p;
+  const int rows = 8, cols = 12;
+  const int width = static_cast<int>(24 * pitch) / 4 * 4, height = static_cast<int>(14 * pitch);
+  p.truth.rows = rows;
+  p.truth.cols = cols;
+  p.truth.origin = {8.6 * pitch, 3.4 * pitch};
+  p.truth.colStep = {pitch, 0.004 * pitch};
+  p.truth.rowStep = {-0.004 * pitch, pitch};
+  p.truth.spotRatio = 0.72;
+  p.chartStep = 1.5 * pitch;
+  p.chartX0 = 1.0 * pitch;
+  p.chartY0 = 2.0 * pitch;
+  const double liquid[5][3] = {
+      {214, 206, 120}, {210, 170, 190}, {180, 160, 200}, {214, 212, 204}, {200, 214, 150}};
+  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
+  unsigned seed = 5;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      double colour[3] = {168, 170, 172};  // the deck
+      if ((static_cast<int>(x / (3.1 * pitch)) % 2) == 0 && y > 11.5 * pitch)
+        colour[0] = colour[1] = colour[2] = 70;
+      // The chart: 2 x 6 squares with dark rules.
+      const double cu = (x - p.chartX0) / p.chartStep, cv = (y - p.chartY0) / p.chartStep;
+      if (cu >= 0 && cu < 2 && cv >= 0 && cv < 6) {
+        const int k = static_cast<int>(cu) + 2 * static_cast<int>(cv);
+        const double fu = cu - std::floor(cu), fv = cv - std::floor(cv);
+        const bool rule = fu < 0.06 || fu > 0.94 || fv < 0.06 || fv > 0.94;
+        for (int m = 0; m < 3; ++m) colour[m] = rule ? 40 : 60 + ((k * 37 + m * 71) % 170);
+      }
+      // The plate body: half a pitch and more of plastic round the wells.
+      const d::Vec2 q = {x - p.truth.origin.x, y - p.truth.origin.y};
+      const double u = q.x / pitch, v = q.y / pitch;
+      if (u > -0.9 && u < cols - 0.1 && v > -0.8 && v < rows - 0.2) {
+        colour[0] = colour[1] = colour[2] = 214;
+        const int c = static_cast<int>(std::floor(u + 0.5)), r = static_cast<int>(std::floor(v + 0.5));
+        if (c >= 0 && c < cols && r >= 0 && r < rows) {
+          const double cx = p.truth.origin.x + c * p.truth.colStep.x + r * p.truth.rowStep.x;
+          const double cy = p.truth.origin.y + c * p.truth.colStep.y + r * p.truth.rowStep.y;
+          const double dist = std::hypot(x - cx, y - cy);
+          if (dist < 0.36 * pitch) {
+            const double* l = liquid[(r * 7 + c * 3) % 5];
+            for (int m = 0; m < 3; ++m) colour[m] = l[m];
+          } else if (dist < 0.36 * pitch + 2.0) {
+            colour[0] = colour[1] = colour[2] = 150;  // the well's wall
+          }
+        }
+      }
+      for (int m = 0; m < 3; ++m) {
+        seed = seed * 1103515245u + 12345u;
+        const double noise = ((seed >> 16) % 7) - 3.0;
+        pixels[(static_cast<std::size_t>(y) * width + x) * 3 + m] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, colour[m] + noise)));
+      }
+    }
+  p.image.adopt(width, height, pixels);
+  return p;
+}
+
+// The rings settle the plate's own grid among the clutter, and no other:
+// not the grid one well off along either axis (a bare line of its own, a
+// ringed line beyond), not the one half a step off (rings between the
+// wells), not one on a coarser or finer lattice, nor a grid on the chart.
+TEST(AutofitRings, TheWellsRimsSettleThePlatesGridAmongClutter) {
+  for (double pitch : {30.0, 44.0}) {
+    SCOPED_TRACE("pitch " + std::to_string(pitch));
+    const DeckPicture p = deckPicture(pitch);
+    d::Picture pic;
+    d::buildPicture(p.image, &pic);
+    const d::GridGeometry& right = p.truth;
+    EXPECT_TRUE(d::ringsSettle(d::ringExtent(pic, right, true)));
+    struct Wrong {
+      const char* name;
+      double du, dv, scale;
+    };
+    const Wrong wrongs[] = {{"one column right", 1, 0, 1}, {"one column left", -1, 0, 1},
+                            {"one row down", 0, 1, 1},     {"one row up", 0, -1, 1},
+                            {"half a step", 0.5, 0.5, 1},  {"half a column", 0.5, 0, 1},
+                            {"twice the pitch", 0, 0, 2},  {"two thirds the pitch", 0, 0, 2.0 / 3}};
+    for (const Wrong& w : wrongs) {
+      SCOPED_TRACE(w.name);
+      d::GridGeometry g = right;
+      g.origin = right.origin + w.du * right.colStep + w.dv * right.rowStep;
+      g.colStep = w.scale * right.colStep;
+      g.rowStep = w.scale * right.rowStep;
+      if (w.scale != 1) g.rows = g.cols = 4;
+      EXPECT_FALSE(d::ringsSettle(d::ringExtent(pic, g, true)));
+    }
+    d::GridGeometry chart;
+    chart.rows = 6;
+    chart.cols = 2;
+    chart.origin = {p.chartX0 + 0.5 * p.chartStep, p.chartY0 + 0.5 * p.chartStep};
+    chart.colStep = {p.chartStep, 0};
+    chart.rowStep = {0, p.chartStep};
+    EXPECT_FALSE(d::ringsSettle(d::ringExtent(pic, chart, true)));
+    // The whole fit: whatever it trusts is right.
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(p.image, af::PlateFormat{8, 12}, af::FitOptions(), &fit).isOk());
+    double worst = 0;
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 12; ++c) {
+        double x, y;
+        wellgrid_autofit_eval::wellPosition(fit.grids[0], fit.width, fit.height, c, r, &x, &y);
+        double best = 1e300;
+        for (int rr = 0; rr < 8; ++rr)
+          for (int cc = 0; cc < 12; ++cc) {
+            const d::Vec2 t = right.origin + static_cast<double>(cc) * right.colStep +
+                              static_cast<double>(rr) * right.rowStep;
+            best = std::min(best, std::hypot(x - t.x, y - t.y));
+          }
+        worst = std::max(worst, best / pitch);
+      }
+    if (fit.quality[0].trusted) {
+      EXPECT_LT(worst, 0.1) << fit.quality[0].verdict;
+    }
+    std::printf("deck picture, pitch %.0f: worst well %.3f pitch, %s\n", pitch, worst,
+                fit.quality[0].trusted ? "trusted" : fit.quality[0].verdict.c_str());
+  }
 }
 
 }  // namespace

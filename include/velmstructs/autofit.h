@@ -136,7 +136,10 @@ struct GridQuality {
   double ringAlternation = 0;
   bool rimsOff = false;    // more of the wells' rims than the finder allows lie off the grid
   double hintOffset = -1;  // distance of the hinted well from its hint, in pitches; -1 without a hint
-  std::string a1Corner;    // where A1 lies as seen ("top left", ...), and whether it was given or taken
+  // For a refined grid, the distance of its centre from its rough start's,
+  // in pitches; -1 for a grid found without a start.
+  double startOffset = -1;
+  std::string a1Corner;  // where A1 lies as seen ("top left", ...), and whether it was given or taken
   bool trusted = false;
   std::string verdict;  // "ok" or the reasons not to trust the grid, then what to do
   // Per well, index r * cols + c in record indices: probability that a spot

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -426,6 +424,13 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
       }
       agree[i] = moved <= 0.05 * std::min(length(geo.colStep), length(geo.rowStep)) ? 1 : 0;
     }
+    if (references[i]) {
+      const GridGeometry& r = *references[i];
+      const Vec2 at =
+          geo.origin + (0.5 * (geo.cols - 1)) * geo.colStep + (0.5 * (geo.rows - 1)) * geo.rowStep;
+      const Vec2 from = r.origin + (0.5 * (r.cols - 1)) * r.colStep + (0.5 * (r.rows - 1)) * r.rowStep;
+      q.startOffset = length(at - from) / std::min(length(geo.colStep), length(geo.rowStep));
+    }
     if (options && options->hasHint) {
       const Vec2 hint = hintInReduced(*options, pic);
       const Vec2 at = geo.origin + static_cast<double>(options->hintCol) * geo.colStep +
@@ -712,6 +717,44 @@ Status placeGrids(const Picture& pic, const Lattice& lattice, double latticeMarg
   return Status::ok();
 }
 
+// A hinted plate seen by its rims: the hint fixes where the plate lies on
+// whichever lattice is taken, so what is left is the lattice and its
+// orientation. Each lattice the rims may stand for (the one taken, its
+// sqrt 2-coarser sub-lattice, the one of twice its steps, and the other
+// lattices of the picture on which the hinted format explains anything)
+// places the
+// format with its hinted well on the hint and is judged on its own. The
+// ring whose colour step keeps one sign all round, which chooses among
+// them without a hint, fails where the light falls across the plate (the
+// rim's step changes sign along it); on these the rings of either sign
+// count. Taken when exactly one lattice's grid passes the verdict: the
+// others' grids, on the same hinted well, are then contradicted by their
+// own evidence.
+bool hintedRimPlacement(const Picture& pic, const LatticeLimits& limits, const Lattice& lattice,
+                        const std::vector<Hypothesis>& hypotheses, const PlateFormat& format,
+                        const FitOptions& options, Vec2 hint, FitResult* result) {
+  std::vector<Lattice> candidates = {lattice, coarserLattice(lattice), doubledLattice(lattice)};
+  for (const Hypothesis& h : hypotheses) {
+    if (!(h.power > 0)) continue;
+    bool known = false;
+    for (const Lattice& c : candidates) known = known || sameLattice(c, h.lattice, 0.05);
+    if (!known) candidates.push_back(h.lattice);
+  }
+  int passed = 0;
+  for (const Lattice& on : candidates) {
+    Evidence ev;
+    if (std::max(length(on.a1), length(on.a2)) > limits.maxPitch ||
+        !computeRimEvidence(pic, on.a1, on.a2, &ev))
+      continue;
+    FitResult again;
+    if (!placeGrids(pic, on, 1.0, ev, format, options, hint, &again) || again.grids.empty() ||
+        !again.allTrusted())
+      continue;
+    if (++passed == 1) *result = std::move(again);
+  }
+  return passed == 1;
+}
+
 const char* const kBesideEdges =
     "placed on spots apart from the picture's lines and edges, which explain more";
 
@@ -739,7 +782,27 @@ void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, 
   FitResult again;
   if (!placeGrids(pic, h.lattice, margin, h.ev, format, options, hint, &again, true) || again.grids.empty())
     return;
-  for (GridQuality& q : again.quality) {
+  for (std::size_t i = 0; i < again.quality.size(); ++i) {
+    GridQuality& q = again.quality[i];
+    // The wells' own rims may settle what the spots could not (see
+    // ringExtent): where every row and column of the grid is ringed and
+    // no line just beyond it is, the clutter's stronger structure lies
+    // apart from the plate, the centroids' scatter is the liquid's, and
+    // the placement is the plate's. The grid is then judged on the rest.
+    const GridGeometry g =
+        toReducedPixels(fromRecord(again.grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
+    if (ringsSettle(ringExtent(pic, g, true))) {
+      GridQuality settled = q;
+      settled.onGrid = 1;
+      settled.placementMargin = std::max(settled.placementMargin, 1.0);
+      settled.explained = 1;
+      judge(&settled);
+      if (settled.trusted) {
+        q.trusted = true;
+        q.verdict = settled.verdict;
+        continue;
+      }
+    }
     q.verdict = q.trusted ? std::string(kBesideEdges) +
                                 " (check the overlay, or give the centre of one well (A1) as a hint)"
                           : std::string(kBesideEdges) + "; " + q.verdict;
@@ -847,12 +910,113 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
       s = Status::ok();
     }
   }
+  if (options.hasHint && (!s || !result->allTrusted())) {
+    FitResult again;
+    if (hintedRimPlacement(pic, limits, lattice, hypotheses, format, options, hint, &again) &&
+        !movedOnLattice(*result, again, pic)) {
+      *result = std::move(again);
+      s = Status::ok();
+    }
+  }
   if (!s) return s;
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
   return Status::ok();
 }
+
+namespace {
+
+// The lattices on which rims are sought for rough grids of one group: the
+// lattice found near them where its steps match theirs (within a tenth, a
+// step for a step), then the first start's own steps. The start gives the
+// pitch; of the lattices the rims' rings repeat on (the plate's, the
+// sqrt 2-finer one of wells and gaps together, the one at half the pitch)
+// only the plate's has it. The lattice found is measured on the whole
+// picture, where the plate may fill only part of it; the start's steps
+// may be nearer the plate's own.
+std::vector<Lattice> rimLatticesFor(const Lattice& found, const GridGeometry& start) {
+  auto matches = [](Vec2 u, Vec2 v) {
+    return length(u - v) <= 0.1 * length(v) || length(u + v) <= 0.1 * length(v);
+  };
+  std::vector<Lattice> out;
+  if ((matches(found.a1, start.colStep) && matches(found.a2, start.rowStep)) ||
+      (matches(found.a1, start.rowStep) && matches(found.a2, start.colStep)))
+    out.push_back(found);
+  Lattice own = found;
+  const bool colsFirst = std::fabs(start.colStep.x) >= std::fabs(start.rowStep.x);
+  own.a1 = colsFirst ? start.colStep : start.rowStep;
+  own.a2 = colsFirst ? start.rowStep : start.colStep;
+  if (own.a1.x < 0) own.a1 = -1.0 * own.a1;
+  if ((cross(own.a1, own.a2) > 0) != (cross(found.a1, found.a2) > 0)) own.a2 = -1.0 * own.a2;
+  out.push_back(own);
+  return out;
+}
+
+// Places the rough grids of one group on the rim evidence of the lattice
+// near them, each within a pitch of its start, and refines them on their
+// rims (see finishGrids).
+bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::vector<GridGeometry>& starts,
+                         FitResult* result) {
+  Evidence ev;
+  if (!computeRimEvidence(pic, lattice.a1, lattice.a2, &ev)) return false;
+  std::vector<std::vector<Window>> lists;
+  for (const GridGeometry& g : starts) {
+    const double pitch = std::min(length(g.colStep), length(g.rowStep));
+    const bool colsAlongA1 = std::fabs(dot(lattice.a1, g.colStep)) * length(lattice.a2) >=
+                             std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
+    const Vec2 centre = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
+    const double prior[2] = {centre.x, centre.y};
+    lists.push_back(
+        rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 1.0 * pitch, colsAlongA1));
+    if (lists.back().empty() || !(lists.back().front().score > 0)) return false;
+  }
+  std::vector<Window> chosen = chooseEach(lists);
+  if (chosen.size() != starts.size()) {
+    chosen.clear();
+    for (const auto& l : lists) chosen.push_back(l.front());
+  }
+  std::vector<const std::vector<Window>*> listOf;
+  std::vector<const GridGeometry*> references;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    listOf.push_back(&lists[k]);
+    references.push_back(&starts[k]);
+  }
+  finishGrids(pic, lattice, 1.0, ev, listOf, chosen, references, nullptr, result);
+  if (result->grids.size() != starts.size()) return false;
+  // The rings of close-packed wells cross at the plastic between four of
+  // them, and a grid there can hold rings as well as one on the wells:
+  // both lie within reach of a start half a pitch off, so the start does
+  // not place a rim grid (see judge).
+  for (GridQuality& q : result->quality) {
+    q.startOffset = -1;
+    judge(&q);
+  }
+  return true;
+}
+
+// The rims' grids replace those of the spot contrast when every one of
+// them passes the verdict, or when each contrast grid is contradicted (by
+// its own spots, or by rims standing round the points between its wells:
+// the contrast took the plastic between the wells for wells) and each rim
+// grid holds its rims.
+bool keepRimRefinement(const FitResult& contrast, const FitResult& rims) {
+  if (rims.allTrusted()) return true;
+  if (rims.quality.size() != contrast.quality.size()) return false;
+  for (std::size_t i = 0; i < rims.quality.size(); ++i) {
+    const GridQuality &c = contrast.quality[i], &r = rims.quality[i];
+    // Untrusted either way, the grid whose own evidence stands on it is
+    // the better one to show: a contrast grid whose spots lie off its
+    // wells (or whose wells the rims do not ring) against a rim grid
+    // whose rims stand on its wells.
+    const bool contradicted = c.rimsBetween || c.onGrid < 0.9;
+    const bool held = !r.rimsOff && r.onGrid >= 0.9 && !r.rimsBetween;
+    if (!contradicted || !held) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Status refineRobust(const Image& image, const GridCoord* rough, int count, FitResult* result) {
   return refineRobust(image, rough, count, FitOptions(), result);
@@ -956,6 +1120,29 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
     }
     FitResult part;
     finishGrids(pic, lattice, 1.0, ev, listOf, chosen, references, nullptr, &part);
+    // Wells seen by their rims: the spot contrast may take the plastic
+    // between them for wells, or a stain shifted by parallax for their
+    // centres. Where it leaves a grid untrusted, the rims place the
+    // grids again near their starts.
+    if (!part.allTrusted()) {
+      std::vector<GridGeometry> memberStarts;
+      for (int i : members) memberStarts.push_back(starts[i]);
+      // The first lattice whose rim grids all pass the verdict, else the
+      // first's.
+      FitResult rims;
+      bool have = false;
+      for (const Lattice& on : rimLatticesFor(lattice, memberStarts.front())) {
+        FitResult again;
+        if (!refineOnRimEvidence(pic, on, memberStarts, &again)) continue;
+        if (!have || again.allTrusted()) {
+          const bool trusted = again.allTrusted();
+          rims = std::move(again);
+          have = true;
+          if (trusted) break;
+        }
+      }
+      if (have && keepRimRefinement(part, rims)) part = std::move(rims);
+    }
     for (std::size_t k = 0; k < members.size(); ++k) {
       grids[members[k]] = part.grids[k];
       quality[members[k]] = part.quality[k];

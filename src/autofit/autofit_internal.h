@@ -244,6 +244,32 @@ double rimPhaseLead(const Picture& picture, const GridGeometry& grid);
 // stands on the lattice of wells and gaps together).
 bool rimsBetweenWells(const Picture& picture, const GridGeometry& grid);
 
+// The wells' rims over a grid and on the lines just beyond its four sides
+// (ring_extent.cpp), at the radius where the grid's rings are strongest
+// together; each ring centred within 0.15 step of its point. Ring scores
+// are relative to `typical`, the median ring of the grid's wells.
+struct RingExtent {
+  bool shown = false;           // half the wells' rings or more lie inside the picture
+  double radius = 0;            // lattice steps
+  double typical = 0;           // median ring of the wells
+  double between = 0;           // median ring at the points between four wells, / typical
+  double ringed = 0;            // share of the wells ringed (above halfway from `between` to `typical`)
+  double onGrid = 0;            // share of the ringed wells whose ring is centred within 0.1 pitch
+  double weakestLine = 0;       // mean ring of the weakest row or column of wells, / typical
+  double strongestBeyond = 0;   // mean ring of the strongest line just beyond a side, / typical
+  bool allBeyondShown = false;  // every line beyond shows half its rings or more
+  // The least lead, over the four moves by one well, of the grid's edge
+  // line given up over the line beyond taken on, / typical.
+  double shiftLead = 0;
+  // How far the affine grid through the ringed wells' centres lies from
+  // the grid at its farthest corner, in pitches.
+  double rimGridOff = 1e300;
+};
+RingExtent ringExtent(const Picture& picture, const GridGeometry& grid, bool oneSign = false);
+// Whether the rings settle the grid's placement on the plate: rings at its
+// wells and none on the lines just beyond it (see ring_extent.cpp).
+bool ringsSettle(const RingExtent& extent);
+
 // --- refinement ---------------------------------------------------------------
 // Weighted least squares of value = p0 + p1 c + p2 r over the entries of
 // positive weight; false when singular.

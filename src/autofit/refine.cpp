@@ -407,8 +407,14 @@ void judge(GridQuality* q) {
   // A hinted well within a quarter pitch of its hint settles where the
   // plate lies on the lattice (not whether the lattice is the plate's).
   const bool hinted = q->hintOffset >= 0;
-  const bool settled = hinted && q->hintOffset <= 0.25;
-  if (hinted && !settled) add("the hinted well lies off its hint");
+  // A rough start comes within half a pitch of its wells: of the grid and
+  // its shifts by whole wells, only one has its centre that near, so a
+  // refined grid that stays within half a pitch of its start is placed
+  // by the start as by a hint. One that moved farther is not.
+  const bool started = q->startOffset >= 0;
+  const bool onHint = hinted && q->hintOffset <= 0.25;
+  const bool settled = onHint || (started && q->startOffset <= 0.5);
+  if (hinted && !onHint) add("the hinted well lies off its hint");
   if (q->periodicity < 0.02) add("weak periodicity");
   if (q->presentFraction < 0.2) add("few spots found");
   if (q->residual > 0.12) add("spots scatter about the grid");
@@ -459,10 +465,11 @@ void judge(GridQuality* q) {
   // What the user can do about it. A hint already given is not asked for
   // again: what is left is to check it, or the format and the crop.
   std::string advice;
-  if (hinted && !settled) advice += "check the hinted well's name and centre, ";
-  if ((phase || placement || lattice || q->rimsBetween) && !offPicture && !hinted)
+  if (hinted && !onHint) advice += "check the hinted well's name and centre, ";
+  if (started && !settled) advice += "start the grid within half a pitch of its wells, ";
+  if ((phase || placement || lattice || q->rimsBetween) && !offPicture && !hinted && !started)
     advice += "give the centre of one well (A1) as a hint, ";
-  if (offPicture) advice += hinted ? "crop less, " : "crop less or give a hint, ";
+  if (offPicture) advice += hinted || started ? "crop less, " : "crop less or give a hint, ";
   if (outside) advice += "crop the picture to the plate or check the format, ";
   if (alternate && !outside) advice += "check the format, ";
   if (q->misaligned) advice += "give a rough profile of each grid to refine, ";
