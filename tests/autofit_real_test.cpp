@@ -479,6 +479,63 @@ TEST(AutofitRealPlates, ScanWithItsTopRowCutIsNotTrustedWrong) {
 
 namespace {
 
+// The MIC plate of plates-more fills the frame edge to edge: faint wells as
+// grey as the plastic between them, each inside a dark wall whose
+// crescents repeat at half the pitch. Found on its walls and trusted, from
+// the format alone, with a hint at A1 or at an inner well, saved again as
+// JPEG and turned by half a turn; seen in perspective it is never trusted
+// wrong.
+TEST(AutofitRealPlates, PlateFillingTheFrameIsFoundOnItsWalls) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well96_mic_fullframe_amygda.bmp");
+  if (readings.empty()) GTEST_SKIP() << "no MIC plate picture in " << dir;
+  const ev::ReadingGrid& g = readings[0];
+  SeenPlate base;
+  ASSERT_TRUE(readSeen(dir, g, &base));
+  const int w = base.image.width, h = base.image.height;
+  struct Hint {
+    const char* name;
+    int row, col;  // -1: none
+  };
+  for (const Hint& hint : {Hint{"no hint", -1, -1}, Hint{"hint A1", 0, 0}, Hint{"hint D6", 3, 5}}) {
+    SCOPED_TRACE(hint.name);
+    af::FitOptions o;
+    if (hint.row >= 0) {
+      o.hasHint = true;
+      o.hintRow = hint.row;
+      o.hintCol = hint.col;
+      o.hintX = base.x[static_cast<std::size_t>(hint.row * g.cols + hint.col)];
+      o.hintY = base.y[static_cast<std::size_t>(hint.row * g.cols + hint.col)];
+    }
+    const Verdict r = fitSeen(base, o);
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.99) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+  SeenPlate jpeg = wellsOf(base);
+  ASSERT_TRUE(ev::jpegRoundTrip(base.image, 65, jpeg.image));
+  SeenPlate turned = through(base, ev::quarterTurnMap(2, w, h), w, h);
+  for (const auto& v : {std::make_pair("JPEG q65", &jpeg), std::make_pair("half turn", &turned)}) {
+    SCOPED_TRACE(v.first);
+    const Verdict r = fitSeen(*v.second);
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.99) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+  // One edge 3% narrower than the other: an affine grid misses the corner
+  // wells' bottoms by more than a tenth of a pitch.
+  ev::Homography narrow;
+  const double cx = 0.5 * (w - 1), k = 0.03 / h;
+  narrow.m[7] = -k;
+  narrow.m[8] = 1 + k * (h - 1);
+  narrow.m[2] = cx * (narrow.m[8] - 1);
+  narrow.m[1] = cx * narrow.m[7];
+  const Verdict p = fitSeen(through(base, narrow, w, h));
+  if (p.ran && p.trusted) {
+    EXPECT_GE(p.share, 0.97) << p.text;
+  }
+}
+
 // The pictures of plates-more (12- and 24-well plaque plates by phone,
 // webcam frames, an MIC plate filling the frame): not all are found yet,
 // but none may be trusted wrong, and the phone photos are right.

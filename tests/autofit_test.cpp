@@ -1676,3 +1676,101 @@ TEST(AutofitPicture, TheFillAroundATurnedPictureShowsNothing) {
   d::buildPicture(image, &flat);
   EXPECT_FALSE(flat.padded);
 }
+
+namespace {
+
+// A plate of deep wells filling the frame edge to edge, as a camera sees a
+// broth-dilution plate: wells as grey as the plastic between them, each
+// inside a dark wall whose far side shows as a crescent (the bottom seen
+// shifted toward the picture's centre by up to `parallax` pitch at the
+// corner wells); the outer wells' walls touch the picture's border. The
+// wall's crescents repeat at half the pitch, and the plastic between four
+// wells is as grey as a well. The truth is the wall's centre.
+RimPlate wallPlate(int rows, int cols, double pitch, double degrees, double parallax) {
+  RimPlate p;
+  const int width = static_cast<int>((cols - 1 + 0.96) * pitch) / 4 * 4,
+            height = static_cast<int>((rows - 1 + 0.96) * pitch);
+  p.layout = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees, (width - 1) * 0.5,
+                                           (height - 1) * 0.5);
+  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
+  const double wall = 0.47 * pitch, inner = 0.41 * pitch;
+  const double corner = std::hypot(0.5 * (cols - 1), 0.5 * (rows - 1)) * pitch;
+  unsigned seed = 5;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      double grey = 168;  // plastic
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+          double cx, cy;
+          wellgrid_testing::wellCentre(p.layout, c, r, &cx, &cy);
+          const double d = std::hypot(x - cx, y - cy);
+          if (d > wall) continue;
+          const double k = parallax * pitch / corner;
+          const double bx = cx - k * (cx - 0.5 * (width - 1)), by = cy - k * (cy - 0.5 * (height - 1));
+          grey = d > inner ? 70 : std::hypot(x - bx, y - by) < inner ? 164 : 95;
+        }
+      for (int m = 0; m < 3; ++m) {
+        seed = seed * 1103515245u + 12345u;
+        const double noise = ((seed >> 16) % 11) - 5.0;
+        pixels[(static_cast<std::size_t>(y) * width + x) * 3 + m] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, grey + 4 * (m - 1) + noise)));
+      }
+    }
+  p.image.adopt(width, height, pixels);
+  return p;
+}
+
+// The plate filling the frame is placed on its walls and trusted: its
+// walls stand round the wells of one phase of the half-pitch lattice, the
+// outer wells' walls are seen though their rings touch the border, and
+// the walls' crescents pull each rim's centre a little on its own.
+TEST(AutofitRims, APlateFillingTheFrameIsFoundOnItsWalls) {
+  struct WallCase {
+    const char* name;
+    int rows, cols;
+    double pitch, degrees;
+  };
+  const WallCase cases[] = {{"96 wells", 8, 12, 56, 0.7}, {"96 wells turned", 8, 12, 60, -2.5}};
+  for (const WallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RimPlate p = wallPlate(c.rows, c.cols, c.pitch, c.degrees, 0.06);
+    af::FitResult fit;
+    const Velmstructs::Status s =
+        af::autoFit(p.image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    EXPECT_LT(worstError(fit.grids[0], p.layout, c.pitch), 0.1) << fit.quality[0].verdict;
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  }
+}
+
+// The same plate seen in perspective (the top 5% narrower): an affine grid
+// follows its rims to a few hundredths of a pitch everywhere but misses
+// them together near the corners, where the projective map through the
+// rims leaves it. The refinement on the rims says so.
+TEST(AutofitRims, PerspectiveTheRimsShowTogetherIsCaught) {
+  const RimPlate flat = wallPlate(8, 12, 56, 0.7, 0.0);
+  const int w = flat.image.width, h = flat.image.height;
+  // One edge 5% narrower than the other, the narrowing centred.
+  const double cx = 0.5 * (w - 1), k = 0.05 / h;
+  ev::Homography narrow;
+  narrow.m[7] = -k;
+  narrow.m[8] = 1 + k * (h - 1);
+  narrow.m[2] = cx * (narrow.m[8] - 1);
+  narrow.m[1] = cx * narrow.m[7];
+  Velmstructs::Image seen;
+  const unsigned char fill[3] = {168, 168, 168};
+  ev::warpPicture(flat.image, narrow, w, h, fill, seen);
+  d::Picture pic;
+  for (int warped = 0; warped < 2; ++warped) {
+    SCOPED_TRACE(warped ? "in perspective" : "flat");
+    d::buildPicture(warped ? seen : flat.image, &pic);
+    d::GridGeometry g = d::fromRecord(wellgrid_testing::truthRecord(flat.layout), w, h);
+    d::Evidence rims;
+    ASSERT_TRUE(d::computeRimEvidence(pic, g.colStep, g.rowStep, &rims));
+    af::GridQuality q;
+    d::refineOnRims(pic, rims, &g, &q);
+    EXPECT_EQ(q.rimsOff, warped == 1);
+  }
+}
+
+}  // namespace

@@ -393,6 +393,8 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
   // the grid is kept but not trusted.
   std::vector<GridQuality> centroidQualities(chosen.size());
   std::vector<unsigned char> agree(chosen.size(), 0);
+  // Per grid, whether every one of its wells' rims was seen (rim evidence).
+  std::vector<unsigned char> rimsSeen(chosen.size(), 0);
   double contrastExplained = explained;
   if (ev.symmetric) {
     Evidence contrast;
@@ -407,7 +409,9 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     if (options) orient(&geo, options->a1Corner);
     GridQuality q;
     if (ev.rim) {
-      refineOnRims(pic, ev, &geo, &q);
+      std::vector<unsigned char> seen;
+      refineOnRims(pic, ev, &geo, &q, &seen);
+      rimsSeen[i] = std::find(seen.begin(), seen.end(), 0) == seen.end() ? 1 : 0;
     } else {
       if (ev.symmetric) centreOnWells(pic, ev, &geo);
       refineGeometry(pic, &geo, &q, ev.symmetric);
@@ -462,6 +466,11 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
         otherIndex[i].push_back(j);
       }
     checks[i] = shiftCheck(pic, ev, geos[i], otherGrids);
+    // The rim evidence is sampled on the grid's points with the edge band
+    // beyond the rim: where the outer wells' walls touch the picture's
+    // edge (a plate filling the frame), their rings sampled there run off
+    // it. A well whose own rim was found round it is on the picture.
+    if (ev.rim && rimsSeen[i]) checks[i].ownOff = false;
   }
   std::vector<std::array<bool, 9>> possible(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -758,6 +767,68 @@ bool hintedRimPlacement(const Picture& pic, const LatticeLimits& limits, const L
 const char* const kBesideEdges =
     "placed on spots apart from the picture's lines and edges, which explain more";
 
+// The wells' own rims may settle what the spots could not (see
+// ringExtent): where every row and column of the grid is ringed and no
+// line just beyond it is, the clutter's stronger structure lies apart from
+// the plate, the centroids' scatter is the liquid's, and the placement is
+// the plate's. The grid is then judged on the rest, and trusted when that
+// passes.
+bool settledOnRings(const RingExtent& e, GridQuality* q) {
+  // A grid its own measures pass was distrusted for another reason (its
+  // centroids do not confirm a placement by symmetry), which rims do not
+  // answer.
+  GridQuality own = *q;
+  judge(&own);
+  if (!q->trusted && own.trusted) return false;
+  // Where the lines beyond the grid are not all shown (a crop close round
+  // the wells), the rims answer for the wells' places only, and the
+  // placement must stand on its own.
+  const bool placed = ringsSettle(e);
+  if (!placed && !ringsOnWells(e)) return false;
+  GridQuality settled = *q;
+  settled.onGrid = 1;
+  if (placed) {
+    settled.placementMargin = std::max(settled.placementMargin, 1.0);
+    settled.explained = 1;
+  }
+  judge(&settled);
+  if (!settled.trusted) return false;
+  q->trusted = true;
+  q->verdict = settled.verdict;
+  return true;
+}
+
+// Whether two grids of one format put their wells within a quarter pitch
+// of each other's, whichever corner each takes for A1.
+bool sameWells(const GridGeometry& a, const GridGeometry& b) {
+  const double pitch = std::min(length(b.colStep), length(b.rowStep));
+  for (int k = 0; k < 4; ++k) {
+    const Vec2 p = a.origin + static_cast<double>(k % 2 ? a.cols - 1 : 0) * a.colStep +
+                   static_cast<double>(k / 2 ? a.rows - 1 : 0) * a.rowStep;
+    bool found = false;
+    for (int j = 0; j < 4 && !found; ++j) {
+      const Vec2 t = b.origin + static_cast<double>(j % 2 ? b.cols - 1 : 0) * b.colStep +
+                     static_cast<double>(j / 2 ? b.rows - 1 : 0) * b.rowStep;
+      found = length(p - t) <= 0.25 * pitch;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Any grid left untrusted by the spots is trusted where its rims settle it
+// (a clear plate of pale liquid cropped or hinted, whose centroids scatter
+// with the meniscus).
+void settleOnRings(const Picture& pic, FitResult* result) {
+  for (std::size_t i = 0; i < result->grids.size(); ++i) {
+    GridQuality& q = result->quality[i];
+    if (q.trusted) continue;
+    const GridGeometry g =
+        toReducedPixels(fromRecord(result->grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
+    settledOnRings(ringExtent(pic, g, true), &q);
+  }
+}
+
 // Where the spot-gap contrast leaves the grids untrusted, the structure it
 // explains may be edges and lines rather than wells (a small plate among a
 // deck's parts, a colour chart, moulded numbers). The lattices are chosen
@@ -784,23 +855,40 @@ void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, 
     return;
   for (std::size_t i = 0; i < again.quality.size(); ++i) {
     GridQuality& q = again.quality[i];
-    // The wells' own rims may settle what the spots could not (see
-    // ringExtent): where every row and column of the grid is ringed and
-    // no line just beyond it is, the clutter's stronger structure lies
-    // apart from the plate, the centroids' scatter is the liquid's, and
-    // the placement is the plate's. The grid is then judged on the rest.
     const GridGeometry g =
         toReducedPixels(fromRecord(again.grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
-    if (ringsSettle(ringExtent(pic, g, true))) {
-      GridQuality settled = q;
-      settled.onGrid = 1;
-      settled.placementMargin = std::max(settled.placementMargin, 1.0);
-      settled.explained = 1;
-      judge(&settled);
-      if (settled.trusted) {
-        q.trusted = true;
-        q.verdict = settled.verdict;
-        continue;
+    const RingExtent e = ringExtent(pic, g, true);
+    if (settledOnRings(e, &q)) continue;
+    // A grid one well off the plate shows it in its rings: a bare line of
+    // its own on one side, a ringed line just beyond the other. It is
+    // placed again with the well at its middle where the rings say it is,
+    // and kept where the rings settle that placement.
+    if (e.toward >= 0 && again.grids.size() == 1 && !options.hasHint) {
+      const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
+      GridGeometry moved = g;
+      moved.origin = g.origin + moves[e.toward];
+      const int c = g.cols / 2, r = g.rows / 2;
+      const Vec2 at =
+          moved.origin + static_cast<double>(c) * moved.colStep + static_cast<double>(r) * moved.rowStep;
+      FitOptions o = options;
+      o.hasHint = true;
+      o.hintCol = c;
+      o.hintRow = g.rows - 1 - r;
+      o.hintX = (at.x + 0.5) * pic.scale - 0.5;
+      o.hintY = pic.fullHeight - 1 - ((at.y + 0.5) * pic.scale - 0.5);
+      FitResult shifted;
+      if (placeGrids(pic, h.lattice, margin, h.ev, format, o, at, &shifted, true) &&
+          shifted.grids.size() == 1) {
+        const GridGeometry m =
+            toReducedPixels(fromRecord(shifted.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+        GridQuality mq = shifted.quality[0];
+        mq.hintOffset = -1;
+        judge(&mq);
+        if (sameWells(m, moved) && settledOnRings(ringExtent(pic, m, true), &mq)) {
+          again.grids[i] = shifted.grids[0];
+          q = mq;
+          continue;
+        }
       }
     }
     q.verdict = q.trusted ? std::string(kBesideEdges) +
@@ -919,6 +1007,7 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     }
   }
   if (!s) return s;
+  settleOnRings(pic, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;

@@ -232,8 +232,10 @@ Vec2 rimCentre(const Picture& picture, Vec2 guess, Vec2 a, Vec2 b, double radius
                double* score);
 // Robust affine refinement on the wells' rim centres (the rim radius
 // measured on the wells themselves); fills the well part of `quality` as
-// refineGeometry does.
-void refineOnRims(const Picture& picture, const Evidence& evidence, GridGeometry* grid, GridQuality* quality);
+// refineGeometry does. With `seen`, also whether each well's rim (index
+// r * cols + c) was seen most of its way round inside the picture.
+void refineOnRims(const Picture& picture, const Evidence& evidence, GridGeometry* grid, GridQuality* quality,
+                  std::vector<unsigned char>* seen = nullptr);
 // The lead of the rings round the wells of a grid placed on its rims over
 // those round the best of the grids moved half a step, as a share of the
 // wells' own (1: no ring between the wells, 0 or less: as strong there).
@@ -261,6 +263,10 @@ struct RingExtent {
   // The least lead, over the four moves by one well, of the grid's edge
   // line given up over the line beyond taken on, / typical.
   double shiftLead = 0;
+  // The side (0: column -1, 1: column cols, 2: row -1, 3: row rows) whose
+  // line beyond is ringed more than the edge line the grid would give up
+  // for it, the most; -1 where none is.
+  int toward = -1;
   // How far the affine grid through the ringed wells' centres lies from
   // the grid at its farthest corner, in pitches.
   double rimGridOff = 1e300;
@@ -269,6 +275,11 @@ RingExtent ringExtent(const Picture& picture, const GridGeometry& grid, bool one
 // Whether the rings settle the grid's placement on the plate: rings at its
 // wells and none on the lines just beyond it (see ring_extent.cpp).
 bool ringsSettle(const RingExtent& extent);
+// Whether the rings stand on the grid's wells (the first part of the
+// above): twice as strong at the wells as between them, every line
+// ringed above the plastic, and the rims' own grid within a tenth of a
+// pitch of the grid.
+bool ringsOnWells(const RingExtent& extent);
 
 // --- refinement ---------------------------------------------------------------
 // Weighted least squares of value = p0 + p1 c + p2 r over the entries of

@@ -52,6 +52,62 @@ const Directions& directions() {
   return d;
 }
 
+// The well bottoms a user measures lie off their rims by the wall's
+// parallax, up to 0.07 pitch on deep wells seen at an angle: of the tenth
+// of a pitch a well may be off, an affine grid that misses the rims'
+// perspective keeps only the rest.
+constexpr double kProjectiveSlack = 0.03;
+
+// The wells' rim centres under a plane projective map of the grid's
+// (column, row) indices, fitted by weighted least squares (the linear
+// form, in units of the grid centred on its middle), and the largest
+// count of wells that map moves farther than kProjectiveSlack from the
+// affine grid. False when the fit is singular.
+bool projectiveMisses(const GridGeometry& g, const std::vector<Vec2>& centre,
+                      const std::vector<double>& weight, int* misses) {
+  const int n = g.rows * g.cols;
+  const double mc = 0.5 * (g.cols - 1), mr = 0.5 * (g.rows - 1);
+  const double pitch = std::min(length(g.colStep), length(g.rowStep));
+  const Vec2 middle = g.origin + mc * g.colStep + mr * g.rowStep;
+  double m[8][9] = {};
+  for (int k = 0; k < n; ++k) {
+    if (!(weight[k] > 0)) continue;
+    const double c = (k % g.cols) - mc, r = (k / g.cols) - mr;
+    const Vec2 p = (1.0 / pitch) * (centre[k] - middle);
+    // x (h6 c + h7 r + 1) = h0 c + h1 r + h2, y (...) = h3 c + h4 r + h5.
+    const double ex[9] = {c, r, 1, 0, 0, 0, -p.x * c, -p.x * r, p.x};
+    const double ey[9] = {0, 0, 0, c, r, 1, -p.y * c, -p.y * r, p.y};
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 9; ++j) m[i][j] += weight[k] * (ex[i] * ex[j] + ey[i] * ey[j]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    int pivot = i;
+    for (int j = i + 1; j < 8; ++j)
+      if (std::fabs(m[j][i]) > std::fabs(m[pivot][i])) pivot = j;
+    if (!(std::fabs(m[pivot][i]) > 1e-12)) return false;
+    for (int j = 0; j < 9; ++j) std::swap(m[i][j], m[pivot][j]);
+    for (int j = 0; j < 8; ++j) {
+      if (j == i) continue;
+      const double f = m[j][i] / m[i][i];
+      for (int l = i; l < 9; ++l) m[j][l] -= f * m[i][l];
+    }
+  }
+  double h[8];
+  for (int i = 0; i < 8; ++i) h[i] = m[i][8] / m[i][i];
+  int off = 0;
+  for (int k = 0; k < n; ++k) {
+    const double c = (k % g.cols) - mc, r = (k / g.cols) - mr;
+    const double w = h[6] * c + h[7] * r + 1;
+    if (!(w > 0.1)) return false;
+    const Vec2 p = middle + pitch * Vec2{(h[0] * c + h[1] * r + h[2]) / w, (h[3] * c + h[4] * r + h[5]) / w};
+    const Vec2 a =
+        g.origin + static_cast<double>(k % g.cols) * g.colStep + static_cast<double>(k / g.cols) * g.rowStep;
+    if (length(p - a) > kProjectiveSlack * pitch) ++off;
+  }
+  *misses = off;
+  return true;
+}
+
 double quantileOf(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   const std::size_t k = static_cast<std::size_t>(q * (v.size() - 1));
@@ -213,7 +269,8 @@ Vec2 rimCentre(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double radius, do
   return guess + bu * a + bv * b;
 }
 
-void refineOnRims(const Picture& pic, const Evidence& ev, GridGeometry* g, GridQuality* q) {
+void refineOnRims(const Picture& pic, const Evidence& ev, GridGeometry* g, GridQuality* q,
+                  std::vector<unsigned char>* seen) {
   const int n = g->rows * g->cols;
   q->rows = g->rows;
   q->cols = g->cols;
@@ -311,13 +368,47 @@ void refineOnRims(const Picture& pic, const Evidence& ev, GridGeometry* g, GridQ
       if (off <= 0.1) near += 1;
     }
   }
+  if (seen) {
+    seen->assign(n, 0);
+    for (int k = 0; k < n; ++k) (*seen)[k] = score[k] >= 0 ? 1 : 0;
+  }
   q->onGrid = present > 0 ? near / present : 0;
   q->presentFraction = n > 0 ? sp / n : 0;
   // A rim's centre is measured to a few hundredths of a pitch, so a rim
   // a tenth of a pitch off its well is a miss of the grid, not noise: the
   // grid must hold its rims as it is judged, all but 3 % of them (one in
   // a small plate, whose cleared well may show no rim of its own).
-  q->rimsOff = present - near > std::max(1.0, 0.03 * present);
+  const double allowed = std::max(1.0, 0.03 * present);
+  q->rimsOff = present - near > allowed;
+  if (q->rimsOff) {
+    // Unless the misses are each a rim's own: a deep wall seen at an angle
+    // pulls each rim's measured centre by some hundredths of a pitch (a
+    // crescent, a moulded number beside it, growth on the bottom), while an
+    // affine grid misses a plate bent or seen in perspective smoothly, well
+    // after well. The misses are forgiven where no rim's neighbours (those
+    // present within one step) lie off the same way on average beyond a
+    // tenth, and the projective map through all the rims stays near the
+    // affine grid.
+    double missed = 0;
+    for (int k = 0; k < n; ++k) {
+      if (!(presence[k] > 0.5) || !(q->offset[k] > 0.1)) continue;
+      Vec2 sum{0, 0};
+      int count = 0;
+      for (int dr = -1; dr <= 1; ++dr)
+        for (int dc = -1; dc <= 1; ++dc) {
+          const int r = static_cast<int>(rr[k]) + dr, c = static_cast<int>(cc[k]) + dc;
+          if (r < 0 || c < 0 || r >= g->rows || c >= g->cols) continue;
+          const int j = r * g->cols + c;
+          if (!(presence[j] > 0.5) || score[j] < 0) continue;
+          sum = sum + (centre[j] - (g->origin + cc[j] * g->colStep + rr[j] * g->rowStep));
+          ++count;
+        }
+      if (count > 0 && length((1.0 / count) * sum) / pitch > 0.1) missed += 1;
+    }
+    int projective = 0;
+    if (!(missed > 0) && projectiveMisses(*g, centre, weight, &projective) && !(projective > allowed))
+      q->rimsOff = false;
+  }
   q->residual = sw > 0 ? std::sqrt(se / sw) : 1.0;
   q->pitch = 0.5 * (length(g->colStep) + length(g->rowStep));
   g->spotRatio = std::max(0.1, std::min(0.95, 2.0 * radius));
