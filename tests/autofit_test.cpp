@@ -975,6 +975,31 @@ TEST(AutofitTrust, NeighbourGridsOneWellApart) {
   }
 }
 
+// Two blocks touching on one lattice, one of them refined alone from
+// starts 0.4 pitch off: the neighbour's spots explain as much as its own
+// one well over, but a start comes within half a pitch of its wells, so the
+// grid ends on its own block.
+TEST(AutofitRefine, OneOfTwoTouchingBlocksRefinedAloneStaysOnItsOwn) {
+  PlateLayout s =
+      wellgrid_testing::turnedPlate(26 * 30, 11 * 30, 8, 24, 30, 0, 0.5 * (26 * 30 - 1), 0.5 * (11 * 30 - 1));
+  s.spotDiameter = 0.55 * 30;
+  s.noise = 8;
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(s, image);
+  PlateLayout left = s;
+  left.cols = 12;
+  const Velmstructs::GridCoord exact = wellgrid_testing::truthRecord(left);
+  for (int d = 0; d < 4; ++d) {
+    SCOPED_TRACE(d);
+    const double a = d * kPi / 2 + 0.4;
+    const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(
+        exact, image.width, image.height, 30, 0.4, std::cos(a), std::sin(a), d % 2 ? 3.0 : -3.0, 1.0);
+    af::FitResult fit;
+    ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
+    EXPECT_LT(worstError(fit.grids[0], left, 30), 0.1) << fit.quality[0].verdict;
+  }
+}
+
 // Grids on one lattice line up: blocks of an array, plates in a holder. A
 // block staggered against its neighbour by half a well or more, or a gap
 // between two neighbours that differs by half a well or more from another
