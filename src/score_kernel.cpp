@@ -221,11 +221,6 @@ __attribute__((target("avx2"), always_inline)) inline void spans4Avx2(int x0, do
                                                               _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))));
   const int ok =
       _mm256_movemask_pd(_mm256_and_pd(_mm256_and_pd(loOk, hiOk), _mm256_cmp_pd(lo, hi, _CMP_LE_OQ)));
-  if (ok == 15) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm256_cvttpd_epi32(lo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm256_cvttpd_epi32(hi));
-    return;
-  }
   // A column whose run is not empty holds the row next to cy (see spanOf):
   // when neither of the two rows there is inside, the column is empty. This
   // settles the columns beyond the disc (dx2 >= (r + 1)^2, which no dy^2 >= 0
