@@ -358,6 +358,9 @@ constexpr int kLayout = 256;
 // once from the four-lane stores of several short columns cannot take its
 // values from those stores in flight, so it is read a little later.
 constexpr int kLayoutAhead = 8;
+// Lattices whose discs all have boxes of more rows than this are weighed
+// column by column rather than laid out.
+constexpr int kLongColumns = 16;
 
 struct LatticeStream {
   // Eight entries past the ring mirror its first eight: what is laid out at
@@ -396,7 +399,12 @@ LatticeRow& rowScratch() {
 }
 
 // The search score walk of walkLattice below, its discs streamed as above.
-// Returns false when cancelled (the sums are then meaningless).
+// Returns false when cancelled (the sums are then meaningless). With
+// `Packed` false, every block holds rows of one column (its last block
+// filled up with +0) and is weighed straight from the tables: for lattices
+// whose discs all have long columns, that wastes little and saves laying
+// the pixels out.
+template <bool Packed>
 __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, const std::uint32_t* colours,
                                                       int width, int height, const double* corners, int a,
                                                       int b, const ScoreRadii& radii, ScoreSums& s,
@@ -407,6 +415,7 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
   const std::size_t h = static_cast<std::size_t>(height);
   LatticeStream ring;
   const __m256d one = _mm256_set1_pd(1.0), four = _mm256_set1_pd(4.0), lanes = _mm256_set_pd(3, 2, 1, 0);
+  const __m256i laneIndex = _mm256_set_epi64x(3, 2, 1, 0);
   // The accumulator being added to and the other one.
   __m256d c1 = _mm256_setzero_pd(), c2 = _mm256_setzero_pd();
   __m256d o1 = _mm256_setzero_pd(), o2 = _mm256_setzero_pd();
@@ -557,11 +566,27 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
         const __m256d vdx2 = _mm256_set1_pd(dx2);
         __m256d vy = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(lo)), lanes);
         for (int row = 0; row < n; row += 4) {
-          const __m256d dy = _mm256_sub_pd(vy, vcy);
-          layOut(_mm256_add_pd(vdx2, _mm256_mul_pd(dy, dy)), vr, _mm256_loadu_pd(e + row),
-                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + row)), std::min(4, n - row));
+          if (Packed) {
+            const __m256d dy = _mm256_sub_pd(vy, vcy);
+            layOut(_mm256_add_pd(vdx2, _mm256_mul_pd(dy, dy)), vr, _mm256_loadu_pd(e + row),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + row)), std::min(4, n - row));
+            pump();
+          } else {
+            __m256d w = weightsAvx2(e + row, vy, vdx2, vcy, vr, one);
+            if (n - row < 4)
+              w = _mm256_and_pd(
+                  w, _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(n - row), laneIndex)));
+            const unsigned at = static_cast<unsigned>(laid) & (kLayout - 1);
+            _mm256_store_pd(ring.weights + at, w);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ring.colours + at),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + row)));
+            const std::uint32_t flags = laidSpot ? 0x01010101u : 0;
+            std::memcpy(ring.spot + at, &flags, 4);
+            laid += 4;
+            weighed = laid;
+            if (weighed - added > 4 * kLag) addNext();
+          }
           vy = _mm256_add_pd(vy, four);
-          pump();
         }
       }
     }
@@ -800,8 +825,14 @@ double scorePrepared(const ScoreTables& tables, const double* corners, int a, in
   ScoreSums& s = sums ? *sums : local;
 #ifdef WELLGRID_HAVE_AVX2_KERNEL
   if (kUseVector) {
-    const bool done = scoreLatticeAvx2(tables.divisors(), tables.colours(), tables.width(), tables.height(),
-                                       corners, a, b, radii, s, cancel, generation);
+    // Discs of a box of more than kLongColumns rows have columns long
+    // enough to be weighed column by column.
+    const double smallest = std::min(radii.spot, std::min(radii.diagonal, radii.edge));
+    const bool packed = !(2 * smallest + 3 > kLongColumns);
+    const bool done =
+        (packed ? scoreLatticeAvx2<true> : scoreLatticeAvx2<false>)(tables.divisors(), tables.colours(),
+                                                                    tables.width(), tables.height(), corners,
+                                                                    a, b, radii, s, cancel, generation);
     if (completed) *completed = done;
     if (!done || s.leftPicture) return 0;
     double gap[6], spot[6], gapWeight, spotWeight;

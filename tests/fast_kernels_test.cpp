@@ -453,7 +453,8 @@ TEST(FastScore, DenseLatticesOfTinyDiscsSumExactlyAsTheLiteralScore) {
 // the picture's edges, empty columns inside a disc's box, spot discs much
 // smaller or larger than the gap discs (the accumulator switching after
 // every count of waiting pixels), and lattice rows of gap discs only, which
-// run on from disc to disc; each also on the extreme map.
+// run on from disc to disc; and lattices of large discs only, which are
+// weighed column by column; each also on the extreme map.
 TEST(FastScore, BlocksPackedAcrossColumnsAndDiscsSumExactlyAsTheLiteralScore) {
   const int w = 61, h = 47;
   struct Case {
@@ -471,6 +472,9 @@ TEST(FastScore, BlocksPackedAcrossColumnsAndDiscsSumExactlyAsTheLiteralScore) {
       {"small spots, large gaps", 5, 4, {4.25, 3.75, 56.75, 5.25, 3.25, 43.75}, {6.5, 4.1, 0.35}},
       {"large spots, small gaps", 5, 4, {4.25, 3.75, 56.75, 5.25, 3.25, 43.75}, {0.4, 0.25, 7.3}},
       {"rotated, r below 1", 8, 6, {6.2, 2.1, 55.3, 9.4, 2.6, 41.9}, {0.9, 0.7, 0.95}},
+      // Every disc with long columns: weighed column by column instead.
+      {"long columns only", 3, 3, {0, 0.75, w * 1.5, 1.25, 0, h * 1.5 - 1}, {9.5, 7.25, 8.1}},
+      {"long columns on the edges", 2, 2, {0, 0, w * 2.0, 0, 0, h * 2.0}, {12.5, 8.75, 10.2}},
   };
   std::vector<Case> cases(std::begin(fixed), std::end(fixed));
   // And radii drawn from a fixed generator, so that the blocks are cut at
