@@ -51,7 +51,8 @@ def write_profile(path: str, grids: GridsLike, *, picture: ProfilePicture = None
 def encode_profile(grids: GridsLike, *, picture: ProfilePicture = None) -> bytes: ...
 def grid_from_wells(first: Tuple[float, float], first_row_end: Tuple[float, float],
                     first_col_end: Tuple[float, float], *, rows: int, cols: int, width: int, height: int,
-                    spot_ratio: float = 0.0, spot_diameter: float = 0.0) -> Grid: ...
+                    spot_ratio: float = 0.0, spot_diameter: float = 0.0,
+                    picture: ProfilePicture = None) -> Grid: ...
 
 class GridQuality:
     rows: int

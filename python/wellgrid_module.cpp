@@ -619,7 +619,9 @@ PYBIND11_MODULE(wellgrid, m) {
   m.def(
       "grid_from_wells",
       [](std::pair<double, double> first, std::pair<double, double> rowEnd, std::pair<double, double> colEnd,
-         int rows, int cols, int width, int height, double spotRatio, double spotDiameter) {
+         int rows, int cols, int width, int height, double spotRatio, double spotDiameter,
+         const py::object& picture) {
+        const int turn = profileTurn(picture);
         wellgrid::WellCentres w;
         w.first = {first.first, first.second};
         w.firstRowEnd = {rowEnd.first, rowEnd.second};
@@ -631,16 +633,27 @@ PYBIND11_MODULE(wellgrid, m) {
         vs::GridCoord g{};
         std::vector<std::string> warnings;
         check(wellgrid::gridFromWells(w, width, height, &g, &warnings));
+        if (turn > 0) {
+          // The record is held as a viewer shows the picture, but whether the
+          // search can keep its orientation is a matter of the file's rows:
+          // the warnings are those of the record `grid new` writes.
+          w.topRowFirst = true;
+          vs::GridCoord inFileRows{};
+          warnings.clear();
+          check(wellgrid::gridFromWells(w, width, height, &inFileRows, &warnings));
+        }
         for (const std::string& text : warnings)
           PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) == 0 ? void() : throw py::error_already_set();
         return g;
       },
       py::arg("first"), py::arg("first_row_end"), py::arg("first_col_end"), py::kw_only(), py::arg("rows"),
       py::arg("cols"), py::arg("width"), py::arg("height"), py::arg("spot_ratio") = 0.0,
-      py::arg("spot_diameter") = 0.0,
+      py::arg("spot_diameter") = 0.0, py::arg("picture") = py::none(),
       "The grid record of a plate from the centres of wells A1, the last of row A and the last of column 1, "
       "as (x, y) with y from the top as a viewer shows it, as `wellgrid grid new` makes it. Give the spot "
-      "ratio or the spot diameter in pixels.");
+      "ratio or the spot diameter in pixels. `picture` (see read_profile) is the picture the centres were "
+      "read off: the record is the same with or without it, but for a BMP stored top row first the "
+      "warnings are those of its file rows, as `grid new` gives them.");
 
   py::class_<af::GridQuality>(m, "GridQuality", "How much one fitted grid can be trusted.")
       .def_readonly("rows", &af::GridQuality::rows)

@@ -46,8 +46,9 @@ def gridfit(gridfit_program):
 
 @pytest.fixture
 def run(program):
-    def run(*args, cwd=None):
+    def run(*args, cwd=None, stderr=False):
+        """The program's standard output, or with stderr=True what it said on standard error."""
         out = subprocess.run([program, *map(str, args)], capture_output=True, cwd=cwd)
         assert out.returncode in (0, 3), out.stderr.decode()
-        return out.stdout
+        return out.stderr.decode() if stderr else out.stdout
     return run

@@ -176,9 +176,21 @@ def test_profiles_the_module_writes_for_a_top_down_bmp_are_the_toolboxs(tmp_path
                                  cols=12, width=rgb.shape[1], height=rgb.shape[0], spot_ratio=0.55)
     for image in (td, bu):
         new = tmp_path / "new.grd"
-        run("grid", "new", image, "--rows", 8, "--cols", 12, "--spot-ratio", 0.55,
-            *(x for k in wells for x in ("--" + k.replace("_", "-"), "%d,%d" % wells[k])), "-o", new)
+        told = run("grid", "new", image, "--rows", 8, "--cols", 12, "--spot-ratio", 0.55,
+                   *(x for k in wells for x in ("--" + k.replace("_", "-"), "%d,%d" % wells[k])), "-o", new,
+                   stderr=True)
         assert wellgrid.encode_profile(g, picture=image) == new.read_bytes()
+        # The same record with its picture, and the warnings grid new gives.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with_picture = wellgrid.grid_from_wells(
+                wells["first"], wells["first_row_end"], wells["first_col_end"], rows=8, cols=12,
+                width=rgb.shape[1], height=rgb.shape[0], spot_ratio=0.55, picture=image)
+        assert with_picture == g
+        said = [str(w.message) for w in caught]
+        assert [m for m in said if "other way round" in m] == \
+            [line.split("warning: ", 1)[1] for line in told.splitlines() if "other way round" in line]
+        assert any("other way round" in m for m in said) == (image == td)
     # Only the top-down file's rows are the other way round.
     assert wellgrid.encode_profile(g, picture=bu) == wellgrid.encode_profile(g)
     assert wellgrid.encode_profile(g, picture=td) != wellgrid.encode_profile(g)
