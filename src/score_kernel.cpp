@@ -31,9 +31,9 @@ namespace Velmstructs {
 namespace detail {
 namespace {
 
-// Entries past the end of a table, so that a run of eight rows starting at
+// Entries past the end of a table, so that a block of four rows starting at
 // the last row of the last column stays inside it.
-constexpr std::size_t kPadding = 8;
+constexpr std::size_t kPadding = 4;
 
 inline std::uint32_t packColour(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
