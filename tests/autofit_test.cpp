@@ -1586,14 +1586,18 @@ TEST(AutofitRings, TheWellsRimsSettleThePlatesGridAmongClutter) {
     d::buildPicture(p.image, &pic);
     const d::GridGeometry& right = p.truth;
     EXPECT_TRUE(d::ringsSettle(d::ringExtent(pic, right, true)));
+    // `toward`: the side whose line beyond the rings show to be the
+    // plate's (0 column -1, 1 column cols, 2 row -1, 3 row rows); -2 where
+    // it does not matter.
     struct Wrong {
       const char* name;
       double du, dv, scale;
+      int toward;
     };
-    const Wrong wrongs[] = {{"one column right", 1, 0, 1}, {"one column left", -1, 0, 1},
-                            {"one row down", 0, 1, 1},     {"one row up", 0, -1, 1},
-                            {"half a step", 0.5, 0.5, 1},  {"half a column", 0.5, 0, 1},
-                            {"twice the pitch", 0, 0, 2},  {"two thirds the pitch", 0, 0, 2.0 / 3}};
+    const Wrong wrongs[] = {{"one column right", 1, 0, 1, 0}, {"one column left", -1, 0, 1, 1},
+                            {"one row down", 0, 1, 1, 2},     {"one row up", 0, -1, 1, 3},
+                            {"half a step", 0.5, 0.5, 1, -2}, {"half a column", 0.5, 0, 1, -2},
+                            {"twice the pitch", 0, 0, 2, -2}, {"two thirds the pitch", 0, 0, 2.0 / 3, -2}};
     for (const Wrong& w : wrongs) {
       SCOPED_TRACE(w.name);
       d::GridGeometry g = right;
@@ -1601,8 +1605,13 @@ TEST(AutofitRings, TheWellsRimsSettleThePlatesGridAmongClutter) {
       g.colStep = w.scale * right.colStep;
       g.rowStep = w.scale * right.rowStep;
       if (w.scale != 1) g.rows = g.cols = 4;
-      EXPECT_FALSE(d::ringsSettle(d::ringExtent(pic, g, true)));
+      const d::RingExtent e = d::ringExtent(pic, g, true);
+      EXPECT_FALSE(d::ringsSettle(e));
+      if (w.toward != -2) {
+        EXPECT_EQ(e.toward, w.toward);
+      }
     }
+    EXPECT_EQ(d::ringExtent(pic, right, true).toward, -1);
     d::GridGeometry chart;
     chart.rows = 6;
     chart.cols = 2;

@@ -864,6 +864,41 @@ void settleOnRings(const Picture& pic, FitResult* result) {
   }
 }
 
+// A single grid one well off the plate, its rings showing a bare line of
+// its own and a ringed line beyond (see RingExtent::toward), is fitted
+// again with the well at its middle hinted where the rings say it is; the
+// fit is kept where it puts the wells there and its rims settle it. The
+// hint is the finder's own: the grid is judged without it.
+void moveOnRings(const Image& image, const PlateFormat& format, const FitOptions& options, const Picture& pic,
+                 FitResult* result) {
+  const GridGeometry g =
+      toReducedPixels(fromRecord(result->grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  const RingExtent e = ringExtent(pic, g, true);
+  if (e.toward < 0 || ringsSettle(e)) return;
+  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
+  GridGeometry moved = g;
+  moved.origin = g.origin + moves[e.toward];
+  const int c = g.cols / 2, r = g.rows / 2;
+  const Vec2 at =
+      moved.origin + static_cast<double>(c) * moved.colStep + static_cast<double>(r) * moved.rowStep;
+  FitOptions o = options;
+  o.hasHint = true;
+  o.hintCol = c;
+  o.hintRow = g.rows - 1 - r;
+  o.hintX = (at.x + 0.5) * pic.scale - 0.5;
+  o.hintY = pic.fullHeight - 1 - ((at.y + 0.5) * pic.scale - 0.5);
+  FitResult again;
+  if (!autoFit(image, format, o, &again) || again.grids.size() != 1) return;
+  const GridGeometry m =
+      toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  GridQuality q = again.quality[0];
+  q.hintOffset = -1;
+  judge(&q);
+  if (!sameWells(m, moved) || !settledOnRings(ringExtent(pic, m, true), &q)) return;
+  again.quality[0] = q;
+  *result = std::move(again);
+}
+
 // Where the spot-gap contrast leaves the grids untrusted, the structure it
 // explains may be edges and lines rather than wells (a small plate among a
 // deck's parts, a colour chart, moulded numbers). The lattices are chosen
@@ -1043,6 +1078,8 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   }
   if (!s) return s;
   settleOnRings(pic, result);
+  if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
+    moveOnRings(image, format, options, pic, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1320,6 +1357,10 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
   }
   result->grids = grids;
   result->quality = quality;
+  // The wells' rims may settle what the spots left open (see
+  // settleOnRings); a move by one well is not made here: the start says
+  // where the plate lies to within half a pitch.
+  settleOnRings(pic, result);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
   return Status::ok();
