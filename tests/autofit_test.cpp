@@ -1610,6 +1610,38 @@ TEST(AutofitRings, TheWellsRimsSettleThePlatesGridAmongClutter) {
   }
 }
 
+// The deck picture refined from starts 0.4 pitch off (turned 3 degrees,
+// scaled 3 %): among the chart's rules and the deck's slats the plate's
+// grid is found, and trusted, from every start.
+TEST(AutofitRings, ADeckPictureRefinedFromARoughStart) {
+  for (double pitch : {30.0, 44.0}) {
+    SCOPED_TRACE("pitch " + std::to_string(pitch));
+    const DeckPicture p = deckPicture(pitch);
+    const int w = p.image.width, h = p.image.height;
+    const Velmstructs::GridCoord exact = d::toRecord(p.truth, w, h);
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      const double a = k * kPi / 2 + 0.4;
+      const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(
+          exact, w, h, pitch, 0.4, std::cos(a), std::sin(a), k % 2 ? 3.0 : -3.0, k < 2 ? 1.03 : 0.97);
+      af::FitResult fit;
+      ASSERT_TRUE(af::refineRobust(p.image, &rough, 1, &fit).isOk());
+      const d::GridGeometry g = d::fromRecord(fit.grids[0], w, h);
+      double worst = 0;
+      for (int r = 0; r < g.rows; ++r)
+        for (int c = 0; c < g.cols; ++c) {
+          const d::Vec2 at =
+              g.origin + static_cast<double>(c) * g.colStep + static_cast<double>(r) * g.rowStep;
+          const d::Vec2 t = p.truth.origin + static_cast<double>(c) * p.truth.colStep +
+                            static_cast<double>(r) * p.truth.rowStep;
+          worst = std::max(worst, d::length(at - t) / pitch);
+        }
+      EXPECT_LT(worst, 0.1) << fit.quality[0].verdict;
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    }
+  }
+}
+
 }  // namespace
 
 // A picture turned in software onto a larger canvas has its corners filled

@@ -1042,13 +1042,11 @@ std::vector<Lattice> rimLatticesFor(const Lattice& found, const GridGeometry& st
   return out;
 }
 
-// Places the rough grids of one group on the rim evidence of the lattice
-// near them, each within a pitch of its start, and refines them on their
-// rims (see finishGrids).
-bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::vector<GridGeometry>& starts,
-                         FitResult* result) {
-  Evidence ev;
-  if (!computeRimEvidence(pic, lattice.a1, lattice.a2, &ev)) return false;
+// Places the rough grids of one group on the lattice near them, each
+// within a pitch of its start, with windows ranked by `ranking` and the
+// grids refined and measured on `ev` (see finishGrids).
+bool placeNearStarts(const Picture& pic, const Lattice& lattice, const Evidence& ev, const Evidence& ranking,
+                     const std::vector<GridGeometry>& starts, FitResult* result) {
   std::vector<std::vector<Window>> lists;
   for (const GridGeometry& g : starts) {
     const double pitch = std::min(length(g.colStep), length(g.rowStep));
@@ -1056,8 +1054,8 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
                              std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
     const Vec2 centre = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
     const double prior[2] = {centre.x, centre.y};
-    lists.push_back(
-        rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 1.0 * pitch, colsAlongA1));
+    lists.push_back(rankWindows(ranking, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior,
+                                1.0 * pitch, colsAlongA1));
     if (lists.back().empty() || !(lists.back().front().score > 0)) return false;
   }
   std::vector<Window> chosen = chooseEach(lists);
@@ -1072,7 +1070,16 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
     references.push_back(&starts[k]);
   }
   finishGrids(pic, lattice, 1.0, ev, listOf, chosen, references, nullptr, result);
-  if (result->grids.size() != starts.size()) return false;
+  return result->grids.size() == starts.size();
+}
+
+// The rough grids of one group placed on the rim evidence near their
+// starts and refined on their rims.
+bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::vector<GridGeometry>& starts,
+                         FitResult* result) {
+  Evidence ev;
+  if (!computeRimEvidence(pic, lattice.a1, lattice.a2, &ev)) return false;
+  if (!placeNearStarts(pic, lattice, ev, ev, starts, result)) return false;
   // The rings of close-packed wells cross at the plastic between four of
   // them, and a grid there can hold rings as well as one on the wells:
   // both lie within reach of a start half a pitch off, so the start does
@@ -1080,6 +1087,27 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
   for (GridQuality& q : result->quality) {
     q.startOffset = -1;
     judge(&q);
+  }
+  return true;
+}
+
+// The rough grids of one group placed on the isolated spots near their
+// starts (a plate among lines and edges, see isolatedPlacement), kept
+// only where the wells' rims settle every grid's placement (see
+// ringExtent), as the automatic fit keeps them.
+bool refineOnIsolatedSpots(const Picture& pic, const Lattice& lattice, const Evidence& ev,
+                           const std::vector<GridGeometry>& starts, FitResult* result) {
+  if (!placeNearStarts(pic, lattice, ev, isolatedEvidence(ev), starts, result)) return false;
+  for (std::size_t i = 0; i < result->quality.size(); ++i) {
+    const GridGeometry g =
+        toReducedPixels(fromRecord(result->grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
+    if (!ringsSettle(ringExtent(pic, g, true))) return false;
+    GridQuality& q = result->quality[i];
+    q.onGrid = 1;
+    q.placementMargin = std::max(q.placementMargin, 1.0);
+    q.explained = 1;
+    judge(&q);
+    if (!q.trusted) return false;
   }
   return true;
 }
@@ -1231,6 +1259,12 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
         }
       }
       if (have && keepRimRefinement(part, rims)) part = std::move(rims);
+    }
+    if (!part.allTrusted()) {
+      std::vector<GridGeometry> memberStarts;
+      for (int i : members) memberStarts.push_back(starts[i]);
+      FitResult isolated;
+      if (refineOnIsolatedSpots(pic, lattice, ev, memberStarts, &isolated)) part = std::move(isolated);
     }
     for (std::size_t k = 0; k < members.size(); ++k) {
       grids[members[k]] = part.grids[k];
