@@ -633,4 +633,33 @@ TEST(AutofitRealPlates, PhonePhotosRefinedAndHintedOnTheirRims) {
   EXPECT_GE(right, starts - 1);
 }
 
+// The webcam frames refined from starts 0.4 pitch off: the spot contrast
+// near the start reads the deck's and the charts' edges as spots; the
+// isolated spots place the plate and the wells' rims settle it, so the
+// grid is right and trusted.
+TEST(AutofitRealPlates, WebcamFramesRefinedFromARoughStart) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  std::vector<ev::ReadingGrid> readings;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file.find("webcam") != std::string::npos) readings.push_back(g);
+  if (readings.empty()) GTEST_SKIP() << "no webcam pictures in " << dir;
+  for (const ev::ReadingGrid& g : readings) {
+    SCOPED_TRACE(g.file);
+    Velmstructs::Image image;
+    ASSERT_TRUE(image.readBmp((dir + "/" + g.file).c_str()).isOk());
+    const auto truth = ev::trueWells(dir, g);
+    for (int d : {1, 2}) {
+      SCOPED_TRACE(d);
+      const double a = d * kPi / 2 + 0.4;
+      const Velmstructs::GridCoord rough =
+          ev::perturb(ev::truthRecord(g), g.width, g.height, g.pitch, 0.4, std::cos(a), std::sin(a),
+                      d % 2 ? 3.0 : -3.0, d < 2 ? 1.03 : 0.97);
+      af::FitResult fit;
+      ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
+      EXPECT_GE(ev::measure(fit.grids[0], g, truth).share(), 0.99) << fit.quality[0].verdict;
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    }
+  }
+}
+
 }  // namespace

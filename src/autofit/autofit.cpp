@@ -795,6 +795,68 @@ bool otherRimLattice(const Picture& pic, const LatticeLimits& limits, const Latt
 const char* const kBesideEdges =
     "placed on spots apart from the picture's lines and edges, which explain more";
 
+// The wells' own rims may settle what the spots could not (see
+// ringExtent): where every row and column of the grid is ringed and no
+// line just beyond it is, the clutter's stronger structure lies apart from
+// the plate, the centroids' scatter is the liquid's, and the placement is
+// the plate's. The grid is then judged on the rest, and trusted when that
+// passes.
+bool settledOnRings(const RingExtent& e, GridQuality* q) {
+  // A grid its own measures pass was distrusted for another reason (its
+  // centroids do not confirm a placement by symmetry), which rims do not
+  // answer.
+  GridQuality own = *q;
+  judge(&own);
+  if (!q->trusted && own.trusted) return false;
+  // Where the lines beyond the grid are not all shown (a crop close round
+  // the wells), the rims answer for the wells' places only, and the
+  // placement must stand on its own.
+  const bool placed = ringsSettle(e);
+  if (!placed && !ringsOnWells(e)) return false;
+  GridQuality settled = *q;
+  settled.onGrid = 1;
+  if (placed) {
+    settled.placementMargin = std::max(settled.placementMargin, 1.0);
+    settled.explained = 1;
+  }
+  judge(&settled);
+  if (!settled.trusted) return false;
+  q->trusted = true;
+  q->verdict = settled.verdict;
+  return true;
+}
+
+// Whether two grids of one format put their wells within a quarter pitch
+// of each other's, whichever corner each takes for A1.
+bool sameWells(const GridGeometry& a, const GridGeometry& b) {
+  const double pitch = std::min(length(b.colStep), length(b.rowStep));
+  for (int k = 0; k < 4; ++k) {
+    const Vec2 p = a.origin + static_cast<double>(k % 2 ? a.cols - 1 : 0) * a.colStep +
+                   static_cast<double>(k / 2 ? a.rows - 1 : 0) * a.rowStep;
+    bool found = false;
+    for (int j = 0; j < 4 && !found; ++j) {
+      const Vec2 t = b.origin + static_cast<double>(j % 2 ? b.cols - 1 : 0) * b.colStep +
+                     static_cast<double>(j / 2 ? b.rows - 1 : 0) * b.rowStep;
+      found = length(p - t) <= 0.25 * pitch;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Any grid left untrusted by the spots is trusted where its rims settle it
+// (a clear plate of pale liquid cropped or hinted, whose centroids scatter
+// with the meniscus).
+void settleOnRings(const Picture& pic, FitResult* result) {
+  for (std::size_t i = 0; i < result->grids.size(); ++i) {
+    GridQuality& q = result->quality[i];
+    if (q.trusted) continue;
+    const GridGeometry g =
+        toReducedPixels(fromRecord(result->grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
+    settledOnRings(ringExtent(pic, g, true), &q);
+  }
+}
+
 // Where the spot-gap contrast leaves the grids untrusted, the structure it
 // explains may be edges and lines rather than wells (a small plate among a
 // deck's parts, a colour chart, moulded numbers). The lattices are chosen
@@ -821,23 +883,40 @@ void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, 
     return;
   for (std::size_t i = 0; i < again.quality.size(); ++i) {
     GridQuality& q = again.quality[i];
-    // The wells' own rims may settle what the spots could not (see
-    // ringExtent): where every row and column of the grid is ringed and
-    // no line just beyond it is, the clutter's stronger structure lies
-    // apart from the plate, the centroids' scatter is the liquid's, and
-    // the placement is the plate's. The grid is then judged on the rest.
     const GridGeometry g =
         toReducedPixels(fromRecord(again.grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
-    if (ringsSettle(ringExtent(pic, g, true))) {
-      GridQuality settled = q;
-      settled.onGrid = 1;
-      settled.placementMargin = std::max(settled.placementMargin, 1.0);
-      settled.explained = 1;
-      judge(&settled);
-      if (settled.trusted) {
-        q.trusted = true;
-        q.verdict = settled.verdict;
-        continue;
+    const RingExtent e = ringExtent(pic, g, true);
+    if (settledOnRings(e, &q)) continue;
+    // A grid one well off the plate shows it in its rings: a bare line of
+    // its own on one side, a ringed line just beyond the other. It is
+    // placed again with the well at its middle where the rings say it is,
+    // and kept where the rings settle that placement.
+    if (e.toward >= 0 && again.grids.size() == 1 && !options.hasHint) {
+      const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
+      GridGeometry moved = g;
+      moved.origin = g.origin + moves[e.toward];
+      const int c = g.cols / 2, r = g.rows / 2;
+      const Vec2 at =
+          moved.origin + static_cast<double>(c) * moved.colStep + static_cast<double>(r) * moved.rowStep;
+      FitOptions o = options;
+      o.hasHint = true;
+      o.hintCol = c;
+      o.hintRow = g.rows - 1 - r;
+      o.hintX = (at.x + 0.5) * pic.scale - 0.5;
+      o.hintY = pic.fullHeight - 1 - ((at.y + 0.5) * pic.scale - 0.5);
+      FitResult shifted;
+      if (placeGrids(pic, h.lattice, margin, h.ev, format, o, at, &shifted, true) &&
+          shifted.grids.size() == 1) {
+        const GridGeometry m =
+            toReducedPixels(fromRecord(shifted.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+        GridQuality mq = shifted.quality[0];
+        mq.hintOffset = -1;
+        judge(&mq);
+        if (sameWells(m, moved) && settledOnRings(ringExtent(pic, m, true), &mq)) {
+          again.grids[i] = shifted.grids[0];
+          q = mq;
+          continue;
+        }
       }
     }
     q.verdict = q.trusted ? std::string(kBesideEdges) +
@@ -961,6 +1040,7 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     }
   }
   if (!s) return s;
+  settleOnRings(pic, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -995,13 +1075,11 @@ std::vector<Lattice> rimLatticesFor(const Lattice& found, const GridGeometry& st
   return out;
 }
 
-// Places the rough grids of one group on the rim evidence of the lattice
-// near them, each within a pitch of its start, and refines them on their
-// rims (see finishGrids).
-bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::vector<GridGeometry>& starts,
-                         FitResult* result) {
-  Evidence ev;
-  if (!computeRimEvidence(pic, lattice.a1, lattice.a2, &ev)) return false;
+// Places the rough grids of one group on the lattice near them, each
+// within a pitch of its start, with windows ranked by `ranking` and the
+// grids refined and measured on `ev` (see finishGrids).
+bool placeNearStarts(const Picture& pic, const Lattice& lattice, const Evidence& ev, const Evidence& ranking,
+                     const std::vector<GridGeometry>& starts, FitResult* result) {
   std::vector<std::vector<Window>> lists;
   for (const GridGeometry& g : starts) {
     const double pitch = std::min(length(g.colStep), length(g.rowStep));
@@ -1009,8 +1087,8 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
                              std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
     const Vec2 centre = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
     const double prior[2] = {centre.x, centre.y};
-    lists.push_back(
-        rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 1.0 * pitch, colsAlongA1));
+    lists.push_back(rankWindows(ranking, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior,
+                                1.0 * pitch, colsAlongA1));
     if (lists.back().empty() || !(lists.back().front().score > 0)) return false;
   }
   std::vector<Window> chosen = chooseEach(lists);
@@ -1025,7 +1103,16 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
     references.push_back(&starts[k]);
   }
   finishGrids(pic, lattice, 1.0, ev, listOf, chosen, references, nullptr, result);
-  if (result->grids.size() != starts.size()) return false;
+  return result->grids.size() == starts.size();
+}
+
+// The rough grids of one group placed on the rim evidence near their
+// starts and refined on their rims.
+bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::vector<GridGeometry>& starts,
+                         FitResult* result) {
+  Evidence ev;
+  if (!computeRimEvidence(pic, lattice.a1, lattice.a2, &ev)) return false;
+  if (!placeNearStarts(pic, lattice, ev, ev, starts, result)) return false;
   // The rings of close-packed wells cross at the plastic between four of
   // them, and a grid there can hold rings as well as one on the wells:
   // both lie within reach of a start half a pitch off, so the start does
@@ -1033,6 +1120,27 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
   for (GridQuality& q : result->quality) {
     q.startOffset = -1;
     judge(&q);
+  }
+  return true;
+}
+
+// The rough grids of one group placed on the isolated spots near their
+// starts (a plate among lines and edges, see isolatedPlacement), kept
+// only where the wells' rims settle every grid's placement (see
+// ringExtent), as the automatic fit keeps them.
+bool refineOnIsolatedSpots(const Picture& pic, const Lattice& lattice, const Evidence& ev,
+                           const std::vector<GridGeometry>& starts, FitResult* result) {
+  if (!placeNearStarts(pic, lattice, ev, isolatedEvidence(ev), starts, result)) return false;
+  for (std::size_t i = 0; i < result->quality.size(); ++i) {
+    const GridGeometry g =
+        toReducedPixels(fromRecord(result->grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
+    if (!ringsSettle(ringExtent(pic, g, true))) return false;
+    GridQuality& q = result->quality[i];
+    q.onGrid = 1;
+    q.placementMargin = std::max(q.placementMargin, 1.0);
+    q.explained = 1;
+    judge(&q);
+    if (!q.trusted) return false;
   }
   return true;
 }
@@ -1184,6 +1292,12 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
         }
       }
       if (have && keepRimRefinement(part, rims)) part = std::move(rims);
+    }
+    if (!part.allTrusted()) {
+      std::vector<GridGeometry> memberStarts;
+      for (int i : members) memberStarts.push_back(starts[i]);
+      FitResult isolated;
+      if (refineOnIsolatedSpots(pic, lattice, ev, memberStarts, &isolated)) part = std::move(isolated);
     }
     for (std::size_t k = 0; k < members.size(); ++k) {
       grids[members[k]] = part.grids[k];

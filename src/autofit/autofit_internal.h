@@ -42,9 +42,18 @@ struct Picture {
   int scale = 1, fullWidth = 0, fullHeight = 0;
   std::vector<float> plane[3];
   std::vector<double> table[3];  // (width + 1) * (height + 1)
+  // A picture turned in software onto a larger canvas has its corners filled with one
+  // flat colour that is none of the photograph's: those pixels show
+  // nothing. Where there are any, `shownTable` counts the other pixels
+  // (summed-area table as above), `table` sums only theirs, and box means
+  // are taken over the pixels shown.
+  bool padded = false;
+  std::vector<double> shownTable;
+  std::vector<unsigned char> shown;  // width * height, 1 where the photograph is seen
 
   // Mean colour of the box of half-size `half` around the pixel nearest to
-  // (x, y), clipped to the picture. False when nothing of it is inside.
+  // (x, y), clipped to the picture. False when nothing of it is inside (or
+  // shown).
   bool boxMean(double x, double y, int half, double* out) const;
   const float* pixel(int x, int y, int k) const { return &plane[k][static_cast<std::size_t>(y) * width + x]; }
 };
@@ -254,6 +263,10 @@ struct RingExtent {
   // The least lead, over the four moves by one well, of the grid's edge
   // line given up over the line beyond taken on, / typical.
   double shiftLead = 0;
+  // The side (0: column -1, 1: column cols, 2: row -1, 3: row rows) whose
+  // line beyond is ringed more than the edge line the grid would give up
+  // for it, the most; -1 where none is.
+  int toward = -1;
   // How far the affine grid through the ringed wells' centres lies from
   // the grid at its farthest corner, in pitches.
   double rimGridOff = 1e300;
@@ -262,6 +275,11 @@ RingExtent ringExtent(const Picture& picture, const GridGeometry& grid, bool one
 // Whether the rings settle the grid's placement on the plate: rings at its
 // wells and none on the lines just beyond it (see ring_extent.cpp).
 bool ringsSettle(const RingExtent& extent);
+// Whether the rings stand on the grid's wells (the first part of the
+// above): twice as strong at the wells as between them, every line
+// ringed above the plastic, and the rims' own grid within a tenth of a
+// pitch of the grid.
+bool ringsOnWells(const RingExtent& extent);
 
 // --- refinement ---------------------------------------------------------------
 // Weighted least squares of value = p0 + p1 c + p2 r over the entries of

@@ -37,7 +37,9 @@ double medianOf(std::vector<double> v) {
 RingExtent ringExtent(const Picture& pic, const GridGeometry& g, bool oneSign) {
   RingExtent out;
   const int rows = g.rows, cols = g.cols, n = rows * cols;
-  if (n < 4) return out;
+  // Plates of more than 384 wells are not looked at: their wells are too
+  // small for a rim to be seen all round, and each ring costs a search.
+  if (n < 4 || n > 384) return out;
   const double pitch = std::min(length(g.colStep), length(g.rowStep));
   auto at = [&](double c, double r) { return g.origin + c * g.colStep + r * g.rowStep; };
   // The radius at which the rings at the grid's points are strongest together.
@@ -202,9 +204,20 @@ RingExtent ringExtent(const Picture& pic, const GridGeometry& g, bool oneSign) {
   }
   // Moved one well toward a side, the grid gives up its edge line on the
   // other side for the line beyond.
-  for (int side = 0; side < 4; ++side) out.shiftLead = std::min(out.shiftLead, edge[side ^ 1] - past[side]);
+  double gain = 0;
+  for (int side = 0; side < 4; ++side) {
+    out.shiftLead = std::min(out.shiftLead, edge[side ^ 1] - past[side]);
+    if (past[side] - edge[side ^ 1] > gain) {
+      gain = past[side] - edge[side ^ 1];
+      out.toward = side;
+    }
+  }
   out.shown = true;
   return out;
+}
+
+bool ringsOnWells(const RingExtent& e) {
+  return e.shown && e.between < 0.5 && e.weakestLine > e.between && e.rimGridOff <= 0.1;
 }
 
 bool ringsSettle(const RingExtent& e) {
@@ -214,8 +227,7 @@ bool ringsSettle(const RingExtent& e) {
   // more ring than that plastic shows: the line taken on is as bare as the
   // plastic, the line given up is the plate's. The rims' own grid must lie
   // within the finder's tolerance of a tenth of a pitch.
-  return e.shown && e.allBeyondShown && e.between < 0.5 && e.weakestLine > e.between &&
-         e.shiftLead > e.between && e.rimGridOff <= 0.1;
+  return ringsOnWells(e) && e.allBeyondShown && e.shiftLead > e.between;
 }
 
 }  // namespace detail
