@@ -515,7 +515,18 @@ TEST(AutofitRealPlates, PlateFillingTheFrameIsFoundOnItsWalls) {
   SeenPlate jpeg = wellsOf(base);
   ASSERT_TRUE(ev::jpegRoundTrip(base.image, 65, jpeg.image));
   SeenPlate turned = through(base, ev::quarterTurnMap(2, w, h), w, h);
-  for (const auto& v : {std::make_pair("JPEG q65", &jpeg), std::make_pair("half turn", &turned)}) {
+  // Turned by 6 degrees onto a canvas that holds the whole picture: the
+  // rings of the lattice of wells and plastic together outscore the
+  // plate's by a hair there.
+  const double t = 6 * kPi / 180;
+  const int tw = static_cast<int>(w * std::cos(t) + h * std::sin(t)) / 4 * 4,
+            th = static_cast<int>(w * std::sin(t) + h * std::cos(t));
+  SeenPlate six = through(base,
+                          ev::Homography::turn(6, 0.5 * (w - 1), 0.5 * (h - 1))
+                              .then(ev::Homography::affine(1, 0, 0.5 * (tw - w), 0, 1, 0.5 * (th - h))),
+                          tw, th);
+  for (const auto& v : {std::make_pair("JPEG q65", &jpeg), std::make_pair("half turn", &turned),
+                        std::make_pair("turned 6 degrees", &six)}) {
     SCOPED_TRACE(v.first);
     const Verdict r = fitSeen(*v.second);
     ASSERT_TRUE(r.ran);

@@ -1840,3 +1840,34 @@ TEST(AutofitRims, PerspectiveTheRimsShowTogetherIsCaught) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 384 plate seen at a slant, its top edge 6% narrower than its bottom:
+// the rows and columns bend away from any affine grid, the corner wells by
+// about a quarter pitch. Not trusted, for that reason; square on, the same
+// plate shows no bend and is trusted.
+TEST(AutofitTrust, APlateSeenAtASlantBeyondAnAffineGridIsNotTrusted) {
+  const Case plate{"slanted plate", 16, 24, 20, 1, 560, 400, 0.6, {}, {}, 6, false, false};
+  SeenPlate base;
+  drawSeenPlate(plate, &base);
+  const int w = base.image.width, h = base.image.height;
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(base.image, af::PlateFormat{16, 24}, af::FitOptions(), &fit).isOk());
+  EXPECT_EQ(fit.quality[0].bentShare, 0.0);
+  EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  ev::Homography m;
+  const double k = 0.06 / h, cx = 0.5 * (w - 1);
+  m.m[7] = -k;
+  m.m[8] = 1 + k * (h - 1);
+  m.m[1] = cx * m.m[7];
+  m.m[2] = cx * (m.m[8] - 1);
+  const SeenPlate slanted = through(base, m, w, h);
+  ASSERT_TRUE(af::autoFit(slanted.image, af::PlateFormat{16, 24}, af::FitOptions(), &fit).isOk());
+  EXPECT_GT(fit.quality[0].bentShare, 0.03);
+  EXPECT_FALSE(fit.quality[0].trusted);
+  EXPECT_NE(fit.quality[0].verdict.find("bend away from a straight grid"), std::string::npos)
+      << fit.quality[0].verdict;
+}
+
+}  // namespace

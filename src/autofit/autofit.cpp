@@ -799,6 +799,34 @@ bool hintedRimPlacement(const Picture& pic, const LatticeLimits& limits, const L
   return passed == 1;
 }
 
+// The rim lattices the one chosen was preferred to, where the grid on the
+// chosen one fails the verdict. The rings of a best window choose among
+// lattices of different steps, each ringed at its own radius: on the
+// lattice sqrt 2 finer than the plate's, wells and the plastic between
+// them alike, where the walls' crescents ring the plastic too (a plate of
+// deep wells turned a little), its rings may outscore the plate's by a
+// hair. Each other candidate places the format and is judged on its own;
+// taken when exactly one passes the verdict, the others' grids (the
+// chosen one's among them) being contradicted by their own evidence.
+bool otherRimLattice(const Picture& pic, const LatticeLimits& limits, const Lattice& lattice,
+                     const Lattice& tried, const PlateFormat& format, const FitOptions& options, Vec2 hint,
+                     FitResult* result) {
+  int passed = 0;
+  for (const Lattice& on : {lattice, coarserLattice(lattice), doubledLattice(lattice)}) {
+    if (sameLattice(on, tried, 0.05)) continue;
+    Evidence ev;
+    if (std::max(length(on.a1), length(on.a2)) > limits.maxPitch ||
+        !computeRimEvidence(pic, on.a1, on.a2, &ev))
+      continue;
+    FitResult again;
+    if (!placeGrids(pic, on, 1.0, ev, format, options, hint, &again) || again.grids.empty() ||
+        !again.allTrusted())
+      continue;
+    if (++passed == 1) *result = std::move(again);
+  }
+  return passed == 1;
+}
+
 const char* const kBesideEdges =
     "placed on spots apart from the picture's lines and edges, which explain more";
 
@@ -1061,9 +1089,14 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     Lattice on = lattice;
     Evidence rims;
     double rimMargin = 1;
-    if (rimEvidence(pic, limits, format, options, hint, &on, &rims, &rimMargin) &&
-        placeGrids(pic, on, rimMargin, rims, format, options, hint, &again) && !again.grids.empty() &&
-        again.allTrusted() && !movedOnLattice(*result, again, pic)) {
+    const bool found = rimEvidence(pic, limits, format, options, hint, &on, &rims, &rimMargin);
+    if (found && placeGrids(pic, on, rimMargin, rims, format, options, hint, &again) &&
+        !again.grids.empty() && again.allTrusted() && !movedOnLattice(*result, again, pic)) {
+      *result = std::move(again);
+      s = Status::ok();
+    } else if (found && !options.hasHint &&
+               otherRimLattice(pic, limits, lattice, on, format, options, hint, &again) &&
+               !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
     }
