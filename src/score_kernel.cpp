@@ -221,17 +221,27 @@ __attribute__((target("avx2"), always_inline)) inline void spans4Avx2(int x0, do
                                                               _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))));
   const int ok =
       _mm256_movemask_pd(_mm256_and_pd(_mm256_and_pd(loOk, hiOk), _mm256_cmp_pd(lo, hi, _CMP_LE_OQ)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm256_cvttpd_epi32(lo));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm256_cvttpd_epi32(hi));
-  if (ok == 15) return;
-  // A column with dx2 >= (r + 1)^2 has no row inside: adding dy^2 >= 0 to
-  // dx2 never gives less than dx2. The first column of every box is one.
-  const int beyond = _mm256_movemask_pd(_mm256_cmp_pd(dx2, vlimit, _CMP_GE_OQ));
+  // A column whose run is not empty holds the row next to cy (see spanOf):
+  // when neither of the two rows there is inside, the column is empty. This
+  // settles the columns beyond the disc (dx2 >= (r + 1)^2, which no dy^2 >= 0
+  // brings back inside; the first column of every box is one) and the
+  // columns between rows, without a branch a column.
+  const __m256d below = _mm256_round_pd(vcy, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m256d seed = _mm256_min_pd(_mm256_max_pd(below, top), bottom);
+  const __m256d seedNext = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(below, one), top), bottom);
+  const __m256d empty = _mm256_andnot_pd(_mm256_or_pd(inside(seed), inside(seedNext)),
+                                         _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first),
+                   _mm256_cvttpd_epi32(_mm256_blendv_pd(lo, _mm256_setzero_pd(), empty)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(last),
+                   _mm256_cvttpd_epi32(_mm256_blendv_pd(hi, _mm256_set1_pd(-1.0), empty)));
+  const int settled = ok | _mm256_movemask_pd(empty);
+  if (settled == 15) return;
   alignas(32) double d2[4];
   _mm256_store_pd(d2, dx2);
   for (int k = 0; k < 4; ++k) {
-    if (ok & (1 << k)) continue;
-    if ((beyond & (1 << k)) || !spanOf(d2[k], cy, limit, yStart, yEnd, first + k, last + k)) {
+    if (settled & (1 << k)) continue;
+    if (!spanOf(d2[k], cy, limit, yStart, yEnd, first + k, last + k)) {
       first[k] = 0;
       last[k] = -1;
     }
@@ -326,20 +336,42 @@ __attribute__((target("avx2"))) void addPackedAvx2(const double* weights, const 
 // A block's weights come some sixty cycles after its operands (a square root
 // and two divisions one after another), longer than an out-of-order core can
 // hold the additions waiting behind them; weighing a block and then adding
-// it leaves the divider idle while the sums run. So each step weighs one
-// block into a small ring and adds the block weighed kLag steps before: the
-// additions never wait for a division, nor the divider for the additions,
-// and small discs flow through the same stream as large ones, with no
-// per-disc start-up.
-// The last block of a column is filled up with weights of +0. Adding them
-// leaves every sum as it was: a sum that starts at +0 is never -0 (x + y is
-// -0 only when both are), and s + 0 = s for every other s.
-constexpr int kRingBlocks = 32, kLag = 8;
+// it leaves the divider idle while the sums run. So the stream has three
+// stages a few blocks apart: the columns of the discs are laid out pixel
+// after pixel in the literal order (each pixel with its own d^2, radius,
+// e^m + 1 and colour), whole blocks of that layout are weighed, and the
+// blocks weighed kLag steps before are added. The additions never wait for
+// a division, nor the divider for the additions.
+// The layout runs on across the ends of columns and of discs, so that a
+// block holds four pixels of the walk wherever they lie, and small discs
+// (columns of one to five rows) keep the divider as busy as large ones. It
+// is cut only where the walk passes from one accumulator to the other (a
+// block is added to one of them): the rest of that block is filled with
+// pixels weighing +0 (d^2 = 0, radius 1, e^m + 1 = +inf, colour 0). Adding
+// them leaves every sum as it was: a sum that starts at +0 is never -0
+// (x + y is -0 only when both are), and s + 0 = s for every other s.
+constexpr int kLag = 8;
+// Entries of the layout ring (a power of two, enough for the lag, the gap
+// between laying out and weighing and one block being laid out).
+constexpr int kLayout = 256;
+// Entries laid out beyond a block before it is weighed: a block read at
+// once from the four-lane stores of several short columns cannot take its
+// values from those stores in flight, so it is read a little later.
+constexpr int kLayoutAhead = 8;
+// Lattices whose discs all have boxes of more rows than this are weighed
+// column by column rather than laid out.
+constexpr int kLongColumns = 16;
 
 struct LatticeStream {
-  alignas(32) double weights[kRingBlocks * 4];
-  alignas(16) std::uint32_t colours[kRingBlocks * 4];
-  bool spot[kRingBlocks];
+  // Eight entries past the ring mirror its first eight: what is laid out at
+  // its last entries spills there and is copied back.
+  alignas(32) double d2[kLayout + 8];
+  alignas(32) double r[kLayout + 8];
+  alignas(32) double divisors[kLayout + 8];
+  alignas(32) double weights[kLayout];
+  alignas(32) std::uint32_t colours[kLayout + 8];
+  // Whether an entry belongs to the spot accumulator (1) or the gap one (0).
+  alignas(8) unsigned char spot[kLayout + 8];
 };
 
 // Scratch for the lattice quotients, one per thread (a score runs on one).
@@ -367,7 +399,12 @@ LatticeRow& rowScratch() {
 }
 
 // The search score walk of walkLattice below, its discs streamed as above.
-// Returns false when cancelled (the sums are then meaningless).
+// Returns false when cancelled (the sums are then meaningless). With
+// `Packed` false, every block holds rows of one column (its last block
+// filled up with +0) and is weighed straight from the tables: for lattices
+// whose discs all have long columns, that wastes little and saves laying
+// the pixels out.
+template <bool Packed>
 __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, const std::uint32_t* colours,
                                                       int width, int height, const double* corners, int a,
                                                       int b, const ScoreRadii& radii, ScoreSums& s,
@@ -383,16 +420,68 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
   __m256d c1 = _mm256_setzero_pd(), c2 = _mm256_setzero_pd();
   __m256d o1 = _mm256_setzero_pd(), o2 = _mm256_setzero_pd();
   bool currentSpot = true;
-  long produced = 0, added = 0;
+  // Entries laid out, weighed and added since the start (multiples of four
+  // but the first).
+  unsigned long laid = 0, weighed = 0, added = 0;
+  bool laidSpot = true;
+  // Copies what was laid out past the ring's end to its start.
+  auto wrap = [&](unsigned at, unsigned n) __attribute__((target("avx2"), always_inline)) {
+    if (at + n > kLayout) {
+      for (int k = 0; k < 8; k += 4) {
+        _mm256_store_pd(ring.d2 + k, _mm256_load_pd(ring.d2 + kLayout + k));
+        _mm256_store_pd(ring.r + k, _mm256_load_pd(ring.r + kLayout + k));
+        _mm256_store_pd(ring.divisors + k, _mm256_load_pd(ring.divisors + kLayout + k));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ring.colours),
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(ring.colours + kLayout)));
+      std::memcpy(ring.spot, ring.spot + kLayout, 8);
+    }
+  };
+  // Lays out four entries at `laid` (only the first `n` are kept).
+  auto layOut = [&](__m256d d2, __m256d r, __m256d e, __m128i c, int n)
+      __attribute__((target("avx2"), always_inline)) {
+    const unsigned at = static_cast<unsigned>(laid) & (kLayout - 1);
+    _mm256_storeu_pd(ring.d2 + at, d2);
+    _mm256_storeu_pd(ring.r + at, r);
+    _mm256_storeu_pd(ring.divisors + at, e);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ring.colours + at), c);
+    const std::uint32_t flags = laidSpot ? 0x01010101u : 0;
+    std::memcpy(ring.spot + at, &flags, 4);
+    wrap(at, 4);
+    laid += static_cast<unsigned long>(n);
+  };
+  const __m256d zero = _mm256_setzero_pd(),
+                infinite = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  // Fills the block being laid out with pixels of weight +0.
+  auto closeBlock = [&]() __attribute__((target("avx2"), always_inline)) {
+    const int rest = static_cast<int>((4 - (laid & 3)) & 3);
+    if (rest) layOut(zero, one, infinite, _mm_setzero_si128(), rest);
+  };
+  auto weighNext = [&]() __attribute__((target("avx2"), always_inline)) {
+    const unsigned at = static_cast<unsigned>(weighed) & (kLayout - 1);
+    const __m256d q =
+        _mm256_div_pd(_mm256_sqrt_pd(_mm256_load_pd(ring.d2 + at)), _mm256_load_pd(ring.r + at));
+    _mm256_store_pd(ring.weights + at, _mm256_div_pd(_mm256_sub_pd(one, _mm256_mul_pd(q, q)),
+                                                     _mm256_load_pd(ring.divisors + at)));
+    weighed += 4;
+  };
   auto addNext = [&]() __attribute__((target("avx2"), always_inline)) {
-    const int slot = static_cast<int>(added % kRingBlocks);
-    if (ring.spot[slot] != currentSpot) {
+    const unsigned at = static_cast<unsigned>(added) & (kLayout - 1);
+    if (static_cast<bool>(ring.spot[at]) != currentSpot) {
       std::swap(c1, o1);
       std::swap(c2, o2);
       currentSpot = !currentSpot;
     }
-    addBlockAvx2(ring.weights + slot * 4, ring.colours + slot * 4, 4, c1, c2);
-    ++added;
+    addBlockAvx2(ring.weights + at, ring.colours + at, 4, c1, c2);
+    added += 4;
+  };
+  // Weighs the blocks laid out far enough, adding those weighed kLag blocks
+  // before.
+  auto pump = [&]() __attribute__((target("avx2"), always_inline)) {
+    while (laid >= weighed + 4 + kLayoutAhead) {
+      weighNext();
+      if (weighed - added > 4 * kLag) addNext();
+    }
   };
   // The quotients of the lattice points, each computed once instead of once
   // a disc: the same operations on the same operands give the same values.
@@ -457,7 +546,10 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
       if (d + 1 < count) solveSpans(d + 1);
       const double cx = discs[d].cx, cy = discs[d].cy, r = discs[d].r;
       const DiscBox box = discs[d].box;
-      const bool spot = discs[d].spot;
+      if (discs[d].spot != laidSpot) {
+        closeBlock();
+        laidSpot = discs[d].spot;
+      }
       const __m256d vcy = _mm256_set1_pd(cy), vr = _mm256_set1_pd(r);
       const int* first = spanBase + static_cast<std::size_t>(d & 1) * half;
       const int* last = first + half / 2;
@@ -474,24 +566,38 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
         const __m256d vdx2 = _mm256_set1_pd(dx2);
         __m256d vy = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(lo)), lanes);
         for (int row = 0; row < n; row += 4) {
-          __m256d w = weightsAvx2(e + row, vy, vdx2, vcy, vr, one);
-          if (n - row < 4)
-            w = _mm256_and_pd(
-                w, _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(n - row), laneIndex)));
-          const int slot = static_cast<int>(produced % kRingBlocks);
-          _mm256_store_pd(ring.weights + slot * 4, w);
-          _mm_store_si128(reinterpret_cast<__m128i*>(ring.colours + slot * 4),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + row)));
-          ring.spot[slot] = spot;
+          if (Packed) {
+            const __m256d dy = _mm256_sub_pd(vy, vcy);
+            layOut(_mm256_add_pd(vdx2, _mm256_mul_pd(dy, dy)), vr, _mm256_loadu_pd(e + row),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + row)), std::min(4, n - row));
+            pump();
+          } else {
+            __m256d w = weightsAvx2(e + row, vy, vdx2, vcy, vr, one);
+            if (n - row < 4)
+              w = _mm256_and_pd(
+                  w, _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(n - row), laneIndex)));
+            const unsigned at = static_cast<unsigned>(laid) & (kLayout - 1);
+            _mm256_store_pd(ring.weights + at, w);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ring.colours + at),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + row)));
+            const std::uint32_t flags = laidSpot ? 0x01010101u : 0;
+            std::memcpy(ring.spot + at, &flags, 4);
+            laid += 4;
+            weighed = laid;
+            if (weighed - added > 4 * kLag) addNext();
+          }
           vy = _mm256_add_pd(vy, four);
-          ++produced;
-          if (produced - added > kLag) addNext();
         }
       }
     }
   }
   if (cancelled) return false;
-  while (added < produced) addNext();
+  closeBlock();
+  while (weighed < laid) {
+    weighNext();
+    if (weighed - added > 4 * kLag) addNext();
+  }
+  while (added < weighed) addNext();
   if (!currentSpot) {
     std::swap(c1, o1);
     std::swap(c2, o2);
@@ -719,8 +825,14 @@ double scorePrepared(const ScoreTables& tables, const double* corners, int a, in
   ScoreSums& s = sums ? *sums : local;
 #ifdef WELLGRID_HAVE_AVX2_KERNEL
   if (kUseVector) {
-    const bool done = scoreLatticeAvx2(tables.divisors(), tables.colours(), tables.width(), tables.height(),
-                                       corners, a, b, radii, s, cancel, generation);
+    // Discs of a box of more than kLongColumns rows have columns long
+    // enough to be weighed column by column.
+    const double smallest = std::min(radii.spot, std::min(radii.diagonal, radii.edge));
+    const bool packed = !(2 * smallest + 3 > kLongColumns);
+    const bool done =
+        (packed ? scoreLatticeAvx2<true> : scoreLatticeAvx2<false>)(tables.divisors(), tables.colours(),
+                                                                    tables.width(), tables.height(), corners,
+                                                                    a, b, radii, s, cancel, generation);
     if (completed) *completed = done;
     if (!done || s.leftPicture) return 0;
     double gap[6], spot[6], gapWeight, spotWeight;

@@ -14,10 +14,14 @@
 //   after another in the order of the box walk, and no multiply is fused
 //   with an add.
 // - A whole search score (scorePrepared) runs every disc of the lattice
-//   through one stream of blocks of four rows, each step weighing one block
-//   and adding one weighed a few steps before, so that the divisions and the
-//   sums overlap; a column's last block is filled up with weights of +0,
-//   which leave the sums as they are.
+//   through one stream of blocks of four pixels, each step weighing one
+//   block and adding one weighed a few steps before, so that the divisions
+//   and the sums overlap. The pixels are laid out one after another across
+//   the ends of columns and discs, so a block holds the next four pixels of
+//   the walk; a block is filled up with weights of +0, which leave the sums
+//   as they are, only where the walk passes to the other accumulator (and,
+//   on lattices of large discs only, weighed straight from the tables, at
+//   each column's end).
 // - For a whole search, e^m + 1 of every pixel and the picture's colours are
 //   stored once, column by column (x outer, y inner), which is the order in
 //   which the sums read them (ScoreTables).

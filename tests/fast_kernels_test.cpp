@@ -446,6 +446,67 @@ TEST(FastScore, DenseLatticesOfTinyDiscsSumExactlyAsTheLiteralScore) {
   }
 }
 
+// The vector score lays the pixels of the walk out four to a block across
+// the ends of columns and discs, and cuts a block only where the walk passes
+// to the other accumulator. Lattices where that could go wrong: columns of
+// one pixel (r < 1), discs whose pixels all fall in one block, discs cut by
+// the picture's edges, empty columns inside a disc's box, spot discs much
+// smaller or larger than the gap discs (the accumulator switching after
+// every count of waiting pixels), and lattice rows of gap discs only, which
+// run on from disc to disc; and lattices of large discs only, which are
+// weighed column by column; each also on the extreme map.
+TEST(FastScore, BlocksPackedAcrossColumnsAndDiscsSumExactlyAsTheLiteralScore) {
+  const int w = 61, h = 47;
+  struct Case {
+    const char* name;
+    int a, b;
+    double corners[6];
+    ScoreRadii radii;  // diagonal, edge, spot
+  };
+  // Lattices whose last points lie on the far edges: x1 = w a / (a - 1).
+  const Case fixed[] = {
+      {"columns of one pixel", 9, 7, {2.5, 2.5, 56.5, 2.5, 2.5, 42.5}, {0.3, 0.15, 0.05}},
+      {"one block a disc", 12, 9, {1.5, 1.5, 58.5, 1.5, 1.5, 44.5}, {0.45, 0.6, 0.2}},
+      {"discs on every edge", 6, 5, {0, 0, w * 6.0 / 5, 0, 0, h * 5.0 / 4}, {1.7, 1.2, 2.4}},
+      {"empty columns between rows", 7, 6, {3.5, 3.5, 57.5, 3.5, 3.5, 43.5}, {0.05, 0.1, 0.02}},
+      {"small spots, large gaps", 5, 4, {4.25, 3.75, 56.75, 5.25, 3.25, 43.75}, {6.5, 4.1, 0.35}},
+      {"large spots, small gaps", 5, 4, {4.25, 3.75, 56.75, 5.25, 3.25, 43.75}, {0.4, 0.25, 7.3}},
+      {"rotated, r below 1", 8, 6, {6.2, 2.1, 55.3, 9.4, 2.6, 41.9}, {0.9, 0.7, 0.95}},
+      // Every disc with long columns: weighed column by column instead.
+      {"long columns only", 3, 3, {0, 0.75, w * 1.5, 1.25, 0, h * 1.5 - 1}, {9.5, 7.25, 8.1}},
+      {"long columns on the edges", 2, 2, {0, 0, w * 2.0, 0, 0, h * 2.0}, {12.5, 8.75, 10.2}},
+  };
+  std::vector<Case> cases(std::begin(fixed), std::end(fixed));
+  // And radii drawn from a fixed generator, so that the blocks are cut at
+  // every lane.
+  unsigned seed = 17;
+  for (int k = 0; k < 12; ++k) {
+    const double d = 2.2 * wellgrid_testing::lcgUnit(&seed), e = 2.2 * wellgrid_testing::lcgUnit(&seed);
+    const double sp = 2.2 * wellgrid_testing::lcgUnit(&seed);
+    const double dx = wellgrid_testing::lcgUnit(&seed), dy = wellgrid_testing::lcgUnit(&seed);
+    cases.push_back(
+        {"drawn radii", 7 + k % 4, 6 + k % 3, {1 + dx, 1 + dy, 59 - dy, 1.5, 1.25, 45 - dx}, {d, e, sp}});
+  }
+  for (bool extreme : {false, true}) {
+    auto pic = makePicture(w, h, extreme);
+    ScoreTables tables(pic->image, pic->map.data(), 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << " (case " << i << ")" << (extreme ? ", extreme map" : ""));
+      wellgrid_reference::LiteralScoreSums expectedSums;
+      const double expected =
+          wellgrid_reference::literalScore(pic->image, c.corners, c.a, c.b, c.radii.diagonal, c.radii.edge,
+                                           c.radii.spot, pic->map.data(), &expectedSums);
+      ScoreSums prepared;
+      EXPECT_SAME_BITS(expected,
+                       Velmstructs::detail::scorePrepared(tables, c.corners, c.a, c.b, c.radii, &prepared));
+      expectSameSums(expectedSums, prepared);
+      EXPECT_FALSE(prepared.leftPicture);
+    }
+  }
+}
+
 // A score shared between threads gives the bits and the sums of the score
 // on one thread, whichever thread weighed which disc: with no helper, and
 // with helpers that come and go while scores run one after another. The
