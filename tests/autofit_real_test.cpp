@@ -515,7 +515,18 @@ TEST(AutofitRealPlates, PlateFillingTheFrameIsFoundOnItsWalls) {
   SeenPlate jpeg = wellsOf(base);
   ASSERT_TRUE(ev::jpegRoundTrip(base.image, 65, jpeg.image));
   SeenPlate turned = through(base, ev::quarterTurnMap(2, w, h), w, h);
-  for (const auto& v : {std::make_pair("JPEG q65", &jpeg), std::make_pair("half turn", &turned)}) {
+  // Turned by 6 degrees onto a canvas that holds the whole picture: the
+  // rings of the lattice of wells and plastic together outscore the
+  // plate's by a hair there.
+  const double t = 6 * kPi / 180;
+  const int tw = static_cast<int>(w * std::cos(t) + h * std::sin(t)) / 4 * 4,
+            th = static_cast<int>(w * std::sin(t) + h * std::cos(t));
+  SeenPlate six = through(base,
+                          ev::Homography::turn(6, 0.5 * (w - 1), 0.5 * (h - 1))
+                              .then(ev::Homography::affine(1, 0, 0.5 * (tw - w), 0, 1, 0.5 * (th - h))),
+                          tw, th);
+  for (const auto& v : {std::make_pair("JPEG q65", &jpeg), std::make_pair("half turn", &turned),
+                        std::make_pair("turned 6 degrees", &six)}) {
     SCOPED_TRACE(v.first);
     const Verdict r = fitSeen(*v.second);
     ASSERT_TRUE(r.ran);
@@ -620,6 +631,59 @@ TEST(AutofitRealPlates, PhonePhotosRefinedAndHintedOnTheirRims) {
   }
   std::printf("phone photos: %d of %d refinements from 0.4 pitch off right\n", right, starts);
   EXPECT_GE(right, starts - 1);
+}
+
+// Each block of the microarray refined alone from starts 0.4 pitch off,
+// turned 3 degrees and scaled 3 %: where the blocks touch, the window near
+// the start may take the neighbour's column of spots, and the grid is
+// moved back by the whole well that brings it within half a pitch of its
+// start. Every block ends on its own spots; none is trusted wrong.
+TEST(AutofitRealPlates, MicroarrayBlocksRefinedAloneEndOnTheirOwnSpots) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  const std::vector<ev::ReadingGrid> grids = readingsOf(dir, "microarray_4x26x26_skimage.bmp");
+  if (grids.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  Velmstructs::Image image;
+  ASSERT_TRUE(image.readBmp((dir + "/" + grids[0].file).c_str()).isOk());
+  for (const ev::ReadingGrid& g : grids)
+    for (int d = 0; d < 4; ++d) {
+      SCOPED_TRACE(g.grid + " start " + std::to_string(d));
+      const double a = d * kPi / 2 + 0.4;
+      const Velmstructs::GridCoord rough =
+          ev::perturb(ev::truthRecord(g), g.width, g.height, g.pitch, 0.4, std::cos(a), std::sin(a),
+                      d % 2 ? 3.0 : -3.0, d < 2 ? 1.03 : 0.97);
+      af::FitResult fit;
+      ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
+      EXPECT_GE(ev::measure(fit.grids[0], g, ev::trueWells(dir, g)).share(), 0.99) << fit.quality[0].verdict;
+    }
+}
+
+// The webcam frames refined from starts 0.4 pitch off: the spot contrast
+// near the start reads the deck's and the charts' edges as spots; the
+// isolated spots place the plate and the wells' rims settle it, so the
+// grid is right and trusted.
+TEST(AutofitRealPlates, WebcamFramesRefinedFromARoughStart) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  std::vector<ev::ReadingGrid> readings;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file.find("webcam") != std::string::npos) readings.push_back(g);
+  if (readings.empty()) GTEST_SKIP() << "no webcam pictures in " << dir;
+  for (const ev::ReadingGrid& g : readings) {
+    SCOPED_TRACE(g.file);
+    Velmstructs::Image image;
+    ASSERT_TRUE(image.readBmp((dir + "/" + g.file).c_str()).isOk());
+    const auto truth = ev::trueWells(dir, g);
+    for (int d : {1, 2}) {
+      SCOPED_TRACE(d);
+      const double a = d * kPi / 2 + 0.4;
+      const Velmstructs::GridCoord rough =
+          ev::perturb(ev::truthRecord(g), g.width, g.height, g.pitch, 0.4, std::cos(a), std::sin(a),
+                      d % 2 ? 3.0 : -3.0, d < 2 ? 1.03 : 0.97);
+      af::FitResult fit;
+      ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
+      EXPECT_GE(ev::measure(fit.grids[0], g, truth).share(), 0.99) << fit.quality[0].verdict;
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    }
+  }
 }
 
 }  // namespace

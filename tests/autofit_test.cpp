@@ -975,6 +975,31 @@ TEST(AutofitTrust, NeighbourGridsOneWellApart) {
   }
 }
 
+// Two blocks touching on one lattice, one of them refined alone from
+// starts 0.4 pitch off: the neighbour's spots explain as much as its own
+// one well over, but a start comes within half a pitch of its wells, so the
+// grid ends on its own block.
+TEST(AutofitRefine, OneOfTwoTouchingBlocksRefinedAloneStaysOnItsOwn) {
+  PlateLayout s =
+      wellgrid_testing::turnedPlate(26 * 30, 11 * 30, 8, 24, 30, 0, 0.5 * (26 * 30 - 1), 0.5 * (11 * 30 - 1));
+  s.spotDiameter = 0.55 * 30;
+  s.noise = 8;
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(s, image);
+  PlateLayout left = s;
+  left.cols = 12;
+  const Velmstructs::GridCoord exact = wellgrid_testing::truthRecord(left);
+  for (int d = 0; d < 4; ++d) {
+    SCOPED_TRACE(d);
+    const double a = d * kPi / 2 + 0.4;
+    const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(
+        exact, image.width, image.height, 30, 0.4, std::cos(a), std::sin(a), d % 2 ? 3.0 : -3.0, 1.0);
+    af::FitResult fit;
+    ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
+    EXPECT_LT(worstError(fit.grids[0], left, 30), 0.1) << fit.quality[0].verdict;
+  }
+}
+
 // Grids on one lattice line up: blocks of an array, plates in a holder. A
 // block staggered against its neighbour by half a well or more, or a gap
 // between two neighbours that differs by half a well or more from another
@@ -1619,7 +1644,104 @@ TEST(AutofitRings, TheWellsRimsSettleThePlatesGridAmongClutter) {
   }
 }
 
+// The deck picture refined from starts 0.4 pitch off (turned 3 degrees,
+// scaled 3 %): among the chart's rules and the deck's slats the plate's
+// grid is found, and trusted, from every start.
+TEST(AutofitRings, ADeckPictureRefinedFromARoughStart) {
+  for (double pitch : {30.0, 44.0}) {
+    SCOPED_TRACE("pitch " + std::to_string(pitch));
+    const DeckPicture p = deckPicture(pitch);
+    const int w = p.image.width, h = p.image.height;
+    const Velmstructs::GridCoord exact = d::toRecord(p.truth, w, h);
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      const double a = k * kPi / 2 + 0.4;
+      const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(
+          exact, w, h, pitch, 0.4, std::cos(a), std::sin(a), k % 2 ? 3.0 : -3.0, k < 2 ? 1.03 : 0.97);
+      af::FitResult fit;
+      ASSERT_TRUE(af::refineRobust(p.image, &rough, 1, &fit).isOk());
+      const d::GridGeometry g = d::fromRecord(fit.grids[0], w, h);
+      double worst = 0;
+      for (int r = 0; r < g.rows; ++r)
+        for (int c = 0; c < g.cols; ++c) {
+          const d::Vec2 at =
+              g.origin + static_cast<double>(c) * g.colStep + static_cast<double>(r) * g.rowStep;
+          const d::Vec2 t = p.truth.origin + static_cast<double>(c) * p.truth.colStep +
+                            static_cast<double>(r) * p.truth.rowStep;
+          worst = std::max(worst, d::length(at - t) / pitch);
+        }
+      EXPECT_LT(worst, 0.1) << fit.quality[0].verdict;
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    }
+  }
+}
+
 }  // namespace
+
+// A picture turned in software onto a larger canvas has its corners filled
+// with one flat colour: those pixels show nothing, and the step from the
+// photograph to the fill is no spot. Box means next to the fill average
+// only what is shown; a drawn plate whose flat background goes on between
+// its spots marks nothing.
+TEST(AutofitPicture, TheFillAroundATurnedPictureShowsNothing) {
+  namespace d = af::detail;
+  wellgrid_testing::PlateLayout s;
+  s.width = 484;
+  s.height = 384;
+  s.noise = 12;
+  const double t = 12 * 3.14159265358979323846 / 180, c = std::cos(t), n = std::sin(t);
+  s.colStepX = 28 * c;
+  s.colStepY = 28 * n;
+  s.rowStepX = -28 * n;
+  s.rowStepY = 28 * c;
+  s.originX = 241.5 - 5.5 * s.colStepX - 3.5 * s.rowStepX;
+  s.originY = 191.5 - 5.5 * s.colStepY - 3.5 * s.rowStepY;
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(s, image);
+  // The photograph is the rectangle turned with the plate, on a canvas that
+  // just holds it; the rest is fill.
+  auto inside = [&](int x, int y) {
+    const double dx = x - 241.5, dy = y - 191.5;
+    return std::fabs(dx * c + dy * n) < 215 && std::fabs(-dx * n + dy * c) < 150;
+  };
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      if (!inside(x, y))
+        for (int k = 0; k < 3; ++k)
+          image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3 + k] = 200;
+  d::Picture pic;
+  d::buildPicture(image, &pic);
+  ASSERT_TRUE(pic.padded);
+  // A box across the photograph's left edge: the mean of its shown pixels.
+  int ex = 0;
+  while (!inside(ex, 192)) ++ex;
+  const int half = 6;
+  double sum = 0, count = 0;
+  for (int y = 192 - half; y <= 192 + half; ++y)
+    for (int x = ex - half; x <= ex + half; ++x)
+      if (pic.shown[static_cast<std::size_t>(y) * pic.width + x]) {
+        sum += *pic.pixel(x, y, 1);
+        count += 1;
+      }
+  double mean[3];
+  ASSERT_TRUE(pic.boxMean(ex, 192, half, mean));
+  ASSERT_GT(count, 0);
+  EXPECT_NEAR(mean[1], sum / count, 1e-9);
+  EXPECT_FALSE(pic.boxMean(3, 3, 2, mean));  // all fill
+  // Found and trusted on the turned photograph.
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(image, af::PlateFormat{8, 12}, af::FitOptions(), &fit).isOk());
+  ASSERT_EQ(fit.grids.size(), 1u);
+  EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  EXPECT_NEAR(fit.quality[0].pitch, 28, 0.3);
+  // The drawn plate without noise: its background is flat and goes on
+  // between the spots, so nothing is fill.
+  s.noise = 0;
+  wellgrid_testing::drawPlate(s, image);
+  d::Picture flat;
+  d::buildPicture(image, &flat);
+  EXPECT_FALSE(flat.padded);
+}
 
 namespace {
 
@@ -1750,6 +1872,37 @@ TEST(AutofitRings, APartOfAPlateIsNotSettled) {
     const d::RingExtent e = d::ringExtent(pic, part, true);
     EXPECT_FALSE(d::ringsSettle(e)) << "beyond " << e.strongestBeyond << ", lead " << e.shiftLead;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A 384 plate seen at a slant, its top edge 6% narrower than its bottom:
+// the rows and columns bend away from any affine grid, the corner wells by
+// about a quarter pitch. Not trusted, for that reason; square on, the same
+// plate shows no bend and is trusted.
+TEST(AutofitTrust, APlateSeenAtASlantBeyondAnAffineGridIsNotTrusted) {
+  const Case plate{"slanted plate", 16, 24, 20, 1, 560, 400, 0.6, {}, {}, 6, false, false};
+  SeenPlate base;
+  drawSeenPlate(plate, &base);
+  const int w = base.image.width, h = base.image.height;
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(base.image, af::PlateFormat{16, 24}, af::FitOptions(), &fit).isOk());
+  EXPECT_EQ(fit.quality[0].bentShare, 0.0);
+  EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  ev::Homography m;
+  const double k = 0.06 / h, cx = 0.5 * (w - 1);
+  m.m[7] = -k;
+  m.m[8] = 1 + k * (h - 1);
+  m.m[1] = cx * m.m[7];
+  m.m[2] = cx * (m.m[8] - 1);
+  const SeenPlate slanted = through(base, m, w, h);
+  ASSERT_TRUE(af::autoFit(slanted.image, af::PlateFormat{16, 24}, af::FitOptions(), &fit).isOk());
+  EXPECT_GT(fit.quality[0].bentShare, 0.03);
+  EXPECT_FALSE(fit.quality[0].trusted);
+  EXPECT_NE(fit.quality[0].verdict.find("bend away from a straight grid"), std::string::npos)
+      << fit.quality[0].verdict;
 }
 
 }  // namespace

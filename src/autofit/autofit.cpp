@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "autofit_internal.h"
 #include "velmstructs/output.h"
@@ -374,6 +375,44 @@ const char* const kSymmetryOnly =
     "wells placed by their circular symmetry alone: their centroids do not confirm it (check the overlay, or "
     "give the centre of one well (A1) as a hint)";
 
+// The distance of a grid's centre from its start's, in pitches of the grid.
+double offStart(const GridGeometry& g, const GridGeometry& start) {
+  const Vec2 at = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
+  const Vec2 from =
+      start.origin + (0.5 * (start.cols - 1)) * start.colStep + (0.5 * (start.rows - 1)) * start.rowStep;
+  return length(at - from) / std::min(length(g.colStep), length(g.rowStep));
+}
+
+// A rough start comes within half a pitch of its wells (see judge). A
+// refined grid that moved farther, onto spots a whole well or more away
+// (a neighbouring block's, where blocks touch on one lattice), is moved
+// back by the whole wells that bring its centre nearest the start and
+// refined again there; the grid there is kept when it stays within half a
+// pitch of the start. True when it was: the evidence placed the grid
+// elsewhere, so the start does not place it (see judge), its evidence
+// judges it alone.
+bool backToStart(const Picture& pic, const GridGeometry& start, bool symmetric, GridGeometry* geo,
+                 GridQuality* q) {
+  if (!(offStart(*geo, start) > 0.5)) return false;
+  const Vec2 at =
+      geo->origin + (0.5 * (geo->cols - 1)) * geo->colStep + (0.5 * (geo->rows - 1)) * geo->rowStep;
+  const Vec2 from =
+      start.origin + (0.5 * (start.cols - 1)) * start.colStep + (0.5 * (start.rows - 1)) * start.rowStep;
+  const Vec2 d = from - at;
+  const double det = cross(geo->colStep, geo->rowStep);
+  if (!(std::fabs(det) > 0)) return false;
+  const double du = std::round(cross(d, geo->rowStep) / det), dv = std::round(cross(geo->colStep, d) / det);
+  if (du == 0 && dv == 0) return false;
+  GridGeometry moved = *geo;
+  moved.origin = geo->origin + du * geo->colStep + dv * geo->rowStep;
+  GridQuality mq;
+  refineGeometry(pic, &moved, &mq, symmetric);
+  if (!(offStart(moved, start) <= 0.5)) return false;
+  *geo = moved;
+  *q = mq;
+  return true;
+}
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
@@ -408,6 +447,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     GridGeometry geo = windowGeometry(ev, w, f, references[i]);
     if (options) orient(&geo, options->a1Corner);
     GridQuality q;
+    bool movedBack = false;
     if (ev.rim) {
       std::vector<unsigned char> seen;
       refineOnRims(pic, ev, &geo, &q, &seen);
@@ -415,6 +455,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     } else {
       if (ev.symmetric) centreOnWells(pic, ev, &geo);
       refineGeometry(pic, &geo, &q, ev.symmetric);
+      if (references[i]) movedBack = backToStart(pic, *references[i], ev.symmetric, &geo, &q);
     }
     if (ev.symmetric) {
       GridGeometry check = geo;
@@ -428,13 +469,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
       }
       agree[i] = moved <= 0.05 * std::min(length(geo.colStep), length(geo.rowStep)) ? 1 : 0;
     }
-    if (references[i]) {
-      const GridGeometry& r = *references[i];
-      const Vec2 at =
-          geo.origin + (0.5 * (geo.cols - 1)) * geo.colStep + (0.5 * (geo.rows - 1)) * geo.rowStep;
-      const Vec2 from = r.origin + (0.5 * (r.cols - 1)) * r.colStep + (0.5 * (r.rows - 1)) * r.rowStep;
-      q.startOffset = length(at - from) / std::min(length(geo.colStep), length(geo.rowStep));
-    }
+    if (references[i] && !movedBack) q.startOffset = offStart(geo, *references[i]);
     if (options && options->hasHint) {
       const Vec2 hint = hintInReduced(*options, pic);
       const Vec2 at = geo.origin + static_cast<double>(options->hintCol) * geo.colStep +
@@ -764,6 +799,34 @@ bool hintedRimPlacement(const Picture& pic, const LatticeLimits& limits, const L
   return passed == 1;
 }
 
+// The rim lattices the one chosen was preferred to, where the grid on the
+// chosen one fails the verdict. The rings of a best window choose among
+// lattices of different steps, each ringed at its own radius: on the
+// lattice sqrt 2 finer than the plate's, wells and the plastic between
+// them alike, where the walls' crescents ring the plastic too (a plate of
+// deep wells turned a little), its rings may outscore the plate's by a
+// hair. Each other candidate places the format and is judged on its own;
+// taken when exactly one passes the verdict, the others' grids (the
+// chosen one's among them) being contradicted by their own evidence.
+bool otherRimLattice(const Picture& pic, const LatticeLimits& limits, const Lattice& lattice,
+                     const Lattice& tried, const PlateFormat& format, const FitOptions& options, Vec2 hint,
+                     FitResult* result) {
+  int passed = 0;
+  for (const Lattice& on : {lattice, coarserLattice(lattice), doubledLattice(lattice)}) {
+    if (sameLattice(on, tried, 0.05)) continue;
+    Evidence ev;
+    if (std::max(length(on.a1), length(on.a2)) > limits.maxPitch ||
+        !computeRimEvidence(pic, on.a1, on.a2, &ev))
+      continue;
+    FitResult again;
+    if (!placeGrids(pic, on, 1.0, ev, format, options, hint, &again) || again.grids.empty() ||
+        !again.allTrusted())
+      continue;
+    if (++passed == 1) *result = std::move(again);
+  }
+  return passed == 1;
+}
+
 const char* const kBesideEdges =
     "placed on spots apart from the picture's lines and edges, which explain more";
 
@@ -1026,9 +1089,14 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
     Lattice on = lattice;
     Evidence rims;
     double rimMargin = 1;
-    if (rimEvidence(pic, limits, format, options, hint, &on, &rims, &rimMargin) &&
-        placeGrids(pic, on, rimMargin, rims, format, options, hint, &again) && !again.grids.empty() &&
-        again.allTrusted() && !movedOnLattice(*result, again, pic)) {
+    const bool found = rimEvidence(pic, limits, format, options, hint, &on, &rims, &rimMargin);
+    if (found && placeGrids(pic, on, rimMargin, rims, format, options, hint, &again) &&
+        !again.grids.empty() && again.allTrusted() && !movedOnLattice(*result, again, pic)) {
+      *result = std::move(again);
+      s = Status::ok();
+    } else if (found && !options.hasHint &&
+               otherRimLattice(pic, limits, lattice, on, format, options, hint, &again) &&
+               !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
     }
@@ -1079,13 +1147,11 @@ std::vector<Lattice> rimLatticesFor(const Lattice& found, const GridGeometry& st
   return out;
 }
 
-// Places the rough grids of one group on the rim evidence of the lattice
-// near them, each within a pitch of its start, and refines them on their
-// rims (see finishGrids).
-bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::vector<GridGeometry>& starts,
-                         FitResult* result) {
-  Evidence ev;
-  if (!computeRimEvidence(pic, lattice.a1, lattice.a2, &ev)) return false;
+// Places the rough grids of one group on the lattice near them, each
+// within a pitch of its start, with windows ranked by `ranking` and the
+// grids refined and measured on `ev` (see finishGrids).
+bool placeNearStarts(const Picture& pic, const Lattice& lattice, const Evidence& ev, const Evidence& ranking,
+                     const std::vector<GridGeometry>& starts, FitResult* result) {
   std::vector<std::vector<Window>> lists;
   for (const GridGeometry& g : starts) {
     const double pitch = std::min(length(g.colStep), length(g.rowStep));
@@ -1093,8 +1159,8 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
                              std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
     const Vec2 centre = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
     const double prior[2] = {centre.x, centre.y};
-    lists.push_back(
-        rankWindows(ev, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior, 1.0 * pitch, colsAlongA1));
+    lists.push_back(rankWindows(ranking, PlateFormat{g.rows, g.cols}, pic.width, pic.height, prior,
+                                1.0 * pitch, colsAlongA1));
     if (lists.back().empty() || !(lists.back().front().score > 0)) return false;
   }
   std::vector<Window> chosen = chooseEach(lists);
@@ -1109,7 +1175,16 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
     references.push_back(&starts[k]);
   }
   finishGrids(pic, lattice, 1.0, ev, listOf, chosen, references, nullptr, result);
-  if (result->grids.size() != starts.size()) return false;
+  return result->grids.size() == starts.size();
+}
+
+// The rough grids of one group placed on the rim evidence near their
+// starts and refined on their rims.
+bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::vector<GridGeometry>& starts,
+                         FitResult* result) {
+  Evidence ev;
+  if (!computeRimEvidence(pic, lattice.a1, lattice.a2, &ev)) return false;
+  if (!placeNearStarts(pic, lattice, ev, ev, starts, result)) return false;
   // The rings of close-packed wells cross at the plastic between four of
   // them, and a grid there can hold rings as well as one on the wells:
   // both lie within reach of a start half a pitch off, so the start does
@@ -1117,6 +1192,27 @@ bool refineOnRimEvidence(const Picture& pic, const Lattice& lattice, const std::
   for (GridQuality& q : result->quality) {
     q.startOffset = -1;
     judge(&q);
+  }
+  return true;
+}
+
+// The rough grids of one group placed on the isolated spots near their
+// starts (a plate among lines and edges, see isolatedPlacement), kept
+// only where the wells' rims settle every grid's placement (see
+// ringExtent), as the automatic fit keeps them.
+bool refineOnIsolatedSpots(const Picture& pic, const Lattice& lattice, const Evidence& ev,
+                           const std::vector<GridGeometry>& starts, FitResult* result) {
+  if (!placeNearStarts(pic, lattice, ev, isolatedEvidence(ev), starts, result)) return false;
+  for (std::size_t i = 0; i < result->quality.size(); ++i) {
+    const GridGeometry g =
+        toReducedPixels(fromRecord(result->grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
+    if (!ringsSettle(ringExtent(pic, g, true))) return false;
+    GridQuality& q = result->quality[i];
+    q.onGrid = 1;
+    q.placementMargin = std::max(q.placementMargin, 1.0);
+    q.explained = 1;
+    judge(&q);
+    if (!q.trusted) return false;
   }
   return true;
 }
@@ -1269,9 +1365,27 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
       }
       if (have && keepRimRefinement(part, rims)) part = std::move(rims);
     }
+    if (!part.allTrusted()) {
+      std::vector<GridGeometry> memberStarts;
+      for (int i : members) memberStarts.push_back(starts[i]);
+      FitResult isolated;
+      if (refineOnIsolatedSpots(pic, lattice, ev, memberStarts, &isolated)) part = std::move(isolated);
+    }
     for (std::size_t k = 0; k < members.size(); ++k) {
       grids[members[k]] = part.grids[k];
       quality[members[k]] = part.quality[k];
+    }
+  }
+  // A refinement takes no hint: where the verdict asks for one, it is the
+  // automatic fit that takes it.
+  for (GridQuality& q : quality) {
+    const std::pair<const char*, const char*> asks[] = {
+        {"give the centre of one well (A1) as a hint",
+         "fit automatically with the centre of one well (A1) as a hint"},
+        {"crop less or give a hint", "crop less or fit automatically with a hint"}};
+    for (const auto& a : asks) {
+      const std::size_t at = q.verdict.find(a.first);
+      if (at != std::string::npos) q.verdict.replace(at, std::strlen(a.first), a.second);
     }
   }
   result->grids = grids;

@@ -42,9 +42,18 @@ struct Picture {
   int scale = 1, fullWidth = 0, fullHeight = 0;
   std::vector<float> plane[3];
   std::vector<double> table[3];  // (width + 1) * (height + 1)
+  // A picture turned in software onto a larger canvas has its corners filled with one
+  // flat colour that is none of the photograph's: those pixels show
+  // nothing. Where there are any, `shownTable` counts the other pixels
+  // (summed-area table as above), `table` sums only theirs, and box means
+  // are taken over the pixels shown.
+  bool padded = false;
+  std::vector<double> shownTable;
+  std::vector<unsigned char> shown;  // width * height, 1 where the photograph is seen
 
   // Mean colour of the box of half-size `half` around the pixel nearest to
-  // (x, y), clipped to the picture. False when nothing of it is inside.
+  // (x, y), clipped to the picture. False when nothing of it is inside (or
+  // shown).
   bool boxMean(double x, double y, int half, double* out) const;
   const float* pixel(int x, int y, int k) const { return &plane[k][static_cast<std::size_t>(y) * width + x]; }
 };

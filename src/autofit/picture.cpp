@@ -18,6 +18,7 @@ double length(Vec2 a) {
 }
 
 namespace {
+void markPadding(Picture* picture);
 // The count that the running fit was asked for (FitOptions::threads); the
 // entry points set it for their call with a ThreadRequest.
 thread_local int requestedThreads = 0;
@@ -109,7 +110,86 @@ void buildPicture(const Image& image, Picture* picture, int scale) {
       }
     }
   }
+  markPadding(picture);
 }
+
+namespace {
+
+// The pixels of the fill put around a photograph turned in software: in
+// every row the runs from either end of one flat colour, the colour of all
+// four corners, where that colour is all but absent from what lies between
+// the runs and the photograph reaches every side. A drawn picture on a flat
+// background, whose background goes on between its spots, has it there and
+// marks nothing.
+bool findPadding(const Picture& pic, std::vector<unsigned char>* shown) {
+  const int w = pic.width, h = pic.height;
+  if (w < 8 || h < 8) return false;
+  auto same = [&](int x, int y, const float* c) {
+    for (int k = 0; k < 3; ++k)
+      if (*pic.pixel(x, y, k) != c[k]) return false;
+    return true;
+  };
+  const float fill[3] = {*pic.pixel(0, 0, 0), *pic.pixel(0, 0, 1), *pic.pixel(0, 0, 2)};
+  if (!same(w - 1, 0, fill) || !same(0, h - 1, fill) || !same(w - 1, h - 1, fill)) return false;
+  shown->assign(static_cast<std::size_t>(w) * h, 1);
+  long long padding = 0, inside = 0, alike = 0;
+  // A picture turned onto a canvas that just holds it reaches every side
+  // of the canvas (the canvas's size rounded to a few pixels); a plate on a
+  // flat table, or a small picture framed in a larger one, does not.
+  const int nearX = std::max(4, w / 100), nearY = std::max(4, h / 100);
+  int top = h, bottom = -1, leftmost = w, rightmost = -1;
+  for (int y = 0; y < h; ++y) {
+    int left = 0, right = w;
+    while (left < w && same(left, y, fill)) ++left;
+    while (right > left && same(right - 1, y, fill)) --right;
+    if (right > left) {
+      top = std::min(top, y);
+      bottom = y;
+      leftmost = std::min(leftmost, left);
+      rightmost = std::max(rightmost, right - 1);
+    }
+    for (int x = 0; x < left; ++x) (*shown)[static_cast<std::size_t>(y) * w + x] = 0;
+    for (int x = right; x < w; ++x) (*shown)[static_cast<std::size_t>(y) * w + x] = 0;
+    padding += left + (w - right);
+    inside += right - left;
+    for (int x = left; x < right; ++x) alike += same(x, y, fill) ? 1 : 0;
+  }
+  const bool reaches = top < nearY && bottom >= h - nearY && leftmost < nearX && rightmost >= w - nearX;
+  return reaches && padding > 0 && inside > 0 && alike * 100 < inside;
+}
+
+void markPadding(Picture* picture) {
+  std::vector<unsigned char> shown;
+  picture->padded = findPadding(*picture, &shown);
+  if (!picture->padded) return;
+  const int w = picture->width, h = picture->height;
+  const std::size_t stride = static_cast<std::size_t>(w) + 1;
+  picture->shownTable.assign(stride * (static_cast<std::size_t>(h) + 1), 0.0);
+  for (int k = 0; k < 3; ++k) std::fill(picture->table[k].begin(), picture->table[k].end(), 0.0);
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* s = shown.data() + static_cast<std::size_t>(y) * w;
+    double* above = picture->shownTable.data() + static_cast<std::size_t>(y) * stride;
+    double* here = above + stride;
+    double run = 0;
+    for (int x = 0; x < w; ++x) {
+      run += s[x];
+      here[x + 1] = above[x + 1] + run;
+    }
+    for (int k = 0; k < 3; ++k) {
+      const float* plane = picture->plane[k].data() + static_cast<std::size_t>(y) * w;
+      double* tAbove = picture->table[k].data() + static_cast<std::size_t>(y) * stride;
+      double* tHere = tAbove + stride;
+      double sum = 0;
+      for (int x = 0; x < w; ++x) {
+        if (s[x]) sum += plane[x];
+        tHere[x + 1] = tAbove[x + 1] + sum;
+      }
+    }
+  }
+  picture->shown = std::move(shown);
+}
+
+}  // namespace
 
 bool Picture::boxMean(double x, double y, int half, double* out) const {
   if (!(x > -1e9 && x < 1e9 && y > -1e9 && y < 1e9)) return false;
@@ -121,7 +201,12 @@ bool Picture::boxMean(double x, double y, int half, double* out) const {
   if (y1 > height) y1 = height;
   if (x0 >= x1 || y0 >= y1) return false;
   const std::size_t stride = static_cast<std::size_t>(width) + 1;
-  const double count = static_cast<double>(x1 - x0) * (y1 - y0);
+  double count = static_cast<double>(x1 - x0) * (y1 - y0);
+  if (padded) {
+    const double* t = shownTable.data();
+    count = (t[y1 * stride + x1] - t[y0 * stride + x1]) - (t[y1 * stride + x0] - t[y0 * stride + x0]);
+    if (!(count > 0)) return false;
+  }
   for (int k = 0; k < 3; ++k) {
     const double* t = table[k].data();
     const double s =
