@@ -633,6 +633,30 @@ TEST(AutofitRealPlates, PhonePhotosRefinedAndHintedOnTheirRims) {
   EXPECT_GE(right, starts - 1);
 }
 
+// Each block of the microarray refined alone from starts 0.4 pitch off,
+// turned 3 degrees and scaled 3 %: where the blocks touch, the window near
+// the start may take the neighbour's column of spots, and the grid is
+// moved back by the whole well that brings it within half a pitch of its
+// start. Every block ends on its own spots; none is trusted wrong.
+TEST(AutofitRealPlates, MicroarrayBlocksRefinedAloneEndOnTheirOwnSpots) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  const std::vector<ev::ReadingGrid> grids = readingsOf(dir, "microarray_4x26x26_skimage.bmp");
+  if (grids.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  Velmstructs::Image image;
+  ASSERT_TRUE(image.readBmp((dir + "/" + grids[0].file).c_str()).isOk());
+  for (const ev::ReadingGrid& g : grids)
+    for (int d = 0; d < 4; ++d) {
+      SCOPED_TRACE(g.grid + " start " + std::to_string(d));
+      const double a = d * kPi / 2 + 0.4;
+      const Velmstructs::GridCoord rough =
+          ev::perturb(ev::truthRecord(g), g.width, g.height, g.pitch, 0.4, std::cos(a), std::sin(a),
+                      d % 2 ? 3.0 : -3.0, d < 2 ? 1.03 : 0.97);
+      af::FitResult fit;
+      ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
+      EXPECT_GE(ev::measure(fit.grids[0], g, ev::trueWells(dir, g)).share(), 0.99) << fit.quality[0].verdict;
+    }
+}
+
 // The webcam frames refined from starts 0.4 pitch off: the spot contrast
 // near the start reads the deck's and the charts' edges as spots; the
 // isolated spots place the plate and the wells' rims settle it, so the

@@ -975,6 +975,31 @@ TEST(AutofitTrust, NeighbourGridsOneWellApart) {
   }
 }
 
+// Two blocks touching on one lattice, one of them refined alone from
+// starts 0.4 pitch off: the neighbour's spots explain as much as its own
+// one well over, but a start comes within half a pitch of its wells, so the
+// grid ends on its own block.
+TEST(AutofitRefine, OneOfTwoTouchingBlocksRefinedAloneStaysOnItsOwn) {
+  PlateLayout s =
+      wellgrid_testing::turnedPlate(26 * 30, 11 * 30, 8, 24, 30, 0, 0.5 * (26 * 30 - 1), 0.5 * (11 * 30 - 1));
+  s.spotDiameter = 0.55 * 30;
+  s.noise = 8;
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(s, image);
+  PlateLayout left = s;
+  left.cols = 12;
+  const Velmstructs::GridCoord exact = wellgrid_testing::truthRecord(left);
+  for (int d = 0; d < 4; ++d) {
+    SCOPED_TRACE(d);
+    const double a = d * kPi / 2 + 0.4;
+    const Velmstructs::GridCoord rough = wellgrid_autofit_eval::perturb(
+        exact, image.width, image.height, 30, 0.4, std::cos(a), std::sin(a), d % 2 ? 3.0 : -3.0, 1.0);
+    af::FitResult fit;
+    ASSERT_TRUE(af::refineRobust(image, &rough, 1, &fit).isOk());
+    EXPECT_LT(worstError(fit.grids[0], left, 30), 0.1) << fit.quality[0].verdict;
+  }
+}
+
 // Grids on one lattice line up: blocks of an array, plates in a holder. A
 // block staggered against its neighbour by half a well or more, or a gap
 // between two neighbours that differs by half a well or more from another
@@ -1561,14 +1586,18 @@ TEST(AutofitRings, TheWellsRimsSettleThePlatesGridAmongClutter) {
     d::buildPicture(p.image, &pic);
     const d::GridGeometry& right = p.truth;
     EXPECT_TRUE(d::ringsSettle(d::ringExtent(pic, right, true)));
+    // `toward`: the side whose line beyond the rings show to be the
+    // plate's (0 column -1, 1 column cols, 2 row -1, 3 row rows); -2 where
+    // it does not matter.
     struct Wrong {
       const char* name;
       double du, dv, scale;
+      int toward;
     };
-    const Wrong wrongs[] = {{"one column right", 1, 0, 1}, {"one column left", -1, 0, 1},
-                            {"one row down", 0, 1, 1},     {"one row up", 0, -1, 1},
-                            {"half a step", 0.5, 0.5, 1},  {"half a column", 0.5, 0, 1},
-                            {"twice the pitch", 0, 0, 2},  {"two thirds the pitch", 0, 0, 2.0 / 3}};
+    const Wrong wrongs[] = {{"one column right", 1, 0, 1, 0}, {"one column left", -1, 0, 1, 1},
+                            {"one row down", 0, 1, 1, 2},     {"one row up", 0, -1, 1, 3},
+                            {"half a step", 0.5, 0.5, 1, -2}, {"half a column", 0.5, 0, 1, -2},
+                            {"twice the pitch", 0, 0, 2, -2}, {"two thirds the pitch", 0, 0, 2.0 / 3, -2}};
     for (const Wrong& w : wrongs) {
       SCOPED_TRACE(w.name);
       d::GridGeometry g = right;
@@ -1576,8 +1605,13 @@ TEST(AutofitRings, TheWellsRimsSettleThePlatesGridAmongClutter) {
       g.colStep = w.scale * right.colStep;
       g.rowStep = w.scale * right.rowStep;
       if (w.scale != 1) g.rows = g.cols = 4;
-      EXPECT_FALSE(d::ringsSettle(d::ringExtent(pic, g, true)));
+      const d::RingExtent e = d::ringExtent(pic, g, true);
+      EXPECT_FALSE(d::ringsSettle(e));
+      if (w.toward != -2) {
+        EXPECT_EQ(e.toward, w.toward);
+      }
     }
+    EXPECT_EQ(d::ringExtent(pic, right, true).toward, -1);
     d::GridGeometry chart;
     chart.rows = 6;
     chart.cols = 2;
@@ -1803,6 +1837,37 @@ TEST(AutofitRims, PerspectiveTheRimsShowTogetherIsCaught) {
     d::refineOnRims(pic, rims, &g, &q);
     EXPECT_EQ(q.rimsOff, warped == 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A 384 plate seen at a slant, its top edge 6% narrower than its bottom:
+// the rows and columns bend away from any affine grid, the corner wells by
+// about a quarter pitch. Not trusted, for that reason; square on, the same
+// plate shows no bend and is trusted.
+TEST(AutofitTrust, APlateSeenAtASlantBeyondAnAffineGridIsNotTrusted) {
+  const Case plate{"slanted plate", 16, 24, 20, 1, 560, 400, 0.6, {}, {}, 6, false, false};
+  SeenPlate base;
+  drawSeenPlate(plate, &base);
+  const int w = base.image.width, h = base.image.height;
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(base.image, af::PlateFormat{16, 24}, af::FitOptions(), &fit).isOk());
+  EXPECT_EQ(fit.quality[0].bentShare, 0.0);
+  EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  ev::Homography m;
+  const double k = 0.06 / h, cx = 0.5 * (w - 1);
+  m.m[7] = -k;
+  m.m[8] = 1 + k * (h - 1);
+  m.m[1] = cx * m.m[7];
+  m.m[2] = cx * (m.m[8] - 1);
+  const SeenPlate slanted = through(base, m, w, h);
+  ASSERT_TRUE(af::autoFit(slanted.image, af::PlateFormat{16, 24}, af::FitOptions(), &fit).isOk());
+  EXPECT_GT(fit.quality[0].bentShare, 0.03);
+  EXPECT_FALSE(fit.quality[0].trusted);
+  EXPECT_NE(fit.quality[0].verdict.find("bend away from a straight grid"), std::string::npos)
+      << fit.quality[0].verdict;
 }
 
 }  // namespace

@@ -134,7 +134,10 @@ struct GridQuality {
   // How much weaker the rings round one half of a checkerboard over the
   // grid's points are than round the other, 0..1 (see ringAlternation).
   double ringAlternation = 0;
-  bool rimsOff = false;    // more of the wells' rims than the finder allows lie off the grid
+  bool rimsOff = false;  // more of the wells' rims than the finder allows lie off the grid
+  // Share of the wells where the spots' smooth bend away from the grid (a
+  // plate seen at a slant) clearly passes 0.1 pitch: no affine grid holds them.
+  double bentShare = 0;
   double hintOffset = -1;  // distance of the hinted well from its hint, in pitches; -1 without a hint
   // For a refined grid, the distance of its centre from its rough start's,
   // in pitches; -1 for a grid found without a start.

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "autofit_internal.h"
 #include "velmstructs/output.h"
@@ -374,6 +375,44 @@ const char* const kSymmetryOnly =
     "wells placed by their circular symmetry alone: their centroids do not confirm it (check the overlay, or "
     "give the centre of one well (A1) as a hint)";
 
+// The distance of a grid's centre from its start's, in pitches of the grid.
+double offStart(const GridGeometry& g, const GridGeometry& start) {
+  const Vec2 at = g.origin + (0.5 * (g.cols - 1)) * g.colStep + (0.5 * (g.rows - 1)) * g.rowStep;
+  const Vec2 from =
+      start.origin + (0.5 * (start.cols - 1)) * start.colStep + (0.5 * (start.rows - 1)) * start.rowStep;
+  return length(at - from) / std::min(length(g.colStep), length(g.rowStep));
+}
+
+// A rough start comes within half a pitch of its wells (see judge). A
+// refined grid that moved farther, onto spots a whole well or more away
+// (a neighbouring block's, where blocks touch on one lattice), is moved
+// back by the whole wells that bring its centre nearest the start and
+// refined again there; the grid there is kept when it stays within half a
+// pitch of the start. True when it was: the evidence placed the grid
+// elsewhere, so the start does not place it (see judge), its evidence
+// judges it alone.
+bool backToStart(const Picture& pic, const GridGeometry& start, bool symmetric, GridGeometry* geo,
+                 GridQuality* q) {
+  if (!(offStart(*geo, start) > 0.5)) return false;
+  const Vec2 at =
+      geo->origin + (0.5 * (geo->cols - 1)) * geo->colStep + (0.5 * (geo->rows - 1)) * geo->rowStep;
+  const Vec2 from =
+      start.origin + (0.5 * (start.cols - 1)) * start.colStep + (0.5 * (start.rows - 1)) * start.rowStep;
+  const Vec2 d = from - at;
+  const double det = cross(geo->colStep, geo->rowStep);
+  if (!(std::fabs(det) > 0)) return false;
+  const double du = std::round(cross(d, geo->rowStep) / det), dv = std::round(cross(geo->colStep, d) / det);
+  if (du == 0 && dv == 0) return false;
+  GridGeometry moved = *geo;
+  moved.origin = geo->origin + du * geo->colStep + dv * geo->rowStep;
+  GridQuality mq;
+  refineGeometry(pic, &moved, &mq, symmetric);
+  if (!(offStart(moved, start) <= 0.5)) return false;
+  *geo = moved;
+  *q = mq;
+  return true;
+}
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
@@ -408,6 +447,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     GridGeometry geo = windowGeometry(ev, w, f, references[i]);
     if (options) orient(&geo, options->a1Corner);
     GridQuality q;
+    bool movedBack = false;
     if (ev.rim) {
       std::vector<unsigned char> seen;
       refineOnRims(pic, ev, &geo, &q, &seen);
@@ -415,6 +455,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     } else {
       if (ev.symmetric) centreOnWells(pic, ev, &geo);
       refineGeometry(pic, &geo, &q, ev.symmetric);
+      if (references[i]) movedBack = backToStart(pic, *references[i], ev.symmetric, &geo, &q);
     }
     if (ev.symmetric) {
       GridGeometry check = geo;
@@ -428,13 +469,7 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
       }
       agree[i] = moved <= 0.05 * std::min(length(geo.colStep), length(geo.rowStep)) ? 1 : 0;
     }
-    if (references[i]) {
-      const GridGeometry& r = *references[i];
-      const Vec2 at =
-          geo.origin + (0.5 * (geo.cols - 1)) * geo.colStep + (0.5 * (geo.rows - 1)) * geo.rowStep;
-      const Vec2 from = r.origin + (0.5 * (r.cols - 1)) * r.colStep + (0.5 * (r.rows - 1)) * r.rowStep;
-      q.startOffset = length(at - from) / std::min(length(geo.colStep), length(geo.rowStep));
-    }
+    if (references[i] && !movedBack) q.startOffset = offStart(geo, *references[i]);
     if (options && options->hasHint) {
       const Vec2 hint = hintInReduced(*options, pic);
       const Vec2 at = geo.origin + static_cast<double>(options->hintCol) * geo.colStep +
@@ -857,6 +892,41 @@ void settleOnRings(const Picture& pic, FitResult* result) {
   }
 }
 
+// A single grid one well off the plate, its rings showing a bare line of
+// its own and a ringed line beyond (see RingExtent::toward), is fitted
+// again with the well at its middle hinted where the rings say it is; the
+// fit is kept where it puts the wells there and its rims settle it. The
+// hint is the finder's own: the grid is judged without it.
+void moveOnRings(const Image& image, const PlateFormat& format, const FitOptions& options, const Picture& pic,
+                 FitResult* result) {
+  const GridGeometry g =
+      toReducedPixels(fromRecord(result->grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  const RingExtent e = ringExtent(pic, g, true);
+  if (e.toward < 0 || ringsSettle(e)) return;
+  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
+  GridGeometry moved = g;
+  moved.origin = g.origin + moves[e.toward];
+  const int c = g.cols / 2, r = g.rows / 2;
+  const Vec2 at =
+      moved.origin + static_cast<double>(c) * moved.colStep + static_cast<double>(r) * moved.rowStep;
+  FitOptions o = options;
+  o.hasHint = true;
+  o.hintCol = c;
+  o.hintRow = g.rows - 1 - r;
+  o.hintX = (at.x + 0.5) * pic.scale - 0.5;
+  o.hintY = pic.fullHeight - 1 - ((at.y + 0.5) * pic.scale - 0.5);
+  FitResult again;
+  if (!autoFit(image, format, o, &again) || again.grids.size() != 1) return;
+  const GridGeometry m =
+      toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  GridQuality q = again.quality[0];
+  q.hintOffset = -1;
+  judge(&q);
+  if (!sameWells(m, moved) || !settledOnRings(ringExtent(pic, m, true), &q)) return;
+  again.quality[0] = q;
+  *result = std::move(again);
+}
+
 // Where the spot-gap contrast leaves the grids untrusted, the structure it
 // explains may be edges and lines rather than wells (a small plate among a
 // deck's parts, a colour chart, moulded numbers). The lattices are chosen
@@ -1041,6 +1111,8 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   }
   if (!s) return s;
   settleOnRings(pic, result);
+  if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
+    moveOnRings(image, format, options, pic, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1304,8 +1376,24 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
       quality[members[k]] = part.quality[k];
     }
   }
+  // A refinement takes no hint: where the verdict asks for one, it is the
+  // automatic fit that takes it.
+  for (GridQuality& q : quality) {
+    const std::pair<const char*, const char*> asks[] = {
+        {"give the centre of one well (A1) as a hint",
+         "fit automatically with the centre of one well (A1) as a hint"},
+        {"crop less or give a hint", "crop less or fit automatically with a hint"}};
+    for (const auto& a : asks) {
+      const std::size_t at = q.verdict.find(a.first);
+      if (at != std::string::npos) q.verdict.replace(at, std::strlen(a.first), a.second);
+    }
+  }
   result->grids = grids;
   result->quality = quality;
+  // The wells' rims may settle what the spots left open (see
+  // settleOnRings); a move by one well is not made here: the start says
+  // where the plate lies to within half a pitch.
+  settleOnRings(pic, result);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
   return Status::ok();

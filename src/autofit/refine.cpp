@@ -176,6 +176,112 @@ GridGeometry windowGeometry(const Evidence& ev, const Window& w, const PlateForm
   return g;
 }
 
+namespace {
+
+// Solves the n x n system m x = b (m row-major, n <= 6) by elimination with
+// partial pivoting; false when singular.
+bool solveSmall(int n, std::vector<double> m, std::vector<double> b, double* x) {
+  for (int k = 0; k < n; ++k) {
+    int pivot = k;
+    for (int i = k + 1; i < n; ++i)
+      if (std::fabs(m[i * n + k]) > std::fabs(m[pivot * n + k])) pivot = i;
+    if (!(std::fabs(m[pivot * n + k]) > 1e-12)) return false;
+    if (pivot != k) {
+      for (int j = 0; j < n; ++j) std::swap(m[k * n + j], m[pivot * n + j]);
+      std::swap(b[k], b[pivot]);
+    }
+    for (int i = k + 1; i < n; ++i) {
+      const double f = m[i * n + k] / m[k * n + k];
+      for (int j = k; j < n; ++j) m[i * n + j] -= f * m[k * n + j];
+      b[i] -= f * b[k];
+    }
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    double s = b[k];
+    for (int j = k + 1; j < n; ++j) s -= m[k * n + j] * x[j];
+    x[k] = s / m[k * n + k];
+  }
+  return true;
+}
+
+// A plate seen at a slant bends its rows and columns away from any affine
+// grid: to first order the well centres follow a quadratic in the column
+// and row index. The spot centres are fitted so (weighted as the grid's own
+// fit), and a well counts as bent where that smooth fit lies more than 0.1
+// pitch from the grid by more than twice its own uncertainty (the spots'
+// scatter about it, carried through the fit): such a well is off the grid
+// whatever the affine grid does, as the finder is judged by 0.1 pitch.
+double bentShare(const GridGeometry& g, const std::vector<double>& weight, const std::vector<double>& cc,
+                 const std::vector<double>& rr, const std::vector<Vec2>& centre) {
+  const int n = g.rows * g.cols;
+  if (g.rows < 3 || g.cols < 3) return 0;
+  const double pitch = std::min(length(g.colStep), length(g.rowStep));
+  const double hc = 0.5 * (g.cols - 1), hr = 0.5 * (g.rows - 1);
+  auto terms = [&](int k, double* f) {
+    const double c = (cc[k] - hc) / hc, r = (rr[k] - hr) / hr;
+    f[0] = 1;
+    f[1] = c;
+    f[2] = r;
+    f[3] = c * c;
+    f[4] = c * r;
+    f[5] = r * r;
+  };
+  std::vector<double> normal(36, 0.0), bx(6, 0.0), by(6, 0.0);
+  double sw = 0;
+  int used = 0;
+  for (int k = 0; k < n; ++k) {
+    if (!(weight[k] > 0)) continue;
+    double f[6];
+    terms(k, f);
+    for (int i = 0; i < 6; ++i) {
+      for (int j = 0; j < 6; ++j) normal[i * 6 + j] += weight[k] * f[i] * f[j];
+      bx[i] += weight[k] * f[i] * centre[k].x;
+      by[i] += weight[k] * f[i] * centre[k].y;
+    }
+    sw += weight[k];
+    ++used;
+  }
+  if (used < 12) return 0;
+  double qx[6], qy[6];
+  if (!solveSmall(6, normal, bx, qx) || !solveSmall(6, normal, by, qy)) return 0;
+  double se = 0;
+  for (int k = 0; k < n; ++k) {
+    if (!(weight[k] > 0)) continue;
+    double f[6], x = 0, y = 0;
+    terms(k, f);
+    for (int i = 0; i < 6; ++i) {
+      x += qx[i] * f[i];
+      y += qy[i] * f[i];
+    }
+    const double dx = centre[k].x - x, dy = centre[k].y - y;
+    se += weight[k] * (dx * dx + dy * dy);
+  }
+  // Scatter per coordinate, the weights taken as counts of spots.
+  const double variance = se / (2.0 * std::max(1.0, sw - 6.0));
+  int bent = 0;
+  for (int k = 0; k < n; ++k) {
+    double f[6], x = 0, y = 0;
+    terms(k, f);
+    for (int i = 0; i < 6; ++i) {
+      x += qx[i] * f[i];
+      y += qy[i] * f[i];
+    }
+    // f' N^-1 f, the fit's variance at this well in units of the scatter.
+    std::vector<double> e(6, 0.0);
+    double z[6];
+    for (int i = 0; i < 6; ++i) e[i] = f[i];
+    if (!solveSmall(6, normal, e, z)) return 0;
+    double lever = 0;
+    for (int i = 0; i < 6; ++i) lever += f[i] * z[i];
+    const Vec2 at = g.origin + cc[k] * g.colStep + rr[k] * g.rowStep;
+    const double off = length(Vec2{x, y} - at);
+    if (off - 2.0 * std::sqrt(2.0 * variance * lever) > 0.1 * pitch) ++bent;
+  }
+  return static_cast<double>(bent) / n;
+}
+
+}  // namespace
+
 void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q, bool symmetric) {
   const int n = g->rows * g->cols;
   q->rows = g->rows;
@@ -259,6 +365,18 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q, bool sy
     sw += presence[k] * tukey;
     se += presence[k] * tukey * off * off;
     if (presence[k] > 0.5) diameters.push_back(spots[k].diameter / pitch);
+  }
+  {
+    std::vector<double> w(n, 0.0);
+    std::vector<Vec2> centre(n);
+    for (int k = 0; k < n; ++k) {
+      if (!spots[k].measured) continue;
+      const Vec2 guess = g->origin + cc[k] * g->colStep + rr[k] * g->rowStep;
+      const double e = length(spots[k].centre - guess) / (0.3 * pitch);
+      w[k] = e < 1 ? presence[k] * (1 - e * e) * (1 - e * e) : 0.0;
+      centre[k] = spots[k].centre;
+    }
+    q->bentShare = bentShare(*g, w, cc, rr, centre);
   }
   double present = 0, near = 0;
   for (int k = 0; k < n; ++k)
@@ -457,6 +575,11 @@ void judge(GridQuality* q) {
   const bool alternate = q->ringAlternation > 0.5;
   if (alternate) add("every other point of the grid is ringed like a well");
   if (q->rimsOff) add("well rims lie off the grid");
+  // More than 3 % of the wells off the grid by the spots' own smooth bend:
+  // the plate is seen at a slant beyond what an affine grid follows, and no
+  // placement or hint mends that.
+  const bool bent = q->bentShare > 0.03;
+  if (bent) add("the rows and columns bend away from a straight grid (the plate seen at a slant)");
   q->trusted = why.empty();
   if (q->trusted) {
     q->verdict = "ok";
@@ -473,6 +596,7 @@ void judge(GridQuality* q) {
   if (outside) advice += "crop the picture to the plate or check the format, ";
   if (alternate && !outside) advice += "check the format, ";
   if (q->misaligned) advice += "give a rough profile of each grid to refine, ";
+  if (bent) advice += "photograph the plate square on, ";
   advice += "check the overlay";
   q->verdict = why + " (" + advice + ")";
 }
