@@ -1839,6 +1839,41 @@ TEST(AutofitRims, PerspectiveTheRimsShowTogetherIsCaught) {
   }
 }
 
+// A grid of a smaller format on part of a plate of plain spots (no rims:
+// the rings between the spots are noise about nothing): the lines beyond
+// it on the plate's side are lines of wells, and the rings do not settle
+// it; nor the grid a well off the plate's corner.
+TEST(AutofitRings, APartOfAPlateIsNotSettled) {
+  PlateLayout s;
+  s.width = 480;
+  s.height = 360;
+  s.originX = 62;
+  s.originY = 71;
+  s.colStepX = 32;
+  s.rowStepY = 32;
+  s.colStepY = 0.3;
+  s.rowStepX = -0.3;
+  s.spotDiameter = 20;
+  s.noise = 12;
+  s.seed = 2;
+  Velmstructs::Image image;
+  wellgrid_testing::drawPlate(s, image);
+  d::Picture pic;
+  d::buildPicture(image, &pic);
+  for (int corner = 0; corner < 4; ++corner) {
+    SCOPED_TRACE("corner " + std::to_string(corner));
+    d::GridGeometry part;
+    part.rows = 4;
+    part.cols = 6;
+    part.colStep = {s.colStepX, s.colStepY};
+    part.rowStep = {s.rowStepX, s.rowStepY};
+    const double c0 = corner % 2 ? 6 : 0, r0 = corner / 2 ? 4 : 0;
+    part.origin = d::Vec2{s.originX, s.originY} + c0 * part.colStep + r0 * part.rowStep;
+    const d::RingExtent e = d::ringExtent(pic, part, true);
+    EXPECT_FALSE(d::ringsSettle(e)) << "beyond " << e.strongestBeyond << ", lead " << e.shiftLead;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1396,6 +1396,34 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
   settleOnRings(pic, result);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
+  // A single grid refined one well off the plate (its rings showing a
+  // bare line of its own and a ringed line beyond) is refined again from
+  // the grid a well over, where that lies nearer to the start: the start
+  // places the plate within half a pitch, so the move can only bring the
+  // grid back toward it. Kept where its rims settle it.
+  if (count == 1 && !result->quality[0].trusted) {
+    const GridGeometry g =
+        toReducedPixels(fromRecord(result->grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+    const RingExtent e = ringExtent(pic, g, true);
+    if (e.toward >= 0 && !ringsSettle(e)) {
+      const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
+      GridGeometry moved = g;
+      moved.origin = g.origin + moves[e.toward];
+      auto centre = [](const GridGeometry& x) {
+        return x.origin + (0.5 * (x.cols - 1)) * x.colStep + (0.5 * (x.rows - 1)) * x.rowStep;
+      };
+      const Vec2 start = centre(starts[0]);
+      if (length(centre(moved) - start) < length(centre(g) - start)) {
+        const GridCoord record = toRecord(toFullPixels(moved, pic.scale), pic.fullWidth, pic.fullHeight);
+        FitResult again;
+        if (refineRobust(image, &record, 1, options, &again) && again.grids.size() == 1) {
+          const GridGeometry m =
+              toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+          if (again.quality[0].trusted && sameWells(m, moved)) *result = std::move(again);
+        }
+      }
+    }
+  }
   return Status::ok();
 }
 

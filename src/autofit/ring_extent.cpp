@@ -217,17 +217,25 @@ RingExtent ringExtent(const Picture& pic, const GridGeometry& g, bool oneSign) {
 }
 
 bool ringsOnWells(const RingExtent& e) {
-  return e.shown && e.between < 0.5 && e.weakestLine > e.between && e.rimGridOff <= 0.1;
+  // The plastic's ring is taken as no less than nothing: where the plate
+  // shows no rims (spots on a flat ground), the rings between the wells
+  // are noise about zero.
+  const double plastic = std::max(0.0, e.between);
+  return e.shown && e.between < 0.5 && e.weakestLine > plastic && e.rimGridOff <= 0.1;
 }
 
 bool ringsSettle(const RingExtent& e) {
   // The rings must stand at the wells rather than between them (twice as
   // strong there), every line of the grid must be ringed above the
-  // plastic between its wells, and each move by one well must give up
-  // more ring than that plastic shows: the line taken on is as bare as the
-  // plastic, the line given up is the plate's. The rims' own grid must lie
-  // within the finder's tolerance of a tenth of a pitch.
-  return ringsOnWells(e) && e.allBeyondShown && e.shiftLead > e.between;
+  // plastic between its wells, no line just beyond the grid may read as a
+  // line of wells (nearer a typical well's ring than the plastic's), and
+  // each move by one well must give up more ring than the plastic shows:
+  // the line taken on is bare, the line given up is the plate's. The
+  // rims' own grid must lie within the finder's tolerance of a tenth of a
+  // pitch.
+  const double plastic = std::max(0.0, e.between);
+  return ringsOnWells(e) && e.allBeyondShown && e.strongestBeyond < plastic + 0.5 * (1 - plastic) &&
+         e.shiftLead > plastic;
 }
 
 }  // namespace detail
