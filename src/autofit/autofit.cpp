@@ -892,6 +892,29 @@ void settleOnRings(const Picture& pic, FitResult* result) {
   }
 }
 
+// The grid `g` moved one well toward side `toward` of its rings (see
+// RingExtent::toward), and the options that hint the well at its middle
+// where the moved grid puts it (`at`, in reduced pixels).
+struct OneWellOver {
+  GridGeometry moved;
+  Vec2 at;
+  FitOptions options;
+};
+
+OneWellOver oneWellOver(const GridGeometry& g, int toward, const Picture& pic, const FitOptions& options) {
+  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
+  OneWellOver w{g, {}, options};
+  w.moved.origin = g.origin + moves[toward];
+  const int c = g.cols / 2, r = g.rows / 2;
+  w.at = w.moved.origin + static_cast<double>(c) * w.moved.colStep + static_cast<double>(r) * w.moved.rowStep;
+  w.options.hasHint = true;
+  w.options.hintCol = c;
+  w.options.hintRow = g.rows - 1 - r;
+  w.options.hintX = (w.at.x + 0.5) * pic.scale - 0.5;
+  w.options.hintY = pic.fullHeight - 1 - ((w.at.y + 0.5) * pic.scale - 0.5);
+  return w;
+}
+
 // A single grid one well off the plate, its rings showing a bare line of
 // its own and a ringed line beyond (see RingExtent::toward), is fitted
 // again with the well at its middle hinted where the rings say it is; the
@@ -903,20 +926,10 @@ void moveOnRings(const Image& image, const PlateFormat& format, const FitOptions
       toReducedPixels(fromRecord(result->grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
   const RingExtent e = ringExtent(pic, g, true);
   if (e.toward < 0 || ringsSettle(e)) return;
-  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
-  GridGeometry moved = g;
-  moved.origin = g.origin + moves[e.toward];
-  const int c = g.cols / 2, r = g.rows / 2;
-  const Vec2 at =
-      moved.origin + static_cast<double>(c) * moved.colStep + static_cast<double>(r) * moved.rowStep;
-  FitOptions o = options;
-  o.hasHint = true;
-  o.hintCol = c;
-  o.hintRow = g.rows - 1 - r;
-  o.hintX = (at.x + 0.5) * pic.scale - 0.5;
-  o.hintY = pic.fullHeight - 1 - ((at.y + 0.5) * pic.scale - 0.5);
+  const OneWellOver w = oneWellOver(g, e.toward, pic, options);
+  const GridGeometry& moved = w.moved;
   FitResult again;
-  if (!autoFit(image, format, o, &again) || again.grids.size() != 1) return;
+  if (!autoFit(image, format, w.options, &again) || again.grids.size() != 1) return;
   const GridGeometry m =
       toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
   GridQuality q = again.quality[0];
@@ -962,20 +975,10 @@ void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, 
     // placed again with the well at its middle where the rings say it is,
     // and kept where the rings settle that placement.
     if (e.toward >= 0 && again.grids.size() == 1 && !options.hasHint) {
-      const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
-      GridGeometry moved = g;
-      moved.origin = g.origin + moves[e.toward];
-      const int c = g.cols / 2, r = g.rows / 2;
-      const Vec2 at =
-          moved.origin + static_cast<double>(c) * moved.colStep + static_cast<double>(r) * moved.rowStep;
-      FitOptions o = options;
-      o.hasHint = true;
-      o.hintCol = c;
-      o.hintRow = g.rows - 1 - r;
-      o.hintX = (at.x + 0.5) * pic.scale - 0.5;
-      o.hintY = pic.fullHeight - 1 - ((at.y + 0.5) * pic.scale - 0.5);
+      const OneWellOver w = oneWellOver(g, e.toward, pic, options);
+      const GridGeometry& moved = w.moved;
       FitResult shifted;
-      if (placeGrids(pic, h.lattice, margin, h.ev, format, o, at, &shifted, true) &&
+      if (placeGrids(pic, h.lattice, margin, h.ev, format, w.options, w.at, &shifted, true) &&
           shifted.grids.size() == 1) {
         const GridGeometry m =
             toReducedPixels(fromRecord(shifted.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
