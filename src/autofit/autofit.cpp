@@ -761,6 +761,27 @@ Status placeGrids(const Picture& pic, const Lattice& lattice, double latticeMarg
   return Status::ok();
 }
 
+// Places the format on the rims of each candidate lattice (within the
+// pitch limits) and judges each grid alone; true, with that result, when
+// exactly one candidate's grids all pass the verdict.
+bool onlyRimLatticePassing(const Picture& pic, const LatticeLimits& limits,
+                           const std::vector<Lattice>& candidates, const PlateFormat& format,
+                           const FitOptions& options, Vec2 hint, FitResult* result) {
+  int passed = 0;
+  for (const Lattice& on : candidates) {
+    Evidence ev;
+    if (std::max(length(on.a1), length(on.a2)) > limits.maxPitch ||
+        !computeRimEvidence(pic, on.a1, on.a2, &ev))
+      continue;
+    FitResult again;
+    if (!placeGrids(pic, on, 1.0, ev, format, options, hint, &again) || again.grids.empty() ||
+        !again.allTrusted())
+      continue;
+    if (++passed == 1) *result = std::move(again);
+  }
+  return passed == 1;
+}
+
 // A hinted plate seen by its rims: the hint fixes where the plate lies on
 // whichever lattice is taken, so what is left is the lattice and its
 // orientation. Each lattice the rims may stand for (the one taken, its
@@ -784,19 +805,7 @@ bool hintedRimPlacement(const Picture& pic, const LatticeLimits& limits, const L
     for (const Lattice& c : candidates) known = known || sameLattice(c, h.lattice, 0.05);
     if (!known) candidates.push_back(h.lattice);
   }
-  int passed = 0;
-  for (const Lattice& on : candidates) {
-    Evidence ev;
-    if (std::max(length(on.a1), length(on.a2)) > limits.maxPitch ||
-        !computeRimEvidence(pic, on.a1, on.a2, &ev))
-      continue;
-    FitResult again;
-    if (!placeGrids(pic, on, 1.0, ev, format, options, hint, &again) || again.grids.empty() ||
-        !again.allTrusted())
-      continue;
-    if (++passed == 1) *result = std::move(again);
-  }
-  return passed == 1;
+  return onlyRimLatticePassing(pic, limits, candidates, format, options, hint, result);
 }
 
 // The rim lattices the one chosen was preferred to, where the grid on the
@@ -811,20 +820,10 @@ bool hintedRimPlacement(const Picture& pic, const LatticeLimits& limits, const L
 bool otherRimLattice(const Picture& pic, const LatticeLimits& limits, const Lattice& lattice,
                      const Lattice& tried, const PlateFormat& format, const FitOptions& options, Vec2 hint,
                      FitResult* result) {
-  int passed = 0;
-  for (const Lattice& on : {lattice, coarserLattice(lattice), doubledLattice(lattice)}) {
-    if (sameLattice(on, tried, 0.05)) continue;
-    Evidence ev;
-    if (std::max(length(on.a1), length(on.a2)) > limits.maxPitch ||
-        !computeRimEvidence(pic, on.a1, on.a2, &ev))
-      continue;
-    FitResult again;
-    if (!placeGrids(pic, on, 1.0, ev, format, options, hint, &again) || again.grids.empty() ||
-        !again.allTrusted())
-      continue;
-    if (++passed == 1) *result = std::move(again);
-  }
-  return passed == 1;
+  std::vector<Lattice> candidates;
+  for (const Lattice& on : {lattice, coarserLattice(lattice), doubledLattice(lattice)})
+    if (!sameLattice(on, tried, 0.05)) candidates.push_back(on);
+  return onlyRimLatticePassing(pic, limits, candidates, format, options, hint, result);
 }
 
 const char* const kBesideEdges =
