@@ -33,6 +33,14 @@ std::vector<ev::ReadingGrid> readingsOf(const std::string& dir, const std::strin
   return found;
 }
 
+// The readings of the pictures of `dir` whose file names hold `part`.
+std::vector<ev::ReadingGrid> readingsNamed(const std::string& dir, const std::string& part) {
+  std::vector<ev::ReadingGrid> found;
+  for (const auto& g : ev::loadReadings(dir))
+    if (g.file.find(part) != std::string::npos) found.push_back(g);
+  return found;
+}
+
 // The picture of a reading and its wells as seen, placed bilinearly between
 // the reading's corner wells.
 bool readSeen(const std::string& dir, const ev::ReadingGrid& g, SeenPlate* seen) {
@@ -192,9 +200,7 @@ TEST(AutofitRealPlates, YellowPlateTurnedByQuarterTurns) {
 // are found.
 TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
   const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
-  std::vector<ev::ReadingGrid> readings;
-  for (const auto& g : ev::loadReadings(dir))
-    if (g.file.find("webcam") != std::string::npos) readings.push_back(g);
+  const std::vector<ev::ReadingGrid> readings = readingsNamed(dir, "webcam");
   if (readings.empty()) GTEST_SKIP() << "no webcam pictures in " << dir;
   for (const ev::ReadingGrid& g : readings) {
     SCOPED_TRACE(g.file);
@@ -222,9 +228,7 @@ TEST(AutofitRealPlates, WebcamFramesAreNeverTrustedWrong) {
 // the grid; what is trusted is right, and the frame as taken is trusted.
 TEST(AutofitRealPlates, WebcamFramesTrustedWhenTheRimsSettleThem) {
   const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
-  std::vector<ev::ReadingGrid> readings;
-  for (const auto& g : ev::loadReadings(dir))
-    if (g.file.find("webcam") != std::string::npos) readings.push_back(g);
+  const std::vector<ev::ReadingGrid> readings = readingsNamed(dir, "webcam");
   if (readings.empty()) GTEST_SKIP() << "no webcam pictures in " << dir;
   for (const ev::ReadingGrid& g : readings) {
     SCOPED_TRACE(g.file);
@@ -585,9 +589,7 @@ namespace {
 // trusted wrong, and the hinted fits are right and trusted.
 TEST(AutofitRealPlates, PhonePhotosRefinedAndHintedOnTheirRims) {
   const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
-  std::vector<ev::ReadingGrid> readings;
-  for (const auto& g : ev::loadReadings(dir))
-    if (g.file.find("plaque_iphone") != std::string::npos) readings.push_back(g);
+  const std::vector<ev::ReadingGrid> readings = readingsNamed(dir, "plaque_iphone");
   if (readings.empty()) GTEST_SKIP() << "no phone photos in " << dir;
   int starts = 0, right = 0;
   for (const ev::ReadingGrid& g : readings) {
@@ -663,9 +665,7 @@ TEST(AutofitRealPlates, MicroarrayBlocksRefinedAloneEndOnTheirOwnSpots) {
 // grid is right and trusted.
 TEST(AutofitRealPlates, WebcamFramesRefinedFromARoughStart) {
   const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
-  std::vector<ev::ReadingGrid> readings;
-  for (const auto& g : ev::loadReadings(dir))
-    if (g.file.find("webcam") != std::string::npos) readings.push_back(g);
+  const std::vector<ev::ReadingGrid> readings = readingsNamed(dir, "webcam");
   if (readings.empty()) GTEST_SKIP() << "no webcam pictures in " << dir;
   for (const ev::ReadingGrid& g : readings) {
     SCOPED_TRACE(g.file);
