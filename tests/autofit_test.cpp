@@ -1043,6 +1043,60 @@ TEST(AutofitTrust, GridsOfOneLatticeThatDoNotLineUp) {
   }
 }
 
+// Of the grids of one lattice and their shifts by one well, only sets that
+// line up can be the plate's. Four blocks, one placed a row off with its
+// shift back giving up little evidence: the set that lines up and gives up
+// least moves that block alone, even where its own evidence would rather
+// stay. Once lined up, a block's shift is weighed with those of the blocks
+// it needs to stay lined up: a shift one block alone would take (its lead
+// below a well) breaks the line-up, and the whole array shifting together
+// gives up the sum of their evidence.
+TEST(AutofitTrust, BlocksOfOneArrayAreLinedUpByTheirEvidence) {
+  namespace d = af::detail;
+  auto block = [](double col, double row) {
+    d::GridGeometry g;
+    g.rows = g.cols = 10;
+    g.colStep = {15, 0};
+    g.rowStep = {0, 15};
+    g.origin = {40 + 15 * col, 40 + 15 * row};
+    return g;
+  };
+  const double at[4][2] = {{0, 11.5}, {11, 11.5}, {0, 0}, {11, 0}};
+  const int up = 7, down = 1, right = 5;  // d = 3 (rowShift + 1) + (colShift + 1)
+  auto checksWith = [](double each, int shift, double lead) {
+    std::vector<d::ShiftCheck> checks(4);
+    for (d::ShiftCheck& c : checks)
+      for (int k = 0; k < 9; ++k) c.margin[k] = k == 4 ? 0 : each;
+    checks[1].margin[shift] = lead;
+    return checks;
+  };
+  std::vector<std::array<bool, 9>> possible(4);
+  for (auto& p : possible)
+    for (int k = 0; k < 9; ++k) p[k] = k != 4;
+
+  std::vector<d::GridGeometry> off;
+  for (int k = 0; k < 4; ++k) off.push_back(block(at[k][0], at[k][1] + (k == 1 ? 1 : 0)));
+  for (double lead : {-0.5, 0.4}) {
+    SCOPED_TRACE(lead);
+    EXPECT_EQ(d::lineUpBlocks(off, checksWith(3.0, down, lead), possible), (std::vector<int>{4, down, 4, 4}));
+  }
+
+  std::vector<d::GridGeometry> lined;
+  for (int k = 0; k < 4; ++k) lined.push_back(block(at[k][0], at[k][1]));
+  std::vector<double> lead(4, 1e300);
+  std::vector<unsigned char> unknown(4, 0);
+  d::alignedLeads(lined, checksWith(2.0, up, 0.3), possible, &lead, &unknown);
+  // Block 1 moved up alone staggers it; moved with block 0, or the
+  // right-hand pair moved right together, gives up two blocks' evidence.
+  EXPECT_DOUBLE_EQ(lead[1], 2.0 + 0.3);
+  EXPECT_DOUBLE_EQ(lead[0], 2.0 + 0.3);
+  EXPECT_DOUBLE_EQ(lead[2], 2.0 + 2.0);
+  lead.assign(4, 1e300);
+  d::alignedLeads(lined, checksWith(2.0, right, 0.3), possible, &lead, &unknown);
+  EXPECT_DOUBLE_EQ(lead[3], 2.0 + 0.3);
+  EXPECT_EQ(std::vector<unsigned char>(4, 0), unknown);
+}
+
 // What an untrusted verdict tells the user to do follows its reasons, and
 // never asks for a hint that was given.
 TEST(AutofitTrust, VerdictSaysWhatToDo) {
