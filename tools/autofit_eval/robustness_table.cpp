@@ -9,6 +9,18 @@
 // Positions are compared as seen and without labels: a true well is matched
 // with the nearest well of the fitted grid, so a plate turned half way is
 // right when its wells are found, whichever corner was taken as A1.
+//
+// A fit left untrusted whose verdict asks for a hint is fitted again as a
+// user would then do. For one plate: with the centre of the well at the
+// plate's top left as seen named as A1, in whole pixels (the visible well
+// nearest to it where the picture cuts A1 off). For several plates on one
+// picture: refined from rough profiles of every grid. Both outcomes are
+// kept, so the tables show what the finder gets right alone and what it
+// gets right once the user has answered its question. Each variant is also
+// measured against the best affine grid through its own truth: where even
+// that grid puts fewer than 97% of the wells within 0.1 pitch (a plate of
+// many columns seen at a slant), no grid the finder can return is right,
+// and distrusting it is the right answer.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -39,6 +51,7 @@ bool kept(const std::string& family) {
 struct SeenGrid {
   int rows = 0, cols = 0;
   double pitch = 0;
+  bool none = false;         // stands for "no wells on the picture"
   std::vector<double> x, y;  // well (c, t) at index t * cols + c, t from the top as seen
 };
 
@@ -161,7 +174,81 @@ struct Outcome {
   double share = 0, worst = 0;
   af::GridQuality quality;
   std::string reason;
+  int wells = 0;
+  bool none = false;   // a picture without wells: no fit is right
+  double affine = 1;   // share within 0.1 pitch of the best affine grid through the truth
+  bool asked = false;  // untrusted, and the verdict asks for a hint or rough profiles
+  bool hintRan = false, hintTrusted = false;
+  double hintShare = 0;
+  std::string hintVerdict;
+
+  bool right() const { return share >= 0.97; }
+  bool hintRight() const { return hintShare >= 0.97; }
 };
+
+// The affine grid of least squares through a grid's true centres, and the
+// share of its wells within 0.1 pitch of their truth.
+double affineShare(const SeenGrid& g) {
+  if (g.none || g.rows * g.cols < 3) return 1;
+  double m[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, bx[3] = {0, 0, 0}, by[3] = {0, 0, 0};
+  for (int t = 0; t < g.rows; ++t)
+    for (int c = 0; c < g.cols; ++c) {
+      const std::size_t k = static_cast<std::size_t>(t) * g.cols + c;
+      const double f[3] = {1.0, static_cast<double>(c), static_cast<double>(t)};
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[i][j] += f[i] * f[j];
+        bx[i] += f[i] * g.x[k];
+        by[i] += f[i] * g.y[k];
+      }
+    }
+  // Gaussian elimination on the 3 x 3 normal equations (symmetric, positive definite).
+  for (int i = 0; i < 3; ++i)
+    for (int r = i + 1; r < 3; ++r) {
+      if (!(std::fabs(m[i][i]) > 1e-12)) return 1;
+      const double f = m[r][i] / m[i][i];
+      for (int j = i; j < 3; ++j) m[r][j] -= f * m[i][j];
+      bx[r] -= f * bx[i];
+      by[r] -= f * by[i];
+    }
+  double ax[3], ay[3];
+  for (int i = 2; i >= 0; --i) {
+    ax[i] = bx[i];
+    ay[i] = by[i];
+    for (int j = i + 1; j < 3; ++j) {
+      ax[i] -= m[i][j] * ax[j];
+      ay[i] -= m[i][j] * ay[j];
+    }
+    ax[i] /= m[i][i];
+    ay[i] /= m[i][i];
+  }
+  int within = 0;
+  for (int t = 0; t < g.rows; ++t)
+    for (int c = 0; c < g.cols; ++c) {
+      const std::size_t k = static_cast<std::size_t>(t) * g.cols + c;
+      const double dx = ax[0] + ax[1] * c + ax[2] * t - g.x[k], dy = ay[0] + ay[1] * c + ay[2] * t - g.y[k];
+      within += std::hypot(dx, dy) <= 0.1 * g.pitch;
+    }
+  return static_cast<double>(within) / (g.rows * g.cols);
+}
+
+// Measures a true grid against the fitted grid nearest to it.
+void measure(const af::FitResult& fit, bool ran, const SeenGrid& g, Outcome* o) {
+  o->ran = ran;
+  if (!ran || fit.grids.empty()) return;
+  const std::size_t mid = static_cast<std::size_t>(g.rows / 2) * g.cols + g.cols / 2;
+  std::size_t best = 0;
+  double bestD = 1e300;
+  for (std::size_t k = 0; k < fit.grids.size(); ++k) {
+    const double d = nearestWell(seen(fit.grids[k], fit.width, fit.height), g.x[mid], g.y[mid]);
+    if (d < bestD) {
+      bestD = d;
+      best = k;
+    }
+  }
+  o->share = shareWithin(fit.grids[best], fit.width, fit.height, g.x, g.y, g.pitch, 0.1, &o->worst);
+  o->trusted = fit.quality[best].trusted;
+  o->quality = fit.quality[best];
+}
 
 // Measures every true grid against the fitted grid nearest to it.
 void score(const af::FitResult& fit, bool ran, const std::string& reason, const Subject& subject,
@@ -172,24 +259,93 @@ void score(const af::FitResult& fit, bool ran, const std::string& reason, const 
     o.family = family;
     o.picture = subject.name + (subject.grids.size() > 1 ? "#" + std::to_string(gi) : "");
     o.variant = variant;
-    o.ran = ran;
     o.reason = reason;
-    if (ran && !fit.grids.empty()) {
-      const std::size_t mid = static_cast<std::size_t>(g.rows / 2) * g.cols + g.cols / 2;
-      std::size_t best = 0;
-      double bestD = 1e300;
-      for (std::size_t k = 0; k < fit.grids.size(); ++k) {
-        const double d = nearestWell(seen(fit.grids[k], fit.width, fit.height), g.x[mid], g.y[mid]);
-        if (d < bestD) {
+    o.wells = g.rows * g.cols;
+    o.none = g.none;
+    o.affine = affineShare(g);
+    measure(fit, ran, g, &o);
+    out->push_back(o);
+  }
+}
+
+bool asksForHint(const Outcome& o) {
+  return o.ran && !o.trusted &&
+         (o.quality.verdict.find("hint") != std::string::npos ||
+          o.quality.verdict.find("rough profile") != std::string::npos);
+}
+
+// A record for the seen grid, in the finder's convention (A1 top left as seen).
+Velmstructs::GridCoord recordOf(const SeenGrid& g, int width, int height);
+
+// The rough profiles a user would draw for the refinement: every grid 0.4
+// pitch off, turned 3 degrees and 3% too large.
+std::vector<Velmstructs::GridCoord> roughProfiles(const std::vector<SeenGrid>& grids, int width, int height,
+                                                  int direction) {
+  const double a = direction * 3.14159265358979323846 / 2 + 0.4;
+  std::vector<Velmstructs::GridCoord> rough;
+  for (const SeenGrid& g : grids)
+    rough.push_back(perturb(recordOf(g, width, height), width, height, g.pitch, 0.4, std::cos(a), std::sin(a),
+                            direction % 2 ? 3.0 : -3.0, direction < 2 ? 1.03 : 0.97));
+  return rough;
+}
+
+// What the user does when the verdict asks: for one plate, the centre of
+// the well at the plate's top left as seen, named A1 in that corner; for
+// several, rough profiles of every grid to refine. `outcomes` holds one
+// outcome for each of `grids`, in order.
+void hintWhereAsked(const Velmstructs::Image& image, const std::vector<SeenGrid>& grids, int plates,
+                    Outcome* outcomes) {
+  bool asked = false;
+  for (std::size_t i = 0; i < grids.size(); ++i) asked = asked || asksForHint(outcomes[i]);
+  if (!asked) return;
+  af::FitResult fit;
+  Velmstructs::Status st;
+  if (plates == 1 && grids.size() == 1) {
+    const SeenGrid& g = grids[0];
+    const std::size_t corners[4] = {0, static_cast<std::size_t>(g.cols - 1),
+                                    static_cast<std::size_t>(g.rows - 1) * g.cols,
+                                    static_cast<std::size_t>(g.rows) * g.cols - 1};
+    std::size_t a1 = corners[0];
+    for (std::size_t c : corners)
+      if (g.x[c] + g.y[c] < g.x[a1] + g.y[a1]) a1 = c;
+    // A1 where the picture shows it, else the visible well nearest to it,
+    // named from A1 (the numbered axis is the one of `cols` wells).
+    const int c0 = static_cast<int>(a1 % g.cols), t0 = static_cast<int>(a1 / g.cols);
+    int bestC = -1, bestT = -1, bestD = 1 << 30;
+    for (int t = 0; t < g.rows; ++t)
+      for (int c = 0; c < g.cols; ++c) {
+        const std::size_t k = static_cast<std::size_t>(t) * g.cols + c;
+        const double inside =
+            std::min(std::min(g.x[k], image.width - 1 - g.x[k]), std::min(g.y[k], image.height - 1 - g.y[k]));
+        const int d = std::abs(c - c0) + std::abs(t - t0);
+        if (inside >= 0.5 * g.pitch && d < bestD) {
           bestD = d;
-          best = k;
+          bestC = c;
+          bestT = t;
         }
       }
-      o.share = shareWithin(fit.grids[best], fit.width, fit.height, g.x, g.y, g.pitch, 0.1, &o.worst);
-      o.trusted = fit.quality[best].trusted;
-      o.quality = fit.quality[best];
-    }
-    out->push_back(o);
+    if (bestC < 0) return;
+    const std::size_t k = static_cast<std::size_t>(bestT) * g.cols + bestC;
+    af::FitOptions o;
+    o.hasHint = true;
+    o.hintRow = std::abs(bestT - t0);
+    o.hintCol = std::abs(bestC - c0);
+    o.a1Corner = af::Corner::kTopLeft;
+    o.hintX = std::floor(g.x[k] + 0.5);
+    o.hintY = std::floor(g.y[k] + 0.5);
+    st = af::autoFit(image, af::PlateFormat{g.rows, g.cols}, o, &fit);
+  } else {
+    const std::vector<Velmstructs::GridCoord> rough = roughProfiles(grids, image.width, image.height, 0);
+    st = af::refineRobust(image, rough.data(), static_cast<int>(rough.size()), &fit);
+  }
+  for (std::size_t i = 0; i < grids.size(); ++i) {
+    Outcome h;
+    measure(fit, st.isOk(), grids[i], &h);
+    outcomes[i].asked = true;
+    outcomes[i].hintRan = h.ran;
+    outcomes[i].hintTrusted = h.trusted;
+    outcomes[i].hintShare = h.share;
+    outcomes[i].hintVerdict = h.ran ? h.quality.verdict : st.reason();
   }
 }
 
@@ -202,7 +358,9 @@ void fitSubject(const Subject& s, int plates, const std::string& family, const s
   options.plates = plates;
   const af::PlateFormat format{s.grids[0].rows, s.grids[0].cols};
   const Velmstructs::Status st = af::autoFit(s.image, format, options, &fit);
+  const std::size_t first = out->size();
   score(fit, st.isOk(), st.isOk() ? "" : st.reason(), s, family, variant, out);
+  if (!given || !given->hasHint) hintWhereAsked(s.image, s.grids, plates, out->data() + first);
 }
 
 // A record for the seen grid, in the finder's convention (A1 top left as seen).
@@ -391,18 +549,16 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
   // Rough starts for the refinement: 0.4 pitch off, turned 3 degrees, 3% scale.
   for (int d = 0; d < 4 && (kept("refine from 0.4 pitch off") || kept("refine one grid alone")); ++d) {
     if (quick && d % 2) continue;
-    const double a = d * 3.14159265358979323846 / 2 + 0.4;
-    std::vector<Velmstructs::GridCoord> rough;
-    for (const SeenGrid& g : s.grids) {
-      const Velmstructs::GridCoord r = recordOf(g, w, h);
-      rough.push_back(
-          perturb(r, w, h, g.pitch, 0.4, std::cos(a), std::sin(a), d % 2 ? 3.0 : -3.0, d < 2 ? 1.03 : 0.97));
-    }
+    const std::vector<Velmstructs::GridCoord> rough = roughProfiles(s.grids, w, h, d);
     af::FitResult fit;
     const Velmstructs::Status st =
         af::refineRobust(s.image, rough.data(), static_cast<int>(rough.size()), &fit);
+    std::size_t first = out->size();
     score(fit, st.isOk(), st.isOk() ? "" : st.reason(), s, "refine from 0.4 pitch off",
           "dir " + std::to_string(d), out);
+    // A refinement of one plate asking for a hint is answered by the
+    // automatic fit with one.
+    if (s.grids.size() == 1) hintWhereAsked(s.image, s.grids, plates, out->data() + first);
     // Several grids on one picture refined one at a time.
     for (std::size_t k = 0; s.grids.size() > 1 && k < s.grids.size(); ++k) {
       af::FitResult one;
@@ -410,9 +566,10 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
       Subject single;
       single.name = s.name + "#" + std::to_string(k);
       single.grids.push_back(s.grids[k]);
-      single.image.width = s.image.width;
+      first = out->size();
       score(one, so.isOk(), so.isOk() ? "" : so.reason(), single, "refine one grid alone",
             "dir " + std::to_string(d), out);
+      hintWhereAsked(s.image, single.grids, 1, out->data() + first);
     }
   }
 }
@@ -540,6 +697,7 @@ void runNoWells(bool quick, std::vector<Outcome>* out) {
     g.rows = c.rows;
     g.cols = c.cols;
     g.pitch = 10;
+    g.none = true;
     for (int k = 0; k < c.rows * c.cols; ++k) {
       g.x.push_back(-1e6);
       g.y.push_back(-1e6);
@@ -552,18 +710,40 @@ void runNoWells(bool quick, std::vector<Outcome>* out) {
 struct Row {
   int fits = 0, trustedRight = 0, trustedWrong = 0, untrustedRight = 0, untrustedWrong = 0, refused = 0;
   std::vector<double> shares;
+  // With a hint where asked; "placeable": an affine grid can be right.
+  int beyondAffine = 0, asked = 0, hintTrustedRight = 0, hintTrustedWrong = 0, placeable = 0, endRight = 0;
+  double placeableWells = 0, endWells = 0;
+  std::vector<double> endShares;
+  bool noWells = false;
 };
 
 void add(Row* row, const Outcome& o) {
   ++row->fits;
   row->shares.push_back(o.share);
-  const bool right = o.share >= 0.97;
+  const bool right = o.right();
   if (!o.ran)
     ++row->refused;
   else if (o.trusted)
     ++(right ? row->trustedRight : row->trustedWrong);
   else
     ++(right ? row->untrustedRight : row->untrustedWrong);
+  row->noWells = row->noWells || o.none;
+  if (o.asked) {
+    ++row->asked;
+    if (o.hintRan && o.hintTrusted) ++(o.hintRight() ? row->hintTrustedRight : row->hintTrustedWrong);
+  }
+  if (o.affine < 0.97) {
+    ++row->beyondAffine;
+    return;
+  }
+  // In the end: the hinted fit where a hint was asked, else the fit itself.
+  const double share = o.asked ? (o.hintRan ? o.hintShare : 0) : o.share;
+  const bool trustedRight = o.asked ? o.hintRan && o.hintTrusted && o.hintRight() : o.trusted && right;
+  ++row->placeable;
+  row->endRight += trustedRight;
+  row->placeableWells += o.wells;
+  row->endWells += share * o.wells;
+  row->endShares.push_back(share);
 }
 
 void printTable(const char* title, const std::vector<std::pair<std::string, Row>>& rows) {
@@ -580,6 +760,25 @@ void printTable(const char* title, const std::vector<std::pair<std::string, Row>
     std::printf("| %s | %d | %.1f%% | %.1f%% | %d | %d | %d | %d | %d |\n", name.c_str(), r.fits,
                 s.empty() ? 0.0 : 100 * s.front(), 100 * median, r.trustedRight, r.trustedWrong,
                 r.untrustedRight, r.untrustedWrong, r.refused);
+  }
+  std::printf("\n");
+}
+
+// The same fits once the user has answered where the verdict asked.
+void printHintTable(const char* title, const std::vector<std::pair<std::string, Row>>& rows) {
+  std::printf(
+      "| %s | fits | beyond an affine grid | asked for a hint | hinted: trusted right | hinted: trusted "
+      "wrong "
+      "| right and trusted in the end | wells within 0.1 pitch in the end: worst | all |\n",
+      title);
+  std::printf("| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
+  for (const auto& [name, r] : rows) {
+    if (r.noWells) continue;
+    const double worst =
+        r.endShares.empty() ? 0.0 : *std::min_element(r.endShares.begin(), r.endShares.end());
+    std::printf("| %s | %d | %d | %d | %d | %d | %d of %d | %.1f%% | %.1f%% |\n", name.c_str(), r.fits,
+                r.beyondAffine, r.asked, r.hintTrustedRight, r.hintTrustedWrong, r.endRight, r.placeable,
+                100 * worst, r.placeableWells > 0 ? 100 * r.endWells / r.placeableWells : 0.0);
   }
   std::printf("\n");
 }
@@ -653,6 +852,15 @@ int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::s
   std::printf("Right: at least 97%% of the wells within 0.1 pitch of the truth (compared as seen).\n\n");
   printTable("family", families);
   printTable("picture", pictures);
+  std::printf(
+      "With a hint where asked: a fit left untrusted whose verdict asks for a hint is fitted again with the\n"
+      "centre of the plate's top-left well as seen given as A1 (several plates: refined from rough "
+      "profiles).\n"
+      "\"In the end\" takes that fit where one was asked for, else the fit itself, over the fits that an\n"
+      "affine grid can get right (the best affine grid through the truth puts 97%% of the wells within\n"
+      "0.1 pitch).\n\n");
+  printHintTable("family", families);
+  printHintTable("picture", pictures);
   // A plate cut by the picture's edge cannot be placed with certainty, so
   // its right fits are distrusted by design; the share that must stay high
   // is the one over the plates kept whole.
@@ -664,27 +872,34 @@ int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::s
       "Trusted right: %.1f%% of the right fits, %.1f%% of those on plates kept whole. Run time %.0f s.\n",
       trustedShare(all), trustedShare(whole),
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::printf(
+      "Right and trusted in the end, with a hint where asked: %d of %d fits on plates kept whole that an\n"
+      "affine grid can get right (%.1f%%), %.2f%% of their wells within 0.1 pitch.\n",
+      whole.endRight, whole.placeable, whole.placeable ? 100.0 * whole.endRight / whole.placeable : 0.0,
+      whole.placeableWells > 0 ? 100 * whole.endWells / whole.placeableWells : 0.0);
   if (!dumpPath.empty()) {
     FILE* f = std::fopen(dumpPath.c_str(), "w");
     if (f) {
       std::fprintf(
           f,
           "family\tpicture\tvariant\tran\tshare\tworst\ttrusted\tpitch\tperiodicity\texplained\tpresent\t"
-          "residual\tmargin\tphase\tongrid\tlattice\trings\tverdict\n");
+          "residual\tmargin\tphase\tongrid\tlattice\trings\tverdict\taffine\tasked\thinted_share\t"
+          "hinted_trusted\thinted_verdict\n");
       for (const Outcome& o : outcomes) {
         const af::GridQuality& q = o.quality;
         std::fprintf(f,
                      "%s\t%s\t%s\t%d\t%.4f\t%.3f\t%d\t%.2f\t%.4f\t%.4f\t%.4f\t%.4f\t%.2f\t%.3f\t%.3f\t%.3f\t%"
-                     ".3f\t%s\n",
+                     ".3f\t%s\t%.4f\t%d\t%.4f\t%d\t%s\n",
                      o.family.c_str(), o.picture.c_str(), o.variant.c_str(), o.ran ? 1 : 0, o.share, o.worst,
                      o.trusted ? 1 : 0, q.pitch, q.periodicity, q.explained, q.presentFraction, q.residual,
                      q.placementMargin, q.phaseMargin, q.onGrid, q.latticeMargin, q.ringAlternation,
-                     o.ran ? q.verdict.c_str() : o.reason.c_str());
+                     o.ran ? q.verdict.c_str() : o.reason.c_str(), o.affine, o.asked ? 1 : 0, o.hintShare,
+                     o.hintTrusted ? 1 : 0, o.hintVerdict.c_str());
       }
       std::fclose(f);
     }
   }
-  return all.trustedWrong ? 1 : 0;
+  return all.trustedWrong || all.hintTrustedWrong ? 1 : 0;
 }
 
 }  // namespace wellgrid_autofit_eval
