@@ -242,6 +242,60 @@ TEST(AutofitSynthetic, LargePhotographIsFittedInItsOwnPixels) {
   EXPECT_LT(worstError(fit.grids[0], layoutOf(c), c.pitch), 0.02);
 }
 
+// A plate photographed small and set on a large canvas of one flat colour:
+// the frame-sized search alone resolves neither the 14-pixel lattice of a
+// 1536 plate in 20 megapixels nor finds the 384 or 96 plates in their
+// corners. Each is fitted as on its own photograph, with or without a hint
+// given in the canvas's pixels.
+TEST(AutofitSynthetic, APlateSmallOnALargeFlatCanvasIsFittedWhereItIsShown) {
+  struct Small {
+    Case plate;
+    int canvasWidth, canvasHeight, x0, row0;
+  };
+  const Small cases[] = {
+      {{"1536 in 20 MP", 32, 48, 14, 0, 720, 500, 0.55, {}, {}, 4, false, false}, 5472, 3648, 4100, 250},
+      {{"384 in 12 MP", 16, 24, 16, 2, 430, 310, 0.55, {}, {}, 4, false, false}, 4000, 3000, 130, 2600},
+      {{"96 in 8 MP", 8, 12, 24, -3, 340, 250, 0.55, {}, {}, 4, false, true}, 3264, 2448, 1500, 1100},
+  };
+  for (const Small& k : cases) {
+    SCOPED_TRACE(k.plate.name);
+    Velmstructs::Image photo;
+    draw(k.plate, photo);
+    Velmstructs::Image canvas = wellgrid_testing::uniformPicture(k.canvasWidth, k.canvasHeight, 60, 110, 70);
+    for (int y = 0; y < photo.height; ++y)
+      std::memcpy(canvas.pixels + ((static_cast<std::size_t>(y) + k.row0) * canvas.width + k.x0) * 3,
+                  photo.pixels + static_cast<std::size_t>(y) * photo.width * 3,
+                  static_cast<std::size_t>(photo.width) * 3);
+    const PlateLayout seen = layoutOf(k.plate);
+    PlateLayout onCanvas = wellgrid_testing::turnedPlate(
+        k.canvasWidth, k.canvasHeight, k.plate.rows, k.plate.cols, k.plate.pitch, k.plate.degrees,
+        (k.plate.width - 1) * 0.5 + k.x0, (k.plate.height - 1) * 0.5 + k.row0);
+    const af::PlateFormat format{k.plate.rows, k.plate.cols};
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(canvas, format, af::FitOptions(), &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), 1u);
+    EXPECT_EQ(fit.width, k.canvasWidth);
+    EXPECT_EQ(fit.height, k.canvasHeight);
+    EXPECT_LT(worstError(fit.grids[0], onCanvas, k.plate.pitch), 0.1);
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    // On its own photograph the plate is found the same.
+    af::FitResult own;
+    ASSERT_TRUE(af::autoFit(photo, format, af::FitOptions(), &own).isOk());
+    EXPECT_LT(worstError(own.grids[0], seen, k.plate.pitch), 0.1);
+    // A1 (the top left as seen) hinted in the canvas's pixels.
+    double tx, ty;
+    wellgrid_testing::wellCentre(onCanvas, 0, k.plate.rows - 1, &tx, &ty);
+    af::FitOptions hint;
+    hint.hasHint = true;
+    hint.hintX = std::floor(tx + 0.5);
+    hint.hintY = std::floor(k.canvasHeight - 1 - ty + 0.5);
+    ASSERT_TRUE(af::autoFit(canvas, format, hint, &fit).isOk());
+    EXPECT_LT(worstError(fit.grids[0], onCanvas, k.plate.pitch), 0.1);
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    EXPECT_LT(fit.quality[0].hintOffset, 0.1);
+  }
+}
+
 TEST(AutofitSynthetic, EmptyWellsAreReportedAbsent) {
   const Case& c = failureModes()[2];
   Velmstructs::Image image;

@@ -1151,7 +1151,10 @@ void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, 
 
 }  // namespace
 
-Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
+namespace {
+
+Status fitPicture(const Image& image, const PlateFormat& format, const FitOptions& options,
+                  FitResult* result) {
   const ThreadRequest threads(options.threads);
   *result = FitResult();
   Status s = checkPicture(image);
@@ -1268,6 +1271,38 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
   return Status::ok();
+}
+
+}  // namespace
+
+Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
+  *result = FitResult();
+  Status s = checkPicture(image);
+  if (!s) return s;
+  if (!(s = checkFormat(format, image))) return s;
+  // A plate set on a large canvas of flat colour is fitted on the part of
+  // the picture that shows anything (see blank_margin.cpp), where the
+  // search is sized by what is shown rather than by the canvas. The hint,
+  // where given, must point into it.
+  Image crop;
+  ShownBox box;
+  if (cropToShown(image, &box, &crop)) {
+    FitOptions inBox = options;
+    inBox.hintX -= box.x0;
+    inBox.hintY -= image.height - box.row0 - box.height;
+    const bool hintInside = !options.hasHint || (inBox.hintX >= 0 && inBox.hintX <= crop.width - 1 &&
+                                                 inBox.hintY >= 0 && inBox.hintY <= crop.height - 1);
+    FitResult inner;
+    if (hintInside && checkPicture(crop) && checkFormat(format, crop) &&
+        fitPicture(crop, format, inBox, &inner)) {
+      for (GridCoord& g : inner.grids) gridFromBox(box, image.width, image.height, &g);
+      inner.width = image.width;
+      inner.height = image.height;
+      *result = std::move(inner);
+      return Status::ok();
+    }
+  }
+  return fitPicture(image, format, options, result);
 }
 
 namespace {

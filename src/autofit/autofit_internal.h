@@ -64,6 +64,21 @@ void buildPicture(const Image& image, Picture* picture, int scale = 1);
 // while the finest lattice keeps 14 pixels.
 int reductionFor(int width, int height, double minPitch);
 
+// The box of a picture outside which every pixel has the flat colour of
+// its four corners (within rounding): x0 and row0 in file rows (row 0 at
+// the bottom), width x height pixels. False when the corners differ or
+// nothing but the fill is shown.
+struct ShownBox {
+  int x0 = 0, row0 = 0, width = 0, height = 0;
+};
+bool shownBox(const Image& image, ShownBox* box);
+// `crop` gets the shown box, `box` where it lies on the picture, where
+// that is at most half the picture's width and half its height; else false
+// and `crop` untouched.
+bool cropToShown(const Image& image, ShownBox* box, Image* crop);
+// A grid fitted on the crop, carried onto the width x height picture.
+void gridFromBox(const ShownBox& box, int width, int height, GridCoord* grid);
+
 // Runs body(i) for i = 0 .. count - 1 on the worker threads (their number
 // from threadCount() for the running fit's request), each index exactly
 // once; bodies must not share writable state.
