@@ -686,6 +686,69 @@ TEST(AutofitRealPlates, WebcamFramesRefinedFromARoughStart) {
   }
 }
 
+// Plates photographed small and set on large frames of their border's
+// colour, at places and frame sizes the evaluation does not use (8 and 20
+// megapixels, near a corner and near an edge): each is found and trusted as
+// on its own photograph, the microarray's four blocks together.
+TEST(AutofitRealPlates, PlatesSmallInLargeFramesAreFoundWhereTheyAreShown) {
+  const std::string dirs[2] = {WELLGRID_PLATES_DIR, WELLGRID_PLATES_DIR "/../plates-more"};
+  struct Framed {
+    const char* file;
+    int dir, width, height;
+    double at[2];  // the photograph's top left as shares of the room left beside it
+  };
+  const Framed cases[] = {
+      {"colonies1536_gitter_photo.bmp", 0, 5472, 3648, {0.9, 0.1}},
+      {"colonies384_colonyzer_photo.bmp", 0, 3264, 2448, {0.1, 0.85}},
+      {"microarray_4x26x26_skimage.bmp", 0, 5472, 3648, {0.05, 0.95}},
+      {"well96_mic_fullframe_amygda.bmp", 1, 3264, 2448, {0.8, 0.3}},
+  };
+  int tried = 0;
+  for (const Framed& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::vector<ev::ReadingGrid> grids = readingsOf(dirs[k.dir], k.file);
+    if (grids.empty()) continue;
+    ++tried;
+    std::vector<SeenPlate> blocks(grids.size());
+    for (std::size_t b = 0; b < grids.size(); ++b) {
+      if (b == 0) {
+        ASSERT_TRUE(readSeen(dirs[k.dir], grids[b], &blocks[b]));
+      } else {
+        blocks[b].rows = grids[b].rows;
+        blocks[b].cols = grids[b].cols;
+        blocks[b].pitch = grids[b].pitch;
+        ev::readingCentres(grids[b], &blocks[b].x, &blocks[b].y);
+      }
+    }
+    const int w = blocks[0].image.width, h = blocks[0].image.height;
+    const ev::Homography m = ev::Homography::affine(1, 0, std::floor(k.at[0] * (k.width - w)), 0, 1,
+                                                    std::floor(k.at[1] * (k.height - h)));
+    const SeenPlate framed = through(blocks[0], m, k.width, k.height);
+    af::FitOptions options;
+    options.plates = static_cast<int>(grids.size());
+    af::FitResult fit;
+    ASSERT_TRUE(
+        af::autoFit(framed.image, af::PlateFormat{grids[0].rows, grids[0].cols}, options, &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), grids.size());
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      std::vector<double> x(blocks[b].x.size()), y(blocks[b].y.size());
+      for (std::size_t i = 0; i < x.size(); ++i) m.apply(blocks[b].x[i], blocks[b].y[i], &x[i], &y[i]);
+      double share = 0;
+      std::size_t best = 0;
+      for (std::size_t g = 0; g < fit.grids.size(); ++g) {
+        const double s = ev::shareWithin(fit.grids[g], fit.width, fit.height, x, y, blocks[b].pitch);
+        if (s > share) {
+          share = s;
+          best = g;
+        }
+      }
+      EXPECT_GE(share, 0.99) << "block " << b;
+      EXPECT_TRUE(fit.quality[best].trusted) << fit.quality[best].verdict;
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no plate pictures in " << dirs[0] << " or " << dirs[1];
+}
+
 }  // namespace
 
 namespace {

@@ -413,11 +413,111 @@ bool backToStart(const Picture& pic, const GridGeometry& start, bool symmetric, 
   return true;
 }
 
+}  // namespace
+
+namespace detail {
+
+// The grid shifted by one well: d = 3 (rowShift + 1) + (colShift + 1), as
+// in ShiftCheck (d = 4 leaves it).
+GridGeometry shiftedGrid(const GridGeometry& g, int d) {
+  GridGeometry s = g;
+  s.origin =
+      g.origin + static_cast<double>(d % 3 - 1) * g.colStep + static_cast<double>(d / 3 - 1) * g.rowStep;
+  return s;
+}
+
+// Calls visit(shifts) for every choice of one shift per grid (see
+// shiftedGrid) under which the shifted grids line up, each shift one the
+// grid may take (not struck out for running onto a grid that cannot
+// follow), with the evidence the shifted grids give up together.
+template <class Visit>
+void forEachLinedUpShift(const std::vector<GridGeometry>& geos, const std::vector<ShiftCheck>& checks,
+                         const std::vector<std::array<bool, 9>>& possible, Visit visit) {
+  const std::size_t n = geos.size();
+  std::size_t total = 1;
+  for (std::size_t i = 0; i < n; ++i) total *= 9;
+  std::vector<int> d(n);
+  std::vector<GridGeometry> moved(n);
+  for (std::size_t code = 0; code < total; ++code) {
+    std::size_t rest = code;
+    bool allowed = true;
+    double cost = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      d[i] = static_cast<int>(rest % 9);
+      rest /= 9;
+      if (d[i] == 4) {
+        moved[i] = geos[i];
+        continue;
+      }
+      if (checks[i].margin[d[i]] < 1.0 && !possible[i][d[i]]) allowed = false;
+      cost += checks[i].margin[d[i]];
+      moved[i] = shiftedGrid(geos[i], d[i]);
+    }
+    if (!allowed) continue;
+    const std::vector<bool> off = misalignedGrids(moved);
+    if (std::find(off.begin(), off.end(), true) != off.end()) continue;
+    visit(d, cost);
+  }
+}
+
+// The shifts (one per grid) that line the grids up giving up least
+// evidence; empty where no choice lines them up.
+std::vector<int> lineUpBlocks(const std::vector<GridGeometry>& geos, const std::vector<ShiftCheck>& checks,
+                              const std::vector<std::array<bool, 9>>& possible) {
+  std::vector<int> best;
+  double bestCost = 1e300;
+  forEachLinedUpShift(geos, checks, possible, [&](const std::vector<int>& d, double cost) {
+    if (cost < bestCost) {
+      bestCost = cost;
+      best = d;
+    }
+  });
+  return best;
+}
+
+// For grids that line up: each grid's least lead over the sets of shifts
+// that move it and keep the grids lined up, and whether one of those
+// shifts reaches positions the picture does not show.
+void alignedLeads(const std::vector<GridGeometry>& geos, const std::vector<ShiftCheck>& checks,
+                  const std::vector<std::array<bool, 9>>& possible, std::vector<double>* lead,
+                  std::vector<unsigned char>* unknown) {
+  forEachLinedUpShift(geos, checks, possible, [&](const std::vector<int>& d, double cost) {
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      if (d[i] == 4) continue;
+      (*lead)[i] = std::min((*lead)[i], cost);
+      if (possible[i][d[i]] && checks[i].unknown[d[i]]) (*unknown)[i] = 1;
+    }
+  });
+}
+
+}  // namespace detail
+
+namespace {
+
+// The window of the format moved as the grid is by shift d, taken from the
+// ranked list (with its score); false where the list does not hold it.
+bool shiftWindow(const Evidence& ev, const GridGeometry& g, int d, const std::vector<Window>& ranked,
+                 Window* w) {
+  const Vec2 s = static_cast<double>(d % 3 - 1) * g.colStep + static_cast<double>(d / 3 - 1) * g.rowStep;
+  const double det = cross(ev.a1, ev.a2);
+  if (!(std::fabs(det) > 0)) return false;
+  const double du = cross(s, ev.a2) / det, dv = cross(ev.a1, s) / det;
+  const int iu = static_cast<int>(std::lround(du)), iv = static_cast<int>(std::lround(dv));
+  for (const Window& r : ranked)
+    if (r.colsAlongA1 == w->colsAlongA1 && r.na == w->na && r.nb == w->nb && r.phaseU == w->phaseU &&
+        r.phaseV == w->phaseV && r.i0 == w->i0 + iu && r.j0 == w->j0 + iv) {
+      *w = r;
+      return true;
+    }
+  return false;
+}
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
-                 const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
-                 const std::vector<const GridGeometry*>& references, const FitOptions* options,
-                 FitResult* result) {
+                 const std::vector<const std::vector<Window>*>& ranked,
+                 const std::vector<Window>& chosenWindows, const std::vector<const GridGeometry*>& references,
+                 const FitOptions* options, FitResult* result) {
+  std::vector<Window> chosen = chosenWindows;
   // A refinement answers for its grids and the ring of two wells around
   // them that its start may be off by; the automatic fit for the picture.
   const double explained = explainedShare(ev, chosen, options ? -1.0 : 2.0);
@@ -441,10 +541,12 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
                             ? explainedShare(contrast, chosen, options ? -1.0 : 2.0)
                             : 0.0;
   }
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
+  geos.resize(chosen.size());
+  qualities.resize(chosen.size());
+  // Refines grid i from `geo` and measures it.
+  auto settle = [&](std::size_t i, GridGeometry geo) {
     const Window& w = chosen[i];
     const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
-    GridGeometry geo = windowGeometry(ev, w, f, references[i]);
     if (options) orient(&geo, options->a1Corner);
     GridQuality q;
     bool movedBack = false;
@@ -484,8 +586,13 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     q.periodicity = lattice.strength;
     q.explained = explained;
     q.latticeMargin = latticeMargin;
-    geos.push_back(geo);
-    qualities.push_back(q);
+    geos[i] = geo;
+    qualities[i] = q;
+  };
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const Window& w = chosen[i];
+    const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
+    settle(i, windowGeometry(ev, w, f, references[i]));
   }
   // Each grid against itself shifted by one well. A shift onto another grid
   // is possible only when that grid could shift the same way too: the
@@ -493,37 +600,74 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
   const std::size_t n = chosen.size();
   std::vector<ShiftCheck> checks(n);
   std::vector<std::vector<std::size_t>> otherIndex(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::vector<GridGeometry> otherGrids;
-    for (std::size_t j = 0; j < n; ++j)
-      if (j != i) {
-        otherGrids.push_back(geos[j]);
-        otherIndex[i].push_back(j);
-      }
-    checks[i] = shiftCheck(pic, ev, geos[i], otherGrids);
-    // The rim evidence is sampled on the grid's points with the edge band
-    // beyond the rim: where the outer wells' walls touch the picture's
-    // edge (a plate filling the frame), their rings sampled there run off
-    // it. A well whose own rim was found round it is on the picture.
-    if (ev.rim && rimsSeen[i]) checks[i].ownOff = false;
-  }
   std::vector<std::array<bool, 9>> possible(n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (int d = 0; d < 9; ++d) possible[i][d] = d != 4 && checks[i].margin[d] < 1.0;
-  for (bool changed = true; changed;) {
-    changed = false;
+  auto checkShifts = [&]() {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<GridGeometry> otherGrids;
+      otherIndex[i].clear();
+      for (std::size_t j = 0; j < n; ++j)
+        if (j != i) {
+          otherGrids.push_back(geos[j]);
+          otherIndex[i].push_back(j);
+        }
+      checks[i] = shiftCheck(pic, ev, geos[i], otherGrids);
+      // The rim evidence is sampled on the grid's points with the edge band
+      // beyond the rim: where the outer wells' walls touch the picture's
+      // edge (a plate filling the frame), their rings sampled there run off
+      // it. A well whose own rim was found round it is on the picture.
+      if (ev.rim && rimsSeen[i]) checks[i].ownOff = false;
+    }
     for (std::size_t i = 0; i < n; ++i)
-      for (int d = 0; d < 9; ++d) {
-        if (!possible[i][d]) continue;
-        for (int o : checks[i].touches[d])
-          if (!possible[otherIndex[i][o]][d]) {
-            possible[i][d] = false;
-            changed = true;
-            break;
-          }
+      for (int d = 0; d < 9; ++d) possible[i][d] = d != 4 && checks[i].margin[d] < 1.0;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t i = 0; i < n; ++i)
+        for (int d = 0; d < 9; ++d) {
+          if (!possible[i][d]) continue;
+          for (int o : checks[i].touches[d])
+            if (!possible[otherIndex[i][o]][d]) {
+              possible[i][d] = false;
+              changed = true;
+              break;
+            }
+        }
+    }
+  };
+  checkShifts();
+  std::vector<bool> misaligned = misalignedGrids(geos);
+  // Blocks of one array line up (see misalignedGrids), so of the grids and
+  // their shifts by one well only the sets that line up can be the plate's.
+  // Where the grids found do not, some block was placed a well off: the
+  // set that lines up and gives up least evidence moves the blocks it
+  // names by one well each, and they are refined again there. With every
+  // grid lined up, a shift is weighed together with the shifts of the
+  // other blocks it needs to stay lined up (the evidence all of them give
+  // up), not alone.
+  const bool blocks =
+      n >= 2 && n <= 4 &&
+      std::all_of(references.begin(), references.end(), [](const GridGeometry* r) { return !r; });
+  std::vector<double> alignedLead(n, 1e300);
+  std::vector<unsigned char> alignedUnknown(n, 0);
+  bool lined = false;
+  if (blocks) {
+    if (std::find(misaligned.begin(), misaligned.end(), true) != misaligned.end()) {
+      const std::vector<int> repair = lineUpBlocks(geos, checks, possible);
+      std::vector<Window> moved = chosen;
+      bool found = !repair.empty();
+      for (std::size_t i = 0; found && i < n; ++i)
+        if (repair[i] != 4) found = shiftWindow(ev, geos[i], repair[i], *ranked[i], &moved[i]);
+      if (found) {
+        const std::vector<GridGeometry> before = geos;
+        chosen = moved;
+        for (std::size_t i = 0; i < n; ++i)
+          if (repair[i] != 4) settle(i, shiftedGrid(before[i], repair[i]));
+        checkShifts();
+        misaligned = misalignedGrids(geos);
       }
+    }
+    lined = std::find(misaligned.begin(), misaligned.end(), true) == misaligned.end();
+    if (lined) alignedLeads(geos, checks, possible, &alignedLead, &alignedUnknown);
   }
-  const std::vector<bool> misaligned = misalignedGrids(geos);
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<Window> otherWindows;
     for (std::size_t j = 0; j < n; ++j)
@@ -534,11 +678,16 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     GridQuality& q = qualities[i];
     double shifted = 1e300;
     bool offPicture = checks[i].ownOff;
-    for (int d = 0; d < 9; ++d) {
-      if (d == 4) continue;
-      const bool blocked = checks[i].margin[d] < 1.0 && !possible[i][d];
-      if (!blocked) shifted = std::min(shifted, checks[i].margin[d]);
-      if (possible[i][d] && checks[i].unknown[d]) offPicture = true;
+    if (lined) {
+      shifted = alignedLead[i];
+      offPicture = offPicture || alignedUnknown[i];
+    } else {
+      for (int d = 0; d < 9; ++d) {
+        if (d == 4) continue;
+        const bool blocked = checks[i].margin[d] < 1.0 && !possible[i][d];
+        if (!blocked) shifted = std::min(shifted, checks[i].margin[d]);
+        if (possible[i][d] && checks[i].unknown[d]) offPicture = true;
+      }
     }
     // The windows one well from the chosen one are the shifts just checked
     // on the refined grid itself; their window scores, sampled at the
@@ -1095,7 +1244,10 @@ void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, 
 
 }  // namespace
 
-Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
+namespace {
+
+Status fitPicture(const Image& image, const PlateFormat& format, const FitOptions& options,
+                  FitResult* result) {
   const ThreadRequest threads(options.threads);
   *result = FitResult();
   Status s = checkPicture(image);
@@ -1231,6 +1383,38 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
   return Status::ok();
+}
+
+}  // namespace
+
+Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
+  *result = FitResult();
+  Status s = checkPicture(image);
+  if (!s) return s;
+  if (!(s = checkFormat(format, image))) return s;
+  // A plate set on a large canvas of flat colour is fitted on the part of
+  // the picture that shows anything (see blank_margin.cpp), where the
+  // search is sized by what is shown rather than by the canvas. The hint,
+  // where given, must point into it.
+  Image crop;
+  ShownBox box;
+  if (cropToShown(image, &box, &crop)) {
+    FitOptions inBox = options;
+    inBox.hintX -= box.x0;
+    inBox.hintY -= image.height - box.row0 - box.height;
+    const bool hintInside = !options.hasHint || (inBox.hintX >= 0 && inBox.hintX <= crop.width - 1 &&
+                                                 inBox.hintY >= 0 && inBox.hintY <= crop.height - 1);
+    FitResult inner;
+    if (hintInside && checkPicture(crop) && checkFormat(format, crop) &&
+        fitPicture(crop, format, inBox, &inner)) {
+      for (GridCoord& g : inner.grids) gridFromBox(box, image.width, image.height, &g);
+      inner.width = image.width;
+      inner.height = image.height;
+      *result = std::move(inner);
+      return Status::ok();
+    }
+  }
+  return fitPicture(image, format, options, result);
 }
 
 namespace {
