@@ -755,3 +755,51 @@ TEST(AutofitRealPlates, PlatesSmallInLargeFramesAreFoundWhereTheyAreShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 24-well phone photo turned by quarter turns and a few degrees more,
+// angles the evaluation does not make. Close-packed large wells with
+// moulded circles on the plastic between them: the spots and the rim
+// evidence may stand half a step or a well off the plate, and the rings
+// of either sign round each placement must then settle it. Every variant
+// is right and trusted.
+TEST(AutofitRealPlates, PhonePhotosTurnedAreSettledByTheirRings) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const struct {
+    const char* file;
+    int quarters;
+    double degrees;
+  } cases[] = {{"well24_plaque_iphone_exif6_half.bmp", 1, -3}, {"well24_plaque_iphone_exif6_half.bmp", 1, 4},
+               {"well24_plaque_iphone_exif6_half.bmp", 2, -3}, {"well24_plaque_iphone_exif6_half.bmp", 2, 4},
+               {"well24_plaque_iphone_exif6_half.bmp", 3, -3}, {"well24_plaque_iphone_exif6_half.bmp", 3, 4},
+               {"well24_plaque_iphone_exif6_half.bmp", 0, -6}};
+  std::string lastFile;
+  SeenPlate base;
+  for (const auto& t : cases) {
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, t.file);
+    if (readings.empty()) GTEST_SKIP() << "no phone photos in " << dir;
+    SCOPED_TRACE(std::string(t.file) + " " + std::to_string(90 * t.quarters) + " + " +
+                 std::to_string(t.degrees) + " degrees");
+    if (lastFile != t.file) {
+      base = SeenPlate();
+      ASSERT_TRUE(readSeen(dir, readings[0], &base));
+      lastFile = t.file;
+    }
+    const int w = base.image.width, h = base.image.height;
+    const int tw = t.quarters % 2 ? h : w, th = t.quarters % 2 ? w : h;
+    const double a = t.degrees * kPi / 180;
+    const int vw = static_cast<int>(std::fabs(tw * std::cos(a)) + std::fabs(th * std::sin(a))) / 4 * 4;
+    const int vh = static_cast<int>(std::fabs(tw * std::sin(a)) + std::fabs(th * std::cos(a)));
+    const ev::Homography map =
+        ev::quarterTurnMap(t.quarters, w, h)
+            .then(ev::Homography::turn(t.degrees, 0.5 * (tw - 1), 0.5 * (th - 1)))
+            .then(ev::Homography::affine(1, 0, 0.5 * (vw - tw), 0, 1, 0.5 * (vh - th)));
+    const Verdict r = fitSeen(through(base, map, vw, vh));
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+}
+
+}  // namespace

@@ -975,6 +975,29 @@ bool otherRimLattice(const Picture& pic, const LatticeLimits& limits, const Latt
   return onlyRimLatticePassing(pic, limits, candidates, format, options, hint, result);
 }
 
+// The rim lattices of the picture beyond the ones the lattice taken may
+// stand for: where few large wells share the picture with much else (a
+// phone photo of a 12-well plate), the lattice the spot contrast takes
+// may belong to the wells and the moulded circles or labels together, at
+// neither's pitch, while the plate's own is another peak. Each lattice
+// the picture repeats on places the format on its rims and is judged on
+// its own, as with a hint (see hintedRimPlacement); taken when exactly
+// one passes.
+bool anyRimLattice(const Picture& pic, const LatticeLimits& limits, const Lattice& lattice,
+                   const std::vector<Hypothesis>& hypotheses, const PlateFormat& format,
+                   const FitOptions& options, Vec2 hint, FitResult* result) {
+  std::vector<Lattice> candidates = {lattice, coarserLattice(lattice), doubledLattice(lattice)};
+  const std::size_t known = candidates.size();
+  for (const Hypothesis& h : hypotheses) {
+    if (!(h.power > 0)) continue;
+    bool seen = false;
+    for (const Lattice& c : candidates) seen = seen || sameLattice(c, h.lattice, 0.05);
+    if (!seen) candidates.push_back(h.lattice);
+  }
+  if (candidates.size() == known) return false;
+  return onlyRimLatticePassing(pic, limits, candidates, format, options, hint, result);
+}
+
 const char* const kBesideEdges =
     "placed on spots apart from the picture's lines and edges, which explain more";
 
@@ -1049,18 +1072,23 @@ struct OneWellOver {
   FitOptions options;
 };
 
-OneWellOver oneWellOver(const GridGeometry& g, int toward, const Picture& pic, const FitOptions& options) {
-  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
-  OneWellOver w{g, {}, options};
-  w.moved.origin = g.origin + moves[toward];
-  const int c = g.cols / 2, r = g.rows / 2;
+OneWellOver hintedAtMiddle(const GridGeometry& moved, const Picture& pic, const FitOptions& options) {
+  OneWellOver w{moved, {}, options};
+  const int c = moved.cols / 2, r = moved.rows / 2;
   w.at = w.moved.origin + static_cast<double>(c) * w.moved.colStep + static_cast<double>(r) * w.moved.rowStep;
   w.options.hasHint = true;
   w.options.hintCol = c;
-  w.options.hintRow = g.rows - 1 - r;
+  w.options.hintRow = moved.rows - 1 - r;
   w.options.hintX = (w.at.x + 0.5) * pic.scale - 0.5;
   w.options.hintY = pic.fullHeight - 1 - ((w.at.y + 0.5) * pic.scale - 0.5);
   return w;
+}
+
+OneWellOver oneWellOver(const GridGeometry& g, int toward, const Picture& pic, const FitOptions& options) {
+  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
+  GridGeometry moved = g;
+  moved.origin = g.origin + moves[toward];
+  return hintedAtMiddle(moved, pic, options);
 }
 
 // A single grid one well off the plate, its rings showing a bare line of
@@ -1084,6 +1112,71 @@ void moveOnRings(const Image& image, const PlateFormat& format, const FitOptions
   q.hintOffset = -1;
   judge(&q);
   if (!sameWells(m, moved) || !settledOnRings(ringExtent(pic, m, true), &q)) return;
+  again.quality[0] = q;
+  *result = std::move(again);
+}
+
+// The grid the rim evidence placed on its lattice, left untrusted, and
+// the placements it may have missed on that lattice: one well over each
+// way, and half a step over diagonally (where the plastic between four
+// wells holds rings of its own, moulded circles round a well's label,
+// which the rim evidence on points a quarter step apart may sample better
+// than the wells' own thin rims). Each is measured by the rings of either
+// sign found round its points (a well's wall lit from one side steps one
+// way on one side and the other way on the other), each ring sought near
+// its point, so the sampling of the evidence no longer decides. Where
+// exactly one placement is settled by its rings, the grid is placed and
+// refined there, and kept where it stays on those wells and its own rings
+// settle it.
+void placeOnEitherRings(const Picture& pic, const Lattice& lattice, const Evidence& ev,
+                        const PlateFormat& format, const FitOptions& options, const GridGeometry& g,
+                        FitResult* result) {
+  const Vec2 moves[9] = {Vec2{0, 0},
+                         -1.0 * g.colStep,
+                         g.colStep,
+                         -1.0 * g.rowStep,
+                         g.rowStep,
+                         0.5 * (g.colStep + g.rowStep),
+                         0.5 * (g.colStep - g.rowStep),
+                         -0.5 * (g.colStep + g.rowStep),
+                         -0.5 * (g.colStep - g.rowStep)};
+  int settled = -1;
+  double radius = 0;
+  for (int k = 0; k < 9; ++k) {
+    GridGeometry moved = g;
+    moved.origin = g.origin + moves[k];
+    const RingExtent e = ringExtent(pic, moved, false);
+    if (!ringsSettle(e)) continue;
+    if (settled >= 0) return;
+    settled = k;
+    radius = e.radius;
+  }
+  if (settled < 0) return;
+  GridGeometry moved = g;
+  moved.origin = g.origin + moves[settled];
+  // The window of the lattice nearest the settled placement (its nodes lie
+  // a quarter step apart, so one lies within 0.2 pitch), refined on the
+  // rims from there at the radius its rings were settled at: the radius
+  // the rim evidence took for the picture may be the moulded circles'.
+  const double pitch = std::min(length(g.colStep), length(g.rowStep));
+  const Vec2 centre =
+      moved.origin + (0.5 * (moved.cols - 1)) * moved.colStep + (0.5 * (moved.rows - 1)) * moved.rowStep;
+  const double prior[2] = {centre.x, centre.y};
+  const bool colsAlongA1 = std::fabs(dot(lattice.a1, g.colStep)) * length(lattice.a2) >=
+                           std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
+  const std::vector<Window> near =
+      rankWindows(ev, format, pic.width, pic.height, prior, 0.2 * pitch, colsAlongA1, true);
+  if (near.empty()) return;
+  Evidence onRims = ev;
+  onRims.rimRadius = radius;
+  FitResult again;
+  finishGrids(pic, lattice, 1.0, onRims, {&near}, {near.front()}, {nullptr}, &options, &again);
+  if (again.grids.size() != 1) return;
+  const GridGeometry m =
+      toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  GridQuality q = again.quality[0];
+  const RingExtent e = ringExtent(pic, m, false);
+  if (!sameWells(m, moved) || !ringsSettle(e) || !settledOnRings(e, &q)) return;
   again.quality[0] = q;
   *result = std::move(again);
 }
@@ -1238,18 +1331,35 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
   // together; a rim's ring makes a harmonic at half the pitch). Its grids
   // are kept when every one of them passes the verdict and none of them
   // lies a well away from a grid found before on the same lattice.
+  GridGeometry rimGrid;
+  Lattice rimLattice;
+  Evidence rimEv;
+  bool haveRimGrid = false;
   if (!s || !result->allTrusted()) {
     FitResult again;
     Lattice on = lattice;
     Evidence rims;
     double rimMargin = 1;
     const bool found = rimEvidence(pic, limits, format, options, hint, &on, &rims, &rimMargin);
-    if (found && placeGrids(pic, on, rimMargin, rims, format, options, hint, &again) &&
-        !again.grids.empty() && again.allTrusted() && !movedOnLattice(*result, again, pic)) {
+    const bool rimPlaced = found && placeGrids(pic, on, rimMargin, rims, format, options, hint, &again);
+    // A single grid the rims leave untrusted is kept to be placed again
+    // by the rings round it (see placeOnEitherRings).
+    if (rimPlaced && again.grids.size() == 1 && !again.quality[0].trusted) {
+      rimGrid = toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+      rimLattice = on;
+      rimEv = rims;
+      haveRimGrid = true;
+    }
+    if (rimPlaced && !again.grids.empty() && again.allTrusted() && !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
     } else if (found && !options.hasHint &&
                otherRimLattice(pic, limits, lattice, on, format, options, hint, &again) &&
+               !movedOnLattice(*result, again, pic)) {
+      *result = std::move(again);
+      s = Status::ok();
+    } else if (found && !options.hasHint &&
+               anyRimLattice(pic, limits, lattice, hypotheses, format, options, hint, &again) &&
                !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
@@ -1267,6 +1377,8 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
   settleOnRings(pic, result);
   if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     moveOnRings(image, format, options, pic, result);
+  if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
+    placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
