@@ -246,7 +246,7 @@ TEST(AutofitRealPlates, WebcamFramesTrustedWhenTheRimsSettleThem) {
           "scale " + std::to_string(f),
           through(base, ev::Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5), w, h));
     }
-    for (double degrees : {-4.0, 3.0})
+    for (double degrees : {-4.0, 3.0, -13.0, 10.0})
       variants.emplace_back(
           "turn " + std::to_string(degrees),
           through(base, ev::Homography::turn(degrees, 0.5 * base.image.width, 0.5 * base.image.height),

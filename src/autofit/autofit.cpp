@@ -330,6 +330,12 @@ bool localHypotheses(const Picture& pic, const LatticeLimits& limits, const std:
     if (seen) continue;
     Hypothesis h;
     h.lattice = l;
+    // The same lattice found on the whole picture (steps within 5 %) shows
+    // the picture repeating on it as strongly as its peaks stood there; a
+    // box cut through the clutter may show it less.
+    for (const Hypothesis& o : *hypotheses)
+      if (sameLattice(o.lattice, l, 0.05))
+        h.lattice.strength = std::max(h.lattice.strength, o.lattice.strength);
     if (!computeEvidence(pic, l.a1, l.a2, &h.ev)) continue;
     hypotheses->push_back(std::move(h));
     added = true;
