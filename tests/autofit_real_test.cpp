@@ -311,8 +311,8 @@ TEST(AutofitRealPlates, MicroarrayGridRefinedAlone) {
 
 // The microarray's four blocks, turned -15 to +15 degrees and a quarter
 // turn: where the blocks touch on the lattice the evidence may prefer a
-// block a row or column off, but the blocks then no longer line up, so no
-// grid that misses wells is trusted.
+// block a row or column off, but the blocks then no longer line up: the
+// set that lines up is taken, and no grid that misses wells is trusted.
 TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
   const std::string dir = WELLGRID_PLATES_DIR;
   const std::vector<ev::ReadingGrid> grids = readingsOf(dir, "microarray_4x26x26_skimage.bmp");
@@ -331,7 +331,7 @@ TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
   }
   const int w = blocks[0].image.width, h = blocks[0].image.height;
   int fits = 0, right = 0;
-  for (double degrees : {-15.0, -9.0, 6.0, 15.0, 270.0}) {
+  for (double degrees : {-15.0, -13.0, -9.0, 6.0, 11.0, 15.0, 270.0}) {
     SCOPED_TRACE(std::to_string(degrees) + " degrees");
     const double t = degrees * kPi / 180;
     const int vw = static_cast<int>(std::fabs(w * std::cos(t)) + std::fabs(h * std::sin(t)) + 0.5) / 4 * 4;
@@ -366,6 +366,11 @@ TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
       right += share >= 0.97;
       if (share < 0.97) {
         EXPECT_FALSE(fit.quality[best].trusted) << share;
+      }
+      // At -15 degrees the right-hand blocks alone would rather sit a row
+      // off; lined up with the left-hand ones they are placed right.
+      if (degrees == -15.0) {
+        EXPECT_GE(share, 0.97);
       }
     }
   }
@@ -747,6 +752,54 @@ TEST(AutofitRealPlates, PlatesSmallInLargeFramesAreFoundWhereTheyAreShown) {
     }
   }
   if (tried == 0) GTEST_SKIP() << "no plate pictures in " << dirs[0] << " or " << dirs[1];
+}
+
+}  // namespace
+
+namespace {
+
+// A 24-well phone photo turned by quarter turns and a few degrees more,
+// angles the evaluation does not make. Close-packed large wells with
+// moulded circles on the plastic between them: the spots and the rim
+// evidence may stand half a step or a well off the plate, and the rings
+// of either sign round each placement must then settle it. Every variant
+// is right and trusted.
+TEST(AutofitRealPlates, PhonePhotosTurnedAreSettledByTheirRings) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const struct {
+    const char* file;
+    int quarters;
+    double degrees;
+  } cases[] = {{"well24_plaque_iphone_exif6_half.bmp", 1, -3}, {"well24_plaque_iphone_exif6_half.bmp", 1, 4},
+               {"well24_plaque_iphone_exif6_half.bmp", 2, -3}, {"well24_plaque_iphone_exif6_half.bmp", 2, 4},
+               {"well24_plaque_iphone_exif6_half.bmp", 3, -3}, {"well24_plaque_iphone_exif6_half.bmp", 3, 4},
+               {"well24_plaque_iphone_exif6_half.bmp", 0, -6}};
+  std::string lastFile;
+  SeenPlate base;
+  for (const auto& t : cases) {
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, t.file);
+    if (readings.empty()) GTEST_SKIP() << "no phone photos in " << dir;
+    SCOPED_TRACE(std::string(t.file) + " " + std::to_string(90 * t.quarters) + " + " +
+                 std::to_string(t.degrees) + " degrees");
+    if (lastFile != t.file) {
+      base = SeenPlate();
+      ASSERT_TRUE(readSeen(dir, readings[0], &base));
+      lastFile = t.file;
+    }
+    const int w = base.image.width, h = base.image.height;
+    const int tw = t.quarters % 2 ? h : w, th = t.quarters % 2 ? w : h;
+    const double a = t.degrees * kPi / 180;
+    const int vw = static_cast<int>(std::fabs(tw * std::cos(a)) + std::fabs(th * std::sin(a))) / 4 * 4;
+    const int vh = static_cast<int>(std::fabs(tw * std::sin(a)) + std::fabs(th * std::cos(a)));
+    const ev::Homography map =
+        ev::quarterTurnMap(t.quarters, w, h)
+            .then(ev::Homography::turn(t.degrees, 0.5 * (tw - 1), 0.5 * (th - 1)))
+            .then(ev::Homography::affine(1, 0, 0.5 * (vw - tw), 0, 1, 0.5 * (vh - th)));
+    const Verdict r = fitSeen(through(base, map, vw, vh));
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
 }
 
 }  // namespace

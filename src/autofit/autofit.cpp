@@ -265,6 +265,78 @@ std::vector<Hypothesis> latticeHypotheses(const Picture& pic, const LatticeLimit
   return out;
 }
 
+// The best window of each lattice that explains anything, strongest first,
+// as the box round its wells and a step beyond them all round; a window
+// centred in a box taken already stands on the same structure and is
+// passed over. At most `most` boxes.
+struct Box {
+  double x0, y0, x1, y1;
+};
+void windowBoxes(const std::vector<Hypothesis>& hypotheses, std::size_t most, std::vector<Box>* boxes) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < hypotheses.size(); ++i)
+    if (hypotheses[i].power > 0 && !hypotheses[i].chosen.empty()) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return hypotheses[a].power > hypotheses[b].power; });
+  std::size_t taken = 0;
+  for (std::size_t i : order) {
+    if (taken >= most) break;
+    const Hypothesis& h = hypotheses[i];
+    const Window& w = h.chosen.front();
+    bool inside = false;
+    for (const Box& b : *boxes)
+      inside = inside || (w.centreX >= b.x0 && w.centreX <= b.x1 && w.centreY >= b.y0 && w.centreY <= b.y1);
+    if (inside) continue;
+    const Vec2 c{w.centreX, w.centreY};
+    const Vec2 u = (0.5 * (w.na + 1)) * h.ev.a1, v = (0.5 * (w.nb + 1)) * h.ev.a2;
+    Box box{1e300, 1e300, -1e300, -1e300};
+    for (int k = 0; k < 4; ++k) {
+      const Vec2 p = c + (k % 2 ? 1.0 : -1.0) * u + (k / 2 ? 1.0 : -1.0) * v;
+      box.x0 = std::min(box.x0, p.x);
+      box.y0 = std::min(box.y0, p.y);
+      box.x1 = std::max(box.x1, p.x);
+      box.y1 = std::max(box.y1, p.y);
+    }
+    boxes->push_back(box);
+    ++taken;
+  }
+}
+
+// Where no lattice of the whole picture explains half the plate's wells as
+// clear spots, the plate may be small among stronger clutter, whose peaks
+// pull the steps measured on the whole picture off the plate's (see
+// latticesWithin). The lattice is measured again within each box, and
+// each one new (with the lattices it may stand for) is a hypothesis too.
+// True when any was added.
+bool localHypotheses(const Picture& pic, const LatticeLimits& limits, const std::vector<Box>& boxes,
+                     std::vector<Hypothesis>* hypotheses) {
+  std::vector<Lattice> found;
+  for (const Box& box : boxes)
+    for (const Lattice& l : latticesWithin(pic, limits, box.x0, box.y0, box.x1, box.y1, 2)) {
+      // The box may hold the lattice of wells and gaps together (sqrt 2
+      // finer) or the plate's diagonals (sqrt 2 coarser) most strongly.
+      Lattice centred = l;
+      centred.a1 = 0.5 * (l.a1 + l.a2);
+      centred.a2 = 0.5 * (l.a2 - l.a1);
+      for (const Lattice& on : {l, ordered(centred, l), coarserLattice(l)})
+        if (std::min(length(on.a1), length(on.a2)) >= limits.minPitch &&
+            std::max(length(on.a1), length(on.a2)) <= limits.maxPitch)
+          found.push_back(on);
+    }
+  bool added = false;
+  for (const Lattice& l : found) {
+    bool seen = false;
+    for (const Hypothesis& o : *hypotheses) seen = seen || sameLattice(o.lattice, l, 0.02);
+    if (seen) continue;
+    Hypothesis h;
+    h.lattice = l;
+    if (!computeEvidence(pic, l.a1, l.a2, &h.ev)) continue;
+    hypotheses->push_back(std::move(h));
+    added = true;
+  }
+  return added;
+}
+
 }  // namespace
 
 namespace detail {
@@ -975,6 +1047,29 @@ bool otherRimLattice(const Picture& pic, const LatticeLimits& limits, const Latt
   return onlyRimLatticePassing(pic, limits, candidates, format, options, hint, result);
 }
 
+// The rim lattices of the picture beyond the ones the lattice taken may
+// stand for: where few large wells share the picture with much else (a
+// phone photo of a 12-well plate), the lattice the spot contrast takes
+// may belong to the wells and the moulded circles or labels together, at
+// neither's pitch, while the plate's own is another peak. Each lattice
+// the picture repeats on places the format on its rims and is judged on
+// its own, as with a hint (see hintedRimPlacement); taken when exactly
+// one passes.
+bool anyRimLattice(const Picture& pic, const LatticeLimits& limits, const Lattice& lattice,
+                   const std::vector<Hypothesis>& hypotheses, const PlateFormat& format,
+                   const FitOptions& options, Vec2 hint, FitResult* result) {
+  std::vector<Lattice> candidates = {lattice, coarserLattice(lattice), doubledLattice(lattice)};
+  const std::size_t known = candidates.size();
+  for (const Hypothesis& h : hypotheses) {
+    if (!(h.power > 0)) continue;
+    bool seen = false;
+    for (const Lattice& c : candidates) seen = seen || sameLattice(c, h.lattice, 0.05);
+    if (!seen) candidates.push_back(h.lattice);
+  }
+  if (candidates.size() == known) return false;
+  return onlyRimLatticePassing(pic, limits, candidates, format, options, hint, result);
+}
+
 const char* const kBesideEdges =
     "placed on spots apart from the picture's lines and edges, which explain more";
 
@@ -1049,18 +1144,23 @@ struct OneWellOver {
   FitOptions options;
 };
 
-OneWellOver oneWellOver(const GridGeometry& g, int toward, const Picture& pic, const FitOptions& options) {
-  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
-  OneWellOver w{g, {}, options};
-  w.moved.origin = g.origin + moves[toward];
-  const int c = g.cols / 2, r = g.rows / 2;
+OneWellOver hintedAtMiddle(const GridGeometry& moved, const Picture& pic, const FitOptions& options) {
+  OneWellOver w{moved, {}, options};
+  const int c = moved.cols / 2, r = moved.rows / 2;
   w.at = w.moved.origin + static_cast<double>(c) * w.moved.colStep + static_cast<double>(r) * w.moved.rowStep;
   w.options.hasHint = true;
   w.options.hintCol = c;
-  w.options.hintRow = g.rows - 1 - r;
+  w.options.hintRow = moved.rows - 1 - r;
   w.options.hintX = (w.at.x + 0.5) * pic.scale - 0.5;
   w.options.hintY = pic.fullHeight - 1 - ((w.at.y + 0.5) * pic.scale - 0.5);
   return w;
+}
+
+OneWellOver oneWellOver(const GridGeometry& g, int toward, const Picture& pic, const FitOptions& options) {
+  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
+  GridGeometry moved = g;
+  moved.origin = g.origin + moves[toward];
+  return hintedAtMiddle(moved, pic, options);
 }
 
 // A single grid one well off the plate, its rings showing a bare line of
@@ -1084,6 +1184,71 @@ void moveOnRings(const Image& image, const PlateFormat& format, const FitOptions
   q.hintOffset = -1;
   judge(&q);
   if (!sameWells(m, moved) || !settledOnRings(ringExtent(pic, m, true), &q)) return;
+  again.quality[0] = q;
+  *result = std::move(again);
+}
+
+// The grid the rim evidence placed on its lattice, left untrusted, and
+// the placements it may have missed on that lattice: one well over each
+// way, and half a step over diagonally (where the plastic between four
+// wells holds rings of its own, moulded circles round a well's label,
+// which the rim evidence on points a quarter step apart may sample better
+// than the wells' own thin rims). Each is measured by the rings of either
+// sign found round its points (a well's wall lit from one side steps one
+// way on one side and the other way on the other), each ring sought near
+// its point, so the sampling of the evidence no longer decides. Where
+// exactly one placement is settled by its rings, the grid is placed and
+// refined there, and kept where it stays on those wells and its own rings
+// settle it.
+void placeOnEitherRings(const Picture& pic, const Lattice& lattice, const Evidence& ev,
+                        const PlateFormat& format, const FitOptions& options, const GridGeometry& g,
+                        FitResult* result) {
+  const Vec2 moves[9] = {Vec2{0, 0},
+                         -1.0 * g.colStep,
+                         g.colStep,
+                         -1.0 * g.rowStep,
+                         g.rowStep,
+                         0.5 * (g.colStep + g.rowStep),
+                         0.5 * (g.colStep - g.rowStep),
+                         -0.5 * (g.colStep + g.rowStep),
+                         -0.5 * (g.colStep - g.rowStep)};
+  int settled = -1;
+  double radius = 0;
+  for (int k = 0; k < 9; ++k) {
+    GridGeometry moved = g;
+    moved.origin = g.origin + moves[k];
+    const RingExtent e = ringExtent(pic, moved, false);
+    if (!ringsSettle(e)) continue;
+    if (settled >= 0) return;
+    settled = k;
+    radius = e.radius;
+  }
+  if (settled < 0) return;
+  GridGeometry moved = g;
+  moved.origin = g.origin + moves[settled];
+  // The window of the lattice nearest the settled placement (its nodes lie
+  // a quarter step apart, so one lies within 0.2 pitch), refined on the
+  // rims from there at the radius its rings were settled at: the radius
+  // the rim evidence took for the picture may be the moulded circles'.
+  const double pitch = std::min(length(g.colStep), length(g.rowStep));
+  const Vec2 centre =
+      moved.origin + (0.5 * (moved.cols - 1)) * moved.colStep + (0.5 * (moved.rows - 1)) * moved.rowStep;
+  const double prior[2] = {centre.x, centre.y};
+  const bool colsAlongA1 = std::fabs(dot(lattice.a1, g.colStep)) * length(lattice.a2) >=
+                           std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
+  const std::vector<Window> near =
+      rankWindows(ev, format, pic.width, pic.height, prior, 0.2 * pitch, colsAlongA1, true);
+  if (near.empty()) return;
+  Evidence onRims = ev;
+  onRims.rimRadius = radius;
+  FitResult again;
+  finishGrids(pic, lattice, 1.0, onRims, {&near}, {near.front()}, {nullptr}, &options, &again);
+  if (again.grids.size() != 1) return;
+  const GridGeometry m =
+      toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  GridQuality q = again.quality[0];
+  const RingExtent e = ringExtent(pic, m, false);
+  if (!sameWells(m, moved) || !ringsSettle(e) || !settledOnRings(e, &q)) return;
   again.quality[0] = q;
   *result = std::move(again);
 }
@@ -1204,6 +1369,17 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
     for (Hypothesis& h : latticeHypotheses(pic, fine, 3)) hypotheses.push_back(std::move(h));
     best = chooseLattice(&hypotheses, format, options, hint, pic, &margin);
   }
+  // The boxes of the best windows by the spot contrast and by the isolated
+  // spots, which pass over lines and edges (see isolatedEvidence).
+  if (best >= 0 && hypotheses[static_cast<std::size_t>(best)].power < half) {
+    std::vector<Box> boxes;
+    windowBoxes(hypotheses, 4, &boxes);
+    double ignored = 1;
+    chooseLattice(&hypotheses, format, options, hint, pic, &ignored, true);
+    windowBoxes(hypotheses, 2, &boxes);
+    localHypotheses(pic, limits, boxes, &hypotheses);
+    best = chooseLattice(&hypotheses, format, options, hint, pic, &margin);
+  }
   if (hypotheses.empty()) return Status::fail("no periodic pattern of wells found");
   if (best < 0) return Status::fail("the format does not fit the lattice found on the picture");
   Hypothesis& taken = hypotheses[static_cast<std::size_t>(best)];
@@ -1238,18 +1414,35 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
   // together; a rim's ring makes a harmonic at half the pitch). Its grids
   // are kept when every one of them passes the verdict and none of them
   // lies a well away from a grid found before on the same lattice.
+  GridGeometry rimGrid;
+  Lattice rimLattice;
+  Evidence rimEv;
+  bool haveRimGrid = false;
   if (!s || !result->allTrusted()) {
     FitResult again;
     Lattice on = lattice;
     Evidence rims;
     double rimMargin = 1;
     const bool found = rimEvidence(pic, limits, format, options, hint, &on, &rims, &rimMargin);
-    if (found && placeGrids(pic, on, rimMargin, rims, format, options, hint, &again) &&
-        !again.grids.empty() && again.allTrusted() && !movedOnLattice(*result, again, pic)) {
+    const bool rimPlaced = found && placeGrids(pic, on, rimMargin, rims, format, options, hint, &again);
+    // A single grid the rims leave untrusted is kept to be placed again
+    // by the rings round it (see placeOnEitherRings).
+    if (rimPlaced && again.grids.size() == 1 && !again.quality[0].trusted) {
+      rimGrid = toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+      rimLattice = on;
+      rimEv = rims;
+      haveRimGrid = true;
+    }
+    if (rimPlaced && !again.grids.empty() && again.allTrusted() && !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
     } else if (found && !options.hasHint &&
                otherRimLattice(pic, limits, lattice, on, format, options, hint, &again) &&
+               !movedOnLattice(*result, again, pic)) {
+      *result = std::move(again);
+      s = Status::ok();
+    } else if (found && !options.hasHint &&
+               anyRimLattice(pic, limits, lattice, hypotheses, format, options, hint, &again) &&
                !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
@@ -1267,6 +1460,8 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
   settleOnRings(pic, result);
   if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     moveOnRings(image, format, options, pic, result);
+  if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
+    placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
