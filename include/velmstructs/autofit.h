@@ -107,15 +107,17 @@ struct FitOptions {
 // run off the picture, or that could be one well off toward positions the
 // picture does not show (beyond its edge, or on a neighbouring grid that
 // may be one well off too), cannot be placed with certainty ("the plate
-// runs off the picture"). Grids found on one lattice are taken as blocks of
-// one array or plates of one holder, which line up: a grid staggered by
-// half a well or more against a neighbour, or two neighbours whose gap
-// differs by half a well or more from that of another pair, means that
-// some of them were placed a well or more off ("the grids do not line up
-// with each other"; every grid involved is marked). A hinted well
-// that ends within a quarter pitch of its hint settles the placement (not
-// the lattice: every lattice has a point on the hint); one that ends
-// farther off is itself a reason not to trust.
+// runs off the picture"). A grid with wells whose centres lie outside the
+// picture is never trusted, hinted or not: nothing shown checks where they
+// fall ("wells lie outside the picture"). Grids found on one lattice are
+// taken as blocks of one array or plates of one holder, which line up: a
+// grid staggered by half a well or more against a neighbour, or two
+// neighbours whose gap differs by half a well or more from that of another
+// pair, means that some of them were placed a well or more off ("the
+// grids do not line up with each other"; every grid involved is marked).
+// A hinted well that ends within a quarter pitch of its hint settles the
+// placement (not the lattice: every lattice has a point on the hint); one
+// that ends farther off is itself a reason not to trust.
 // An untrusted verdict ends with what the user can do.
 struct GridQuality {
   int rows = 0, cols = 0;
@@ -138,6 +140,10 @@ struct GridQuality {
   // Share of the wells where the spots' smooth bend away from the grid (a
   // plate seen at a slant) clearly passes 0.1 pitch: no affine grid holds them.
   double bentShare = 0;
+  // Wells whose centres lie outside the picture: their places are carried
+  // over from the wells shown, and nothing the picture shows checks them
+  // (nor can they be measured); no hint answers that.
+  int wellsOutside = 0;
   double hintOffset = -1;  // distance of the hinted well from its hint, in pitches; -1 without a hint
   // For a refined grid, the distance of its centre from its rough start's,
   // in pitches; -1 for a grid found without a start.
