@@ -768,16 +768,18 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     GridQuality& q = qualities[i];
     double shifted = 1e300;
     bool offPicture = checks[i].ownOff;
+    // Where the plate may go on past the picture's edge, a shift toward
+    // it says so whether the line-up allows that shift or not: the blocks
+    // beyond the edge are not seen to line up with.
+    for (int d = 0; d < 9; ++d) {
+      if (d == 4) continue;
+      const bool blocked = checks[i].margin[d] < 1.0 && !possible[i][d];
+      if (!blocked && !lined) shifted = std::min(shifted, checks[i].margin[d]);
+      if (possible[i][d] && checks[i].unknown[d]) offPicture = true;
+    }
     if (lined) {
       shifted = alignedLead[i];
       offPicture = offPicture || alignedUnknown[i];
-    } else {
-      for (int d = 0; d < 9; ++d) {
-        if (d == 4) continue;
-        const bool blocked = checks[i].margin[d] < 1.0 && !possible[i][d];
-        if (!blocked) shifted = std::min(shifted, checks[i].margin[d]);
-        if (possible[i][d] && checks[i].unknown[d]) offPicture = true;
-      }
     }
     // The windows one well from the chosen one are the shifts just checked
     // on the refined grid itself; their window scores, sampled at the
