@@ -932,6 +932,59 @@ TEST(AutofitTrust, APlateCutByThePictureEdgeIsNotTrusted) {
   }
 }
 
+// The same cuts with the well nearest A1 that the picture shows hinted, as
+// a user would (B1 where the top row is cut). The hint places the plate;
+// the cut wells' spots, half outside the picture, must not pull the steps,
+// so the grid is right and trusted. Where only the two rows next to the
+// cut hold spots, the steps are pinned too loosely for the far rows: the
+// grid may be right or not, but never trusted wrong.
+TEST(AutofitHints, APlateCutByTheEdgeIsRightWithTheNearestWellHinted) {
+  for (bool sparse : {false, true}) {
+    std::vector<bool> empty(static_cast<std::size_t>(kFamilyPlate.rows) * kFamilyPlate.cols, false);
+    for (std::size_t k = 3 * kFamilyPlate.cols; sparse && k < empty.size(); ++k) empty[k] = true;
+    ev::SeenPlate base;
+    drawSeenPlate(kFamilyPlate, &base, &empty);
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (std::size_t i = 0; i < base.x.size(); ++i) {
+      x0 = std::min(x0, base.x[i]);
+      x1 = std::max(x1, base.x[i]);
+      y0 = std::min(y0, base.y[i]);
+      y1 = std::max(y1, base.y[i]);
+    }
+    const double p = base.pitch, keep = 0.75 * p;
+    for (int side = 0; side < 4; ++side) {
+      if (sparse && side != 0) continue;
+      SCOPED_TRACE(std::string(sparse ? "rows D-H empty, " : "") + "side " + std::to_string(side));
+      double l = x0 - keep, t = y0 - keep, r = x1 + keep, b = y1 + keep;
+      if (side == 0) t = y0 + 0.2 * p;
+      if (side == 1) r = x1 - 0.2 * p;
+      if (side == 2) b = y1 - 0.2 * p;
+      if (side == 3) l = x0 + 0.2 * p;
+      l = std::floor(l);
+      t = std::floor(t);
+      const ev::SeenPlate v = ev::through(base, ev::Homography::affine(1, 0, -l, 0, 1, -t),
+                                          static_cast<int>(r - l) + 1, static_cast<int>(b - t) + 1);
+      af::FitOptions o;
+      o.hasHint = true;
+      o.hintRow = side == 0 ? 1 : 0;
+      o.hintCol = side == 3 ? 1 : 0;
+      const std::size_t k = static_cast<std::size_t>(o.hintRow) * v.cols + o.hintCol;
+      o.hintX = std::floor(v.x[k] + 0.5);
+      o.hintY = std::floor(v.y[k] + 0.5);
+      const Verdict f = fitSeen(v, o);
+      ASSERT_TRUE(f.ran);
+      if (sparse) {
+        if (f.share < 0.97) {
+          EXPECT_FALSE(f.trusted) << f.text << " share " << f.share;
+        }
+      } else {
+        EXPECT_GE(f.share, 0.97) << f.text;
+        EXPECT_TRUE(f.trusted) << f.text;
+      }
+    }
+  }
+}
+
 // Two plates on one continuous lattice with a spotted column between them:
 // each could be one well nearer its neighbour and explain as much, so the
 // pair is never trusted wrong. Two plates whose lattices abut with nothing

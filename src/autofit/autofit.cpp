@@ -1115,6 +1115,7 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   settleOnRings(pic, result);
   if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     moveOnRings(image, format, options, pic, result);
+  distrustLooseGrids(result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1426,6 +1427,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
       }
     }
   }
+  distrustLooseGrids(result);
   return Status::ok();
 }
 
