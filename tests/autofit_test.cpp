@@ -985,6 +985,42 @@ TEST(AutofitHints, APlateCutByTheEdgeIsRightWithTheNearestWellHinted) {
   }
 }
 
+// How surely a grid's wells are pinned by the centres that carry it: a
+// 8x12 grid with centres scattered by 0.02 pitch about it is pinned
+// everywhere when all wells show, and loose in its far rows when only the
+// top two rows do; a few tight centres are held no closer than the floor
+// they may all be off by.
+TEST(AutofitTrust, TheFarWellsOfAGridPinnedByTwoRowsAreLoose) {
+  namespace d = af::detail;
+  d::GridGeometry g;
+  g.rows = 8;
+  g.cols = 12;
+  g.origin = {40, 40};
+  g.colStep = {30, 0};
+  g.rowStep = {0, 30};
+  const int n = g.rows * g.cols;
+  std::vector<double> cc(n), rr(n);
+  std::vector<d::Vec2> centre(n);
+  for (int k = 0; k < n; ++k) {
+    cc[k] = k % g.cols;
+    rr[k] = k / g.cols;
+    // A fixed pattern of small misses, +-0.02 pitch in each coordinate.
+    const double ex = (k % 3 - 1) * 0.6, ey = ((k / 2) % 3 - 1) * 0.6;
+    centre[k] = g.origin + cc[k] * g.colStep + rr[k] * g.rowStep + d::Vec2{ex, ey};
+  }
+  std::vector<double> all(n, 1.0), twoRows(n, 0.0);
+  for (int k = 0; k < 2 * g.cols; ++k) twoRows[k] = 1.0;
+  EXPECT_EQ(d::looseShare(g, all, cc, rr, centre, 0.0), 0.0);
+  const double loose = d::looseShare(g, twoRows, cc, rr, centre, 0.0);
+  EXPECT_GT(loose, 0.03);
+  EXPECT_LT(loose, 0.75);  // the rows next to the spots stay pinned
+  EXPECT_GT(d::looseShare(g, twoRows, cc, rr, centre, 0.05), loose);
+  // The spots of one row only leave the other step free.
+  std::vector<double> oneRow(n, 0.0);
+  for (int k = 0; k < g.cols; ++k) oneRow[k] = 1.0;
+  EXPECT_EQ(d::looseShare(g, oneRow, cc, rr, centre, 0.0), 1.0);
+}
+
 // Two plates on one continuous lattice with a spotted column between them:
 // each could be one well nearer its neighbour and explain as much, so the
 // pair is never trusted wrong. Two plates whose lattices abut with nothing
