@@ -686,6 +686,117 @@ TEST(AutofitRealPlates, WebcamFramesRefinedFromARoughStart) {
   }
 }
 
+// Plates photographed small and set on large frames of their border's
+// colour, at places and frame sizes the evaluation does not use (8 and 20
+// megapixels, near a corner and near an edge): each is found and trusted as
+// on its own photograph, the microarray's four blocks together.
+TEST(AutofitRealPlates, PlatesSmallInLargeFramesAreFoundWhereTheyAreShown) {
+  const std::string dirs[2] = {WELLGRID_PLATES_DIR, WELLGRID_PLATES_DIR "/../plates-more"};
+  struct Framed {
+    const char* file;
+    int dir, width, height;
+    double at[2];  // the photograph's top left as shares of the room left beside it
+  };
+  const Framed cases[] = {
+      {"colonies1536_gitter_photo.bmp", 0, 5472, 3648, {0.9, 0.1}},
+      {"colonies384_colonyzer_photo.bmp", 0, 3264, 2448, {0.1, 0.85}},
+      {"microarray_4x26x26_skimage.bmp", 0, 5472, 3648, {0.05, 0.95}},
+      {"well96_mic_fullframe_amygda.bmp", 1, 3264, 2448, {0.8, 0.3}},
+  };
+  int tried = 0;
+  for (const Framed& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::vector<ev::ReadingGrid> grids = readingsOf(dirs[k.dir], k.file);
+    if (grids.empty()) continue;
+    ++tried;
+    std::vector<SeenPlate> blocks(grids.size());
+    for (std::size_t b = 0; b < grids.size(); ++b) {
+      if (b == 0) {
+        ASSERT_TRUE(readSeen(dirs[k.dir], grids[b], &blocks[b]));
+      } else {
+        blocks[b].rows = grids[b].rows;
+        blocks[b].cols = grids[b].cols;
+        blocks[b].pitch = grids[b].pitch;
+        ev::readingCentres(grids[b], &blocks[b].x, &blocks[b].y);
+      }
+    }
+    const int w = blocks[0].image.width, h = blocks[0].image.height;
+    const ev::Homography m = ev::Homography::affine(1, 0, std::floor(k.at[0] * (k.width - w)), 0, 1,
+                                                    std::floor(k.at[1] * (k.height - h)));
+    const SeenPlate framed = through(blocks[0], m, k.width, k.height);
+    af::FitOptions options;
+    options.plates = static_cast<int>(grids.size());
+    af::FitResult fit;
+    ASSERT_TRUE(
+        af::autoFit(framed.image, af::PlateFormat{grids[0].rows, grids[0].cols}, options, &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), grids.size());
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      std::vector<double> x(blocks[b].x.size()), y(blocks[b].y.size());
+      for (std::size_t i = 0; i < x.size(); ++i) m.apply(blocks[b].x[i], blocks[b].y[i], &x[i], &y[i]);
+      double share = 0;
+      std::size_t best = 0;
+      for (std::size_t g = 0; g < fit.grids.size(); ++g) {
+        const double s = ev::shareWithin(fit.grids[g], fit.width, fit.height, x, y, blocks[b].pitch);
+        if (s > share) {
+          share = s;
+          best = g;
+        }
+      }
+      EXPECT_GE(share, 0.99) << "block " << b;
+      EXPECT_TRUE(fit.quality[best].trusted) << fit.quality[best].verdict;
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no plate pictures in " << dirs[0] << " or " << dirs[1];
+}
+
+}  // namespace
+
+namespace {
+
+// A 24-well phone photo turned by quarter turns and a few degrees more,
+// angles the evaluation does not make. Close-packed large wells with
+// moulded circles on the plastic between them: the spots and the rim
+// evidence may stand half a step or a well off the plate, and the rings
+// of either sign round each placement must then settle it. Every variant
+// is right and trusted.
+TEST(AutofitRealPlates, PhonePhotosTurnedAreSettledByTheirRings) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const struct {
+    const char* file;
+    int quarters;
+    double degrees;
+  } cases[] = {{"well24_plaque_iphone_exif6_half.bmp", 1, -3}, {"well24_plaque_iphone_exif6_half.bmp", 1, 4},
+               {"well24_plaque_iphone_exif6_half.bmp", 2, -3}, {"well24_plaque_iphone_exif6_half.bmp", 2, 4},
+               {"well24_plaque_iphone_exif6_half.bmp", 3, -3}, {"well24_plaque_iphone_exif6_half.bmp", 3, 4},
+               {"well24_plaque_iphone_exif6_half.bmp", 0, -6}};
+  std::string lastFile;
+  SeenPlate base;
+  for (const auto& t : cases) {
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, t.file);
+    if (readings.empty()) GTEST_SKIP() << "no phone photos in " << dir;
+    SCOPED_TRACE(std::string(t.file) + " " + std::to_string(90 * t.quarters) + " + " +
+                 std::to_string(t.degrees) + " degrees");
+    if (lastFile != t.file) {
+      base = SeenPlate();
+      ASSERT_TRUE(readSeen(dir, readings[0], &base));
+      lastFile = t.file;
+    }
+    const int w = base.image.width, h = base.image.height;
+    const int tw = t.quarters % 2 ? h : w, th = t.quarters % 2 ? w : h;
+    const double a = t.degrees * kPi / 180;
+    const int vw = static_cast<int>(std::fabs(tw * std::cos(a)) + std::fabs(th * std::sin(a))) / 4 * 4;
+    const int vh = static_cast<int>(std::fabs(tw * std::sin(a)) + std::fabs(th * std::cos(a)));
+    const ev::Homography map =
+        ev::quarterTurnMap(t.quarters, w, h)
+            .then(ev::Homography::turn(t.degrees, 0.5 * (tw - 1), 0.5 * (th - 1)))
+            .then(ev::Homography::affine(1, 0, 0.5 * (vw - tw), 0, 1, 0.5 * (vh - th)));
+    const Verdict r = fitSeen(through(base, map, vw, vh));
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+}
+
 }  // namespace
 
 namespace {

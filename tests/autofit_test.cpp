@@ -242,6 +242,60 @@ TEST(AutofitSynthetic, LargePhotographIsFittedInItsOwnPixels) {
   EXPECT_LT(worstError(fit.grids[0], layoutOf(c), c.pitch), 0.02);
 }
 
+// A plate photographed small and set on a large canvas of one flat colour:
+// the frame-sized search alone resolves neither the 14-pixel lattice of a
+// 1536 plate in 20 megapixels nor finds the 384 or 96 plates in their
+// corners. Each is fitted as on its own photograph, with or without a hint
+// given in the canvas's pixels.
+TEST(AutofitSynthetic, APlateSmallOnALargeFlatCanvasIsFittedWhereItIsShown) {
+  struct Small {
+    Case plate;
+    int canvasWidth, canvasHeight, x0, row0;
+  };
+  const Small cases[] = {
+      {{"1536 in 20 MP", 32, 48, 14, 0, 720, 500, 0.55, {}, {}, 4, false, false}, 5472, 3648, 4100, 250},
+      {{"384 in 12 MP", 16, 24, 16, 2, 430, 310, 0.55, {}, {}, 4, false, false}, 4000, 3000, 130, 2600},
+      {{"96 in 8 MP", 8, 12, 24, -3, 340, 250, 0.55, {}, {}, 4, false, true}, 3264, 2448, 1500, 1100},
+  };
+  for (const Small& k : cases) {
+    SCOPED_TRACE(k.plate.name);
+    Velmstructs::Image photo;
+    draw(k.plate, photo);
+    Velmstructs::Image canvas = wellgrid_testing::uniformPicture(k.canvasWidth, k.canvasHeight, 60, 110, 70);
+    for (int y = 0; y < photo.height; ++y)
+      std::memcpy(canvas.pixels + ((static_cast<std::size_t>(y) + k.row0) * canvas.width + k.x0) * 3,
+                  photo.pixels + static_cast<std::size_t>(y) * photo.width * 3,
+                  static_cast<std::size_t>(photo.width) * 3);
+    const PlateLayout seen = layoutOf(k.plate);
+    PlateLayout onCanvas = wellgrid_testing::turnedPlate(
+        k.canvasWidth, k.canvasHeight, k.plate.rows, k.plate.cols, k.plate.pitch, k.plate.degrees,
+        (k.plate.width - 1) * 0.5 + k.x0, (k.plate.height - 1) * 0.5 + k.row0);
+    const af::PlateFormat format{k.plate.rows, k.plate.cols};
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(canvas, format, af::FitOptions(), &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), 1u);
+    EXPECT_EQ(fit.width, k.canvasWidth);
+    EXPECT_EQ(fit.height, k.canvasHeight);
+    EXPECT_LT(worstError(fit.grids[0], onCanvas, k.plate.pitch), 0.1);
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    // On its own photograph the plate is found the same.
+    af::FitResult own;
+    ASSERT_TRUE(af::autoFit(photo, format, af::FitOptions(), &own).isOk());
+    EXPECT_LT(worstError(own.grids[0], seen, k.plate.pitch), 0.1);
+    // A1 (the top left as seen) hinted in the canvas's pixels.
+    double tx, ty;
+    wellgrid_testing::wellCentre(onCanvas, 0, k.plate.rows - 1, &tx, &ty);
+    af::FitOptions hint;
+    hint.hasHint = true;
+    hint.hintX = std::floor(tx + 0.5);
+    hint.hintY = std::floor(k.canvasHeight - 1 - ty + 0.5);
+    ASSERT_TRUE(af::autoFit(canvas, format, hint, &fit).isOk());
+    EXPECT_LT(worstError(fit.grids[0], onCanvas, k.plate.pitch), 0.1);
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    EXPECT_LT(fit.quality[0].hintOffset, 0.1);
+  }
+}
+
 TEST(AutofitSynthetic, EmptyWellsAreReportedAbsent) {
   const Case& c = failureModes()[2];
   Velmstructs::Image image;
@@ -1130,6 +1184,60 @@ TEST(AutofitTrust, GridsOfOneLatticeThatDoNotLineUp) {
       grids.push_back(block(at[k][0] + l.shift[k][0], at[k][1] + l.shift[k][1], k == 3 ? l.turnOfLast : 0));
     EXPECT_EQ(d::misalignedGrids(grids), l.marked);
   }
+}
+
+// Of the grids of one lattice and their shifts by one well, only sets that
+// line up can be the plate's. Four blocks, one placed a row off with its
+// shift back giving up little evidence: the set that lines up and gives up
+// least moves that block alone, even where its own evidence would rather
+// stay. Once lined up, a block's shift is weighed with those of the blocks
+// it needs to stay lined up: a shift one block alone would take (its lead
+// below a well) breaks the line-up, and the whole array shifting together
+// gives up the sum of their evidence.
+TEST(AutofitTrust, BlocksOfOneArrayAreLinedUpByTheirEvidence) {
+  namespace d = af::detail;
+  auto block = [](double col, double row) {
+    d::GridGeometry g;
+    g.rows = g.cols = 10;
+    g.colStep = {15, 0};
+    g.rowStep = {0, 15};
+    g.origin = {40 + 15 * col, 40 + 15 * row};
+    return g;
+  };
+  const double at[4][2] = {{0, 11.5}, {11, 11.5}, {0, 0}, {11, 0}};
+  const int up = 7, down = 1, right = 5;  // d = 3 (rowShift + 1) + (colShift + 1)
+  auto checksWith = [](double each, int shift, double lead) {
+    std::vector<d::ShiftCheck> checks(4);
+    for (d::ShiftCheck& c : checks)
+      for (int k = 0; k < 9; ++k) c.margin[k] = k == 4 ? 0 : each;
+    checks[1].margin[shift] = lead;
+    return checks;
+  };
+  std::vector<std::array<bool, 9>> possible(4);
+  for (auto& p : possible)
+    for (int k = 0; k < 9; ++k) p[k] = k != 4;
+
+  std::vector<d::GridGeometry> off;
+  for (int k = 0; k < 4; ++k) off.push_back(block(at[k][0], at[k][1] + (k == 1 ? 1 : 0)));
+  for (double lead : {-0.5, 0.4}) {
+    SCOPED_TRACE(lead);
+    EXPECT_EQ(d::lineUpBlocks(off, checksWith(3.0, down, lead), possible), (std::vector<int>{4, down, 4, 4}));
+  }
+
+  std::vector<d::GridGeometry> lined;
+  for (int k = 0; k < 4; ++k) lined.push_back(block(at[k][0], at[k][1]));
+  std::vector<double> lead(4, 1e300);
+  std::vector<unsigned char> unknown(4, 0);
+  d::alignedLeads(lined, checksWith(2.0, up, 0.3), possible, &lead, &unknown);
+  // Block 1 moved up alone staggers it; moved with block 0, or the
+  // right-hand pair moved right together, gives up two blocks' evidence.
+  EXPECT_DOUBLE_EQ(lead[1], 2.0 + 0.3);
+  EXPECT_DOUBLE_EQ(lead[0], 2.0 + 0.3);
+  EXPECT_DOUBLE_EQ(lead[2], 2.0 + 2.0);
+  lead.assign(4, 1e300);
+  d::alignedLeads(lined, checksWith(2.0, right, 0.3), possible, &lead, &unknown);
+  EXPECT_DOUBLE_EQ(lead[3], 2.0 + 0.3);
+  EXPECT_EQ(std::vector<unsigned char>(4, 0), unknown);
 }
 
 // What an untrusted verdict tells the user to do follows its reasons, and

@@ -413,11 +413,111 @@ bool backToStart(const Picture& pic, const GridGeometry& start, bool symmetric, 
   return true;
 }
 
+}  // namespace
+
+namespace detail {
+
+// The grid shifted by one well: d = 3 (rowShift + 1) + (colShift + 1), as
+// in ShiftCheck (d = 4 leaves it).
+GridGeometry shiftedGrid(const GridGeometry& g, int d) {
+  GridGeometry s = g;
+  s.origin =
+      g.origin + static_cast<double>(d % 3 - 1) * g.colStep + static_cast<double>(d / 3 - 1) * g.rowStep;
+  return s;
+}
+
+// Calls visit(shifts) for every choice of one shift per grid (see
+// shiftedGrid) under which the shifted grids line up, each shift one the
+// grid may take (not struck out for running onto a grid that cannot
+// follow), with the evidence the shifted grids give up together.
+template <class Visit>
+void forEachLinedUpShift(const std::vector<GridGeometry>& geos, const std::vector<ShiftCheck>& checks,
+                         const std::vector<std::array<bool, 9>>& possible, Visit visit) {
+  const std::size_t n = geos.size();
+  std::size_t total = 1;
+  for (std::size_t i = 0; i < n; ++i) total *= 9;
+  std::vector<int> d(n);
+  std::vector<GridGeometry> moved(n);
+  for (std::size_t code = 0; code < total; ++code) {
+    std::size_t rest = code;
+    bool allowed = true;
+    double cost = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      d[i] = static_cast<int>(rest % 9);
+      rest /= 9;
+      if (d[i] == 4) {
+        moved[i] = geos[i];
+        continue;
+      }
+      if (checks[i].margin[d[i]] < 1.0 && !possible[i][d[i]]) allowed = false;
+      cost += checks[i].margin[d[i]];
+      moved[i] = shiftedGrid(geos[i], d[i]);
+    }
+    if (!allowed) continue;
+    const std::vector<bool> off = misalignedGrids(moved);
+    if (std::find(off.begin(), off.end(), true) != off.end()) continue;
+    visit(d, cost);
+  }
+}
+
+// The shifts (one per grid) that line the grids up giving up least
+// evidence; empty where no choice lines them up.
+std::vector<int> lineUpBlocks(const std::vector<GridGeometry>& geos, const std::vector<ShiftCheck>& checks,
+                              const std::vector<std::array<bool, 9>>& possible) {
+  std::vector<int> best;
+  double bestCost = 1e300;
+  forEachLinedUpShift(geos, checks, possible, [&](const std::vector<int>& d, double cost) {
+    if (cost < bestCost) {
+      bestCost = cost;
+      best = d;
+    }
+  });
+  return best;
+}
+
+// For grids that line up: each grid's least lead over the sets of shifts
+// that move it and keep the grids lined up, and whether one of those
+// shifts reaches positions the picture does not show.
+void alignedLeads(const std::vector<GridGeometry>& geos, const std::vector<ShiftCheck>& checks,
+                  const std::vector<std::array<bool, 9>>& possible, std::vector<double>* lead,
+                  std::vector<unsigned char>* unknown) {
+  forEachLinedUpShift(geos, checks, possible, [&](const std::vector<int>& d, double cost) {
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      if (d[i] == 4) continue;
+      (*lead)[i] = std::min((*lead)[i], cost);
+      if (possible[i][d[i]] && checks[i].unknown[d[i]]) (*unknown)[i] = 1;
+    }
+  });
+}
+
+}  // namespace detail
+
+namespace {
+
+// The window of the format moved as the grid is by shift d, taken from the
+// ranked list (with its score); false where the list does not hold it.
+bool shiftWindow(const Evidence& ev, const GridGeometry& g, int d, const std::vector<Window>& ranked,
+                 Window* w) {
+  const Vec2 s = static_cast<double>(d % 3 - 1) * g.colStep + static_cast<double>(d / 3 - 1) * g.rowStep;
+  const double det = cross(ev.a1, ev.a2);
+  if (!(std::fabs(det) > 0)) return false;
+  const double du = cross(s, ev.a2) / det, dv = cross(ev.a1, s) / det;
+  const int iu = static_cast<int>(std::lround(du)), iv = static_cast<int>(std::lround(dv));
+  for (const Window& r : ranked)
+    if (r.colsAlongA1 == w->colsAlongA1 && r.na == w->na && r.nb == w->nb && r.phaseU == w->phaseU &&
+        r.phaseV == w->phaseV && r.i0 == w->i0 + iu && r.j0 == w->j0 + iv) {
+      *w = r;
+      return true;
+    }
+  return false;
+}
+
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
-                 const std::vector<const std::vector<Window>*>& ranked, const std::vector<Window>& chosen,
-                 const std::vector<const GridGeometry*>& references, const FitOptions* options,
-                 FitResult* result) {
+                 const std::vector<const std::vector<Window>*>& ranked,
+                 const std::vector<Window>& chosenWindows, const std::vector<const GridGeometry*>& references,
+                 const FitOptions* options, FitResult* result) {
+  std::vector<Window> chosen = chosenWindows;
   // A refinement answers for its grids and the ring of two wells around
   // them that its start may be off by; the automatic fit for the picture.
   const double explained = explainedShare(ev, chosen, options ? -1.0 : 2.0);
@@ -441,10 +541,12 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
                             ? explainedShare(contrast, chosen, options ? -1.0 : 2.0)
                             : 0.0;
   }
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
+  geos.resize(chosen.size());
+  qualities.resize(chosen.size());
+  // Refines grid i from `geo` and measures it.
+  auto settle = [&](std::size_t i, GridGeometry geo) {
     const Window& w = chosen[i];
     const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
-    GridGeometry geo = windowGeometry(ev, w, f, references[i]);
     if (options) orient(&geo, options->a1Corner);
     GridQuality q;
     bool movedBack = false;
@@ -484,8 +586,13 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     q.periodicity = lattice.strength;
     q.explained = explained;
     q.latticeMargin = latticeMargin;
-    geos.push_back(geo);
-    qualities.push_back(q);
+    geos[i] = geo;
+    qualities[i] = q;
+  };
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const Window& w = chosen[i];
+    const PlateFormat f{w.colsAlongA1 ? w.nb : w.na, w.colsAlongA1 ? w.na : w.nb};
+    settle(i, windowGeometry(ev, w, f, references[i]));
   }
   // Each grid against itself shifted by one well. A shift onto another grid
   // is possible only when that grid could shift the same way too: the
@@ -493,37 +600,74 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
   const std::size_t n = chosen.size();
   std::vector<ShiftCheck> checks(n);
   std::vector<std::vector<std::size_t>> otherIndex(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::vector<GridGeometry> otherGrids;
-    for (std::size_t j = 0; j < n; ++j)
-      if (j != i) {
-        otherGrids.push_back(geos[j]);
-        otherIndex[i].push_back(j);
-      }
-    checks[i] = shiftCheck(pic, ev, geos[i], otherGrids);
-    // The rim evidence is sampled on the grid's points with the edge band
-    // beyond the rim: where the outer wells' walls touch the picture's
-    // edge (a plate filling the frame), their rings sampled there run off
-    // it. A well whose own rim was found round it is on the picture.
-    if (ev.rim && rimsSeen[i]) checks[i].ownOff = false;
-  }
   std::vector<std::array<bool, 9>> possible(n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (int d = 0; d < 9; ++d) possible[i][d] = d != 4 && checks[i].margin[d] < 1.0;
-  for (bool changed = true; changed;) {
-    changed = false;
+  auto checkShifts = [&]() {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<GridGeometry> otherGrids;
+      otherIndex[i].clear();
+      for (std::size_t j = 0; j < n; ++j)
+        if (j != i) {
+          otherGrids.push_back(geos[j]);
+          otherIndex[i].push_back(j);
+        }
+      checks[i] = shiftCheck(pic, ev, geos[i], otherGrids);
+      // The rim evidence is sampled on the grid's points with the edge band
+      // beyond the rim: where the outer wells' walls touch the picture's
+      // edge (a plate filling the frame), their rings sampled there run off
+      // it. A well whose own rim was found round it is on the picture.
+      if (ev.rim && rimsSeen[i]) checks[i].ownOff = false;
+    }
     for (std::size_t i = 0; i < n; ++i)
-      for (int d = 0; d < 9; ++d) {
-        if (!possible[i][d]) continue;
-        for (int o : checks[i].touches[d])
-          if (!possible[otherIndex[i][o]][d]) {
-            possible[i][d] = false;
-            changed = true;
-            break;
-          }
+      for (int d = 0; d < 9; ++d) possible[i][d] = d != 4 && checks[i].margin[d] < 1.0;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t i = 0; i < n; ++i)
+        for (int d = 0; d < 9; ++d) {
+          if (!possible[i][d]) continue;
+          for (int o : checks[i].touches[d])
+            if (!possible[otherIndex[i][o]][d]) {
+              possible[i][d] = false;
+              changed = true;
+              break;
+            }
+        }
+    }
+  };
+  checkShifts();
+  std::vector<bool> misaligned = misalignedGrids(geos);
+  // Blocks of one array line up (see misalignedGrids), so of the grids and
+  // their shifts by one well only the sets that line up can be the plate's.
+  // Where the grids found do not, some block was placed a well off: the
+  // set that lines up and gives up least evidence moves the blocks it
+  // names by one well each, and they are refined again there. With every
+  // grid lined up, a shift is weighed together with the shifts of the
+  // other blocks it needs to stay lined up (the evidence all of them give
+  // up), not alone.
+  const bool blocks =
+      n >= 2 && n <= 4 &&
+      std::all_of(references.begin(), references.end(), [](const GridGeometry* r) { return !r; });
+  std::vector<double> alignedLead(n, 1e300);
+  std::vector<unsigned char> alignedUnknown(n, 0);
+  bool lined = false;
+  if (blocks) {
+    if (std::find(misaligned.begin(), misaligned.end(), true) != misaligned.end()) {
+      const std::vector<int> repair = lineUpBlocks(geos, checks, possible);
+      std::vector<Window> moved = chosen;
+      bool found = !repair.empty();
+      for (std::size_t i = 0; found && i < n; ++i)
+        if (repair[i] != 4) found = shiftWindow(ev, geos[i], repair[i], *ranked[i], &moved[i]);
+      if (found) {
+        const std::vector<GridGeometry> before = geos;
+        chosen = moved;
+        for (std::size_t i = 0; i < n; ++i)
+          if (repair[i] != 4) settle(i, shiftedGrid(before[i], repair[i]));
+        checkShifts();
+        misaligned = misalignedGrids(geos);
       }
+    }
+    lined = std::find(misaligned.begin(), misaligned.end(), true) == misaligned.end();
+    if (lined) alignedLeads(geos, checks, possible, &alignedLead, &alignedUnknown);
   }
-  const std::vector<bool> misaligned = misalignedGrids(geos);
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<Window> otherWindows;
     for (std::size_t j = 0; j < n; ++j)
@@ -534,11 +678,16 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     GridQuality& q = qualities[i];
     double shifted = 1e300;
     bool offPicture = checks[i].ownOff;
-    for (int d = 0; d < 9; ++d) {
-      if (d == 4) continue;
-      const bool blocked = checks[i].margin[d] < 1.0 && !possible[i][d];
-      if (!blocked) shifted = std::min(shifted, checks[i].margin[d]);
-      if (possible[i][d] && checks[i].unknown[d]) offPicture = true;
+    if (lined) {
+      shifted = alignedLead[i];
+      offPicture = offPicture || alignedUnknown[i];
+    } else {
+      for (int d = 0; d < 9; ++d) {
+        if (d == 4) continue;
+        const bool blocked = checks[i].margin[d] < 1.0 && !possible[i][d];
+        if (!blocked) shifted = std::min(shifted, checks[i].margin[d]);
+        if (possible[i][d] && checks[i].unknown[d]) offPicture = true;
+      }
     }
     // The windows one well from the chosen one are the shifts just checked
     // on the refined grid itself; their window scores, sampled at the
@@ -826,6 +975,29 @@ bool otherRimLattice(const Picture& pic, const LatticeLimits& limits, const Latt
   return onlyRimLatticePassing(pic, limits, candidates, format, options, hint, result);
 }
 
+// The rim lattices of the picture beyond the ones the lattice taken may
+// stand for: where few large wells share the picture with much else (a
+// phone photo of a 12-well plate), the lattice the spot contrast takes
+// may belong to the wells and the moulded circles or labels together, at
+// neither's pitch, while the plate's own is another peak. Each lattice
+// the picture repeats on places the format on its rims and is judged on
+// its own, as with a hint (see hintedRimPlacement); taken when exactly
+// one passes.
+bool anyRimLattice(const Picture& pic, const LatticeLimits& limits, const Lattice& lattice,
+                   const std::vector<Hypothesis>& hypotheses, const PlateFormat& format,
+                   const FitOptions& options, Vec2 hint, FitResult* result) {
+  std::vector<Lattice> candidates = {lattice, coarserLattice(lattice), doubledLattice(lattice)};
+  const std::size_t known = candidates.size();
+  for (const Hypothesis& h : hypotheses) {
+    if (!(h.power > 0)) continue;
+    bool seen = false;
+    for (const Lattice& c : candidates) seen = seen || sameLattice(c, h.lattice, 0.05);
+    if (!seen) candidates.push_back(h.lattice);
+  }
+  if (candidates.size() == known) return false;
+  return onlyRimLatticePassing(pic, limits, candidates, format, options, hint, result);
+}
+
 const char* const kBesideEdges =
     "placed on spots apart from the picture's lines and edges, which explain more";
 
@@ -900,18 +1072,23 @@ struct OneWellOver {
   FitOptions options;
 };
 
-OneWellOver oneWellOver(const GridGeometry& g, int toward, const Picture& pic, const FitOptions& options) {
-  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
-  OneWellOver w{g, {}, options};
-  w.moved.origin = g.origin + moves[toward];
-  const int c = g.cols / 2, r = g.rows / 2;
+OneWellOver hintedAtMiddle(const GridGeometry& moved, const Picture& pic, const FitOptions& options) {
+  OneWellOver w{moved, {}, options};
+  const int c = moved.cols / 2, r = moved.rows / 2;
   w.at = w.moved.origin + static_cast<double>(c) * w.moved.colStep + static_cast<double>(r) * w.moved.rowStep;
   w.options.hasHint = true;
   w.options.hintCol = c;
-  w.options.hintRow = g.rows - 1 - r;
+  w.options.hintRow = moved.rows - 1 - r;
   w.options.hintX = (w.at.x + 0.5) * pic.scale - 0.5;
   w.options.hintY = pic.fullHeight - 1 - ((w.at.y + 0.5) * pic.scale - 0.5);
   return w;
+}
+
+OneWellOver oneWellOver(const GridGeometry& g, int toward, const Picture& pic, const FitOptions& options) {
+  const Vec2 moves[4] = {-1.0 * g.colStep, g.colStep, -1.0 * g.rowStep, g.rowStep};
+  GridGeometry moved = g;
+  moved.origin = g.origin + moves[toward];
+  return hintedAtMiddle(moved, pic, options);
 }
 
 // A single grid one well off the plate, its rings showing a bare line of
@@ -935,6 +1112,71 @@ void moveOnRings(const Image& image, const PlateFormat& format, const FitOptions
   q.hintOffset = -1;
   judge(&q);
   if (!sameWells(m, moved) || !settledOnRings(ringExtent(pic, m, true), &q)) return;
+  again.quality[0] = q;
+  *result = std::move(again);
+}
+
+// The grid the rim evidence placed on its lattice, left untrusted, and
+// the placements it may have missed on that lattice: one well over each
+// way, and half a step over diagonally (where the plastic between four
+// wells holds rings of its own, moulded circles round a well's label,
+// which the rim evidence on points a quarter step apart may sample better
+// than the wells' own thin rims). Each is measured by the rings of either
+// sign found round its points (a well's wall lit from one side steps one
+// way on one side and the other way on the other), each ring sought near
+// its point, so the sampling of the evidence no longer decides. Where
+// exactly one placement is settled by its rings, the grid is placed and
+// refined there, and kept where it stays on those wells and its own rings
+// settle it.
+void placeOnEitherRings(const Picture& pic, const Lattice& lattice, const Evidence& ev,
+                        const PlateFormat& format, const FitOptions& options, const GridGeometry& g,
+                        FitResult* result) {
+  const Vec2 moves[9] = {Vec2{0, 0},
+                         -1.0 * g.colStep,
+                         g.colStep,
+                         -1.0 * g.rowStep,
+                         g.rowStep,
+                         0.5 * (g.colStep + g.rowStep),
+                         0.5 * (g.colStep - g.rowStep),
+                         -0.5 * (g.colStep + g.rowStep),
+                         -0.5 * (g.colStep - g.rowStep)};
+  int settled = -1;
+  double radius = 0;
+  for (int k = 0; k < 9; ++k) {
+    GridGeometry moved = g;
+    moved.origin = g.origin + moves[k];
+    const RingExtent e = ringExtent(pic, moved, false);
+    if (!ringsSettle(e)) continue;
+    if (settled >= 0) return;
+    settled = k;
+    radius = e.radius;
+  }
+  if (settled < 0) return;
+  GridGeometry moved = g;
+  moved.origin = g.origin + moves[settled];
+  // The window of the lattice nearest the settled placement (its nodes lie
+  // a quarter step apart, so one lies within 0.2 pitch), refined on the
+  // rims from there at the radius its rings were settled at: the radius
+  // the rim evidence took for the picture may be the moulded circles'.
+  const double pitch = std::min(length(g.colStep), length(g.rowStep));
+  const Vec2 centre =
+      moved.origin + (0.5 * (moved.cols - 1)) * moved.colStep + (0.5 * (moved.rows - 1)) * moved.rowStep;
+  const double prior[2] = {centre.x, centre.y};
+  const bool colsAlongA1 = std::fabs(dot(lattice.a1, g.colStep)) * length(lattice.a2) >=
+                           std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
+  const std::vector<Window> near =
+      rankWindows(ev, format, pic.width, pic.height, prior, 0.2 * pitch, colsAlongA1, true);
+  if (near.empty()) return;
+  Evidence onRims = ev;
+  onRims.rimRadius = radius;
+  FitResult again;
+  finishGrids(pic, lattice, 1.0, onRims, {&near}, {near.front()}, {nullptr}, &options, &again);
+  if (again.grids.size() != 1) return;
+  const GridGeometry m =
+      toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  GridQuality q = again.quality[0];
+  const RingExtent e = ringExtent(pic, m, false);
+  if (!sameWells(m, moved) || !ringsSettle(e) || !settledOnRings(e, &q)) return;
   again.quality[0] = q;
   *result = std::move(again);
 }
@@ -1002,7 +1244,10 @@ void isolatedPlacement(const Picture& pic, std::vector<Hypothesis>& hypotheses, 
 
 }  // namespace
 
-Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
+namespace {
+
+Status fitPicture(const Image& image, const PlateFormat& format, const FitOptions& options,
+                  FitResult* result) {
   const ThreadRequest threads(options.threads);
   *result = FitResult();
   Status s = checkPicture(image);
@@ -1086,18 +1331,35 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   // together; a rim's ring makes a harmonic at half the pitch). Its grids
   // are kept when every one of them passes the verdict and none of them
   // lies a well away from a grid found before on the same lattice.
+  GridGeometry rimGrid;
+  Lattice rimLattice;
+  Evidence rimEv;
+  bool haveRimGrid = false;
   if (!s || !result->allTrusted()) {
     FitResult again;
     Lattice on = lattice;
     Evidence rims;
     double rimMargin = 1;
     const bool found = rimEvidence(pic, limits, format, options, hint, &on, &rims, &rimMargin);
-    if (found && placeGrids(pic, on, rimMargin, rims, format, options, hint, &again) &&
-        !again.grids.empty() && again.allTrusted() && !movedOnLattice(*result, again, pic)) {
+    const bool rimPlaced = found && placeGrids(pic, on, rimMargin, rims, format, options, hint, &again);
+    // A single grid the rims leave untrusted is kept to be placed again
+    // by the rings round it (see placeOnEitherRings).
+    if (rimPlaced && again.grids.size() == 1 && !again.quality[0].trusted) {
+      rimGrid = toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+      rimLattice = on;
+      rimEv = rims;
+      haveRimGrid = true;
+    }
+    if (rimPlaced && !again.grids.empty() && again.allTrusted() && !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
     } else if (found && !options.hasHint &&
                otherRimLattice(pic, limits, lattice, on, format, options, hint, &again) &&
+               !movedOnLattice(*result, again, pic)) {
+      *result = std::move(again);
+      s = Status::ok();
+    } else if (found && !options.hasHint &&
+               anyRimLattice(pic, limits, lattice, hypotheses, format, options, hint, &again) &&
                !movedOnLattice(*result, again, pic)) {
       *result = std::move(again);
       s = Status::ok();
@@ -1115,11 +1377,45 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   settleOnRings(pic, result);
   if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     moveOnRings(image, format, options, pic, result);
+  if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
+    placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
   distrustLooseGrids(result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
   return Status::ok();
+}
+
+}  // namespace
+
+Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
+  *result = FitResult();
+  Status s = checkPicture(image);
+  if (!s) return s;
+  if (!(s = checkFormat(format, image))) return s;
+  // A plate set on a large canvas of flat colour is fitted on the part of
+  // the picture that shows anything (see blank_margin.cpp), where the
+  // search is sized by what is shown rather than by the canvas. The hint,
+  // where given, must point into it.
+  Image crop;
+  ShownBox box;
+  if (cropToShown(image, &box, &crop)) {
+    FitOptions inBox = options;
+    inBox.hintX -= box.x0;
+    inBox.hintY -= image.height - box.row0 - box.height;
+    const bool hintInside = !options.hasHint || (inBox.hintX >= 0 && inBox.hintX <= crop.width - 1 &&
+                                                 inBox.hintY >= 0 && inBox.hintY <= crop.height - 1);
+    FitResult inner;
+    if (hintInside && checkPicture(crop) && checkFormat(format, crop) &&
+        fitPicture(crop, format, inBox, &inner)) {
+      for (GridCoord& g : inner.grids) gridFromBox(box, image.width, image.height, &g);
+      inner.width = image.width;
+      inner.height = image.height;
+      *result = std::move(inner);
+      return Status::ok();
+    }
+  }
+  return fitPicture(image, format, options, result);
 }
 
 namespace {

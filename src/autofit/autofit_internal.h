@@ -3,6 +3,7 @@
 #ifndef VELMSTRUCTS_AUTOFIT_INTERNAL_H
 #define VELMSTRUCTS_AUTOFIT_INTERNAL_H
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -62,6 +63,21 @@ void buildPicture(const Image& image, Picture* picture, int scale = 1);
 // be `minPitch` pixels: 1 up to 4 megapixels, else down toward 4 megapixels
 // while the finest lattice keeps 14 pixels.
 int reductionFor(int width, int height, double minPitch);
+
+// The box of a picture outside which every pixel has the flat colour of
+// its four corners (within rounding): x0 and row0 in file rows (row 0 at
+// the bottom), width x height pixels. False when the corners differ or
+// nothing but the fill is shown.
+struct ShownBox {
+  int x0 = 0, row0 = 0, width = 0, height = 0;
+};
+bool shownBox(const Image& image, ShownBox* box);
+// `crop` gets the shown box, `box` where it lies on the picture, where
+// that is at most half the picture's width and half its height; else false
+// and `crop` untouched.
+bool cropToShown(const Image& image, ShownBox* box, Image* crop);
+// A grid fitted on the crop, carried onto the width x height picture.
+void gridFromBox(const ShownBox& box, int width, int height, GridCoord* grid);
 
 // Runs body(i) for i = 0 .. count - 1 on the worker threads (their number
 // from threadCount() for the running fit's request), each index exactly
@@ -339,6 +355,23 @@ Corner cornerOfA1(const GridGeometry& grid);
 // neighbours whose gap differs by half a well or more from another pair's
 // in the same direction (GridQuality::misaligned).
 std::vector<bool> misalignedGrids(const std::vector<GridGeometry>& grids);
+
+// The grid shifted by one well, d = 3 (rowShift + 1) + (colShift + 1) as
+// in ShiftCheck (d = 4 leaves it).
+GridGeometry shiftedGrid(const GridGeometry& grid, int d);
+// For grids found on one lattice with their shift checks (`possible`: the
+// shifts not struck out for running onto a grid that cannot follow), the
+// shift of each (d as above) that together line the grids up (see
+// misalignedGrids) giving up least evidence; empty where none does.
+std::vector<int> lineUpBlocks(const std::vector<GridGeometry>& grids, const std::vector<ShiftCheck>& checks,
+                              const std::vector<std::array<bool, 9>>& possible);
+// For grids that line up: each grid's least evidence lead over the sets of
+// shifts that move it and keep the grids lined up (1e300 where none does),
+// and whether one of its shifts there reaches positions the picture does
+// not show.
+void alignedLeads(const std::vector<GridGeometry>& grids, const std::vector<ShiftCheck>& checks,
+                  const std::vector<std::array<bool, 9>>& possible, std::vector<double>* lead,
+                  std::vector<unsigned char>* unknown);
 
 // The grid's points where a spot is present (`presence` per well, index
 // r * cols + c, above 0.5) as a checkerboard, each ringed by a circle on
