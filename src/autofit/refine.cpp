@@ -73,22 +73,21 @@ SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double r
   Vec2 centre = guess;
   std::vector<double> d;
   std::vector<int> px, py;
+  const double r2 = radius * radius;
   for (int step = 0; step < 3; ++step) {
     d.clear();
     px.clear();
     py.clear();
-    // A window the picture's edge cuts weighs only the spot's inner side
-    // and pulls the centroid into the picture, by up to a third of a pitch
-    // for a row of wells cut through. The window is narrowed to the edge,
-    // so it stays symmetric about the centre; where that leaves too little
-    // of it to find the spot, the spot is marked cut.
+    // A spot whose centre lies at or past the picture's edge shows only
+    // its inner part, whose centroid lies well inside the picture (by up
+    // to a third of a pitch for a row of wells cut through): it is marked
+    // cut, and says nothing of where its well lies.
     const double edge = std::min(std::min(centre.x + 0.5, pic.width - 0.5 - centre.x),
                                  std::min(centre.y + 0.5, pic.height - 0.5 - centre.y));
     if (edge < 0.25 * radius) {
       m.cut = true;
       break;
     }
-    const double r2 = std::min(radius, edge) * std::min(radius, edge);
     const int x0 = std::max(0, static_cast<int>(std::floor(centre.x - radius)));
     const int x1 = std::min(pic.width - 1, static_cast<int>(std::ceil(centre.x + radius)));
     const int y0 = std::max(0, static_cast<int>(std::floor(centre.y - radius)));
@@ -102,11 +101,7 @@ SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double r
         px.push_back(x);
         py.push_back(y);
       }
-    if (d.size() < 5) {
-      if (edge >= radius) return m;
-      m.cut = true;
-      break;
-    }
+    if (d.size() < 5) return m;
     const double strong = quantile(d, 0.9);
     // A low threshold keeps the faint rim of a colony or an empty well in
     // its centroid; measured on the real plates, 0.3 of the strong
