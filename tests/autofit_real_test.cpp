@@ -311,8 +311,8 @@ TEST(AutofitRealPlates, MicroarrayGridRefinedAlone) {
 
 // The microarray's four blocks, turned -15 to +15 degrees and a quarter
 // turn: where the blocks touch on the lattice the evidence may prefer a
-// block a row or column off, but the blocks then no longer line up, so no
-// grid that misses wells is trusted.
+// block a row or column off, but the blocks then no longer line up: the
+// set that lines up is taken, and no grid that misses wells is trusted.
 TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
   const std::string dir = WELLGRID_PLATES_DIR;
   const std::vector<ev::ReadingGrid> grids = readingsOf(dir, "microarray_4x26x26_skimage.bmp");
@@ -331,7 +331,7 @@ TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
   }
   const int w = blocks[0].image.width, h = blocks[0].image.height;
   int fits = 0, right = 0;
-  for (double degrees : {-15.0, -9.0, 6.0, 15.0, 270.0}) {
+  for (double degrees : {-15.0, -13.0, -9.0, 6.0, 11.0, 15.0, 270.0}) {
     SCOPED_TRACE(std::to_string(degrees) + " degrees");
     const double t = degrees * kPi / 180;
     const int vw = static_cast<int>(std::fabs(w * std::cos(t)) + std::fabs(h * std::sin(t)) + 0.5) / 4 * 4;
@@ -366,6 +366,11 @@ TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
       right += share >= 0.97;
       if (share < 0.97) {
         EXPECT_FALSE(fit.quality[best].trusted) << share;
+      }
+      // At -15 degrees the right-hand blocks alone would rather sit a row
+      // off; lined up with the left-hand ones they are placed right.
+      if (degrees == -15.0) {
+        EXPECT_GE(share, 0.97);
       }
     }
   }

@@ -1841,6 +1841,55 @@ TEST(AutofitRings, TheWellsRimsSettleThePlatesGridAmongClutter) {
   }
 }
 
+// Measured over a box round the plate, the lattice is the plate's at any
+// turn up to 15 degrees, whatever the chart and the slats beside it repeat
+// on: both steps within 1% of the pitch, square, and turned as the plate
+// is. A box as large as the picture, or too small for three steps,
+// measures nothing.
+TEST(AutofitLattice, MeasuredOverThePlatesBoxIsThePlates) {
+  namespace ev = wellgrid_autofit_eval;
+  const double pitch = 30, pi = 3.14159265358979323846;
+  const DeckPicture p = deckPicture(pitch);
+  const int w = p.image.width, h = p.image.height;
+  d::LatticeLimits limits;
+  limits.minPitch = 14;
+  limits.maxPitch = 0.5 * h;
+  for (double degrees : {0.0, 12.0, -15.0}) {
+    SCOPED_TRACE("turned " + std::to_string(degrees) + " degrees");
+    const double t = degrees * pi / 180;
+    unsigned char fill[3];
+    ev::borderColour(p.image, fill);
+    Velmstructs::Image turned;
+    ev::warpPicture(p.image, ev::Homography::turn(degrees, 0.5 * (w - 1), 0.5 * (h - 1)), w, h, fill, turned);
+    d::Picture pic;
+    d::buildPicture(turned, &pic);
+    // The plate's corners a pitch out, turned either way about the centre.
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    for (int k = 0; k < 8; ++k) {
+      const double s = k < 4 ? t : -t;
+      const d::Vec2 c = p.truth.origin + ((k % 2 ? p.truth.cols : -1) * 1.0) * p.truth.colStep +
+                        ((k / 2 % 2 ? p.truth.rows : -1) * 1.0) * p.truth.rowStep;
+      const double dx = c.x - 0.5 * (w - 1), dy = c.y - 0.5 * (h - 1);
+      const double x = 0.5 * (w - 1) + std::cos(s) * dx - std::sin(s) * dy;
+      const double y = 0.5 * (h - 1) + std::sin(s) * dx + std::cos(s) * dy;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+    }
+    const std::vector<d::Lattice> found = d::latticesWithin(pic, limits, x0, y0, x1, y1, 1);
+    ASSERT_FALSE(found.empty());
+    const d::Lattice& l = found.front();
+    EXPECT_NEAR(d::length(l.a1), pitch, 0.01 * pitch);
+    EXPECT_NEAR(d::length(l.a2), pitch, 0.01 * pitch);
+    EXPECT_NEAR(d::dot(l.a1, l.a2), 0, 0.02 * pitch * pitch);
+    const double angle = std::atan2(l.a1.y, l.a1.x) * 180 / pi;
+    EXPECT_NEAR(std::fabs(angle), std::fabs(degrees), 0.5);
+    EXPECT_TRUE(d::latticesWithin(pic, limits, 0, 0, w - 1, h - 1, 1).empty());
+    EXPECT_TRUE(d::latticesWithin(pic, limits, x0, y0, x0 + 2.5 * limits.minPitch, y1, 1).empty());
+  }
+}
+
 // The deck picture refined from starts 0.4 pitch off (turned 3 degrees,
 // scaled 3 %): among the chart's rules and the deck's slats the plate's
 // grid is found, and trusted, from every start.

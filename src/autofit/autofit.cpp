@@ -265,6 +265,78 @@ std::vector<Hypothesis> latticeHypotheses(const Picture& pic, const LatticeLimit
   return out;
 }
 
+// The best window of each lattice that explains anything, strongest first,
+// as the box round its wells and a step beyond them all round; a window
+// centred in a box taken already stands on the same structure and is
+// passed over. At most `most` boxes.
+struct Box {
+  double x0, y0, x1, y1;
+};
+void windowBoxes(const std::vector<Hypothesis>& hypotheses, std::size_t most, std::vector<Box>* boxes) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < hypotheses.size(); ++i)
+    if (hypotheses[i].power > 0 && !hypotheses[i].chosen.empty()) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return hypotheses[a].power > hypotheses[b].power; });
+  std::size_t taken = 0;
+  for (std::size_t i : order) {
+    if (taken >= most) break;
+    const Hypothesis& h = hypotheses[i];
+    const Window& w = h.chosen.front();
+    bool inside = false;
+    for (const Box& b : *boxes)
+      inside = inside || (w.centreX >= b.x0 && w.centreX <= b.x1 && w.centreY >= b.y0 && w.centreY <= b.y1);
+    if (inside) continue;
+    const Vec2 c{w.centreX, w.centreY};
+    const Vec2 u = (0.5 * (w.na + 1)) * h.ev.a1, v = (0.5 * (w.nb + 1)) * h.ev.a2;
+    Box box{1e300, 1e300, -1e300, -1e300};
+    for (int k = 0; k < 4; ++k) {
+      const Vec2 p = c + (k % 2 ? 1.0 : -1.0) * u + (k / 2 ? 1.0 : -1.0) * v;
+      box.x0 = std::min(box.x0, p.x);
+      box.y0 = std::min(box.y0, p.y);
+      box.x1 = std::max(box.x1, p.x);
+      box.y1 = std::max(box.y1, p.y);
+    }
+    boxes->push_back(box);
+    ++taken;
+  }
+}
+
+// Where no lattice of the whole picture explains half the plate's wells as
+// clear spots, the plate may be small among stronger clutter, whose peaks
+// pull the steps measured on the whole picture off the plate's (see
+// latticesWithin). The lattice is measured again within each box, and
+// each one new (with the lattices it may stand for) is a hypothesis too.
+// True when any was added.
+bool localHypotheses(const Picture& pic, const LatticeLimits& limits, const std::vector<Box>& boxes,
+                     std::vector<Hypothesis>* hypotheses) {
+  std::vector<Lattice> found;
+  for (const Box& box : boxes)
+    for (const Lattice& l : latticesWithin(pic, limits, box.x0, box.y0, box.x1, box.y1, 2)) {
+      // The box may hold the lattice of wells and gaps together (sqrt 2
+      // finer) or the plate's diagonals (sqrt 2 coarser) most strongly.
+      Lattice centred = l;
+      centred.a1 = 0.5 * (l.a1 + l.a2);
+      centred.a2 = 0.5 * (l.a2 - l.a1);
+      for (const Lattice& on : {l, ordered(centred, l), coarserLattice(l)})
+        if (std::min(length(on.a1), length(on.a2)) >= limits.minPitch &&
+            std::max(length(on.a1), length(on.a2)) <= limits.maxPitch)
+          found.push_back(on);
+    }
+  bool added = false;
+  for (const Lattice& l : found) {
+    bool seen = false;
+    for (const Hypothesis& o : *hypotheses) seen = seen || sameLattice(o.lattice, l, 0.02);
+    if (seen) continue;
+    Hypothesis h;
+    h.lattice = l;
+    if (!computeEvidence(pic, l.a1, l.a2, &h.ev)) continue;
+    hypotheses->push_back(std::move(h));
+    added = true;
+  }
+  return added;
+}
+
 }  // namespace
 
 namespace detail {
@@ -1295,6 +1367,17 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
     LatticeLimits fine = limits;
     fine.maxPitch = std::min(limits.maxPitch, 1.1 * coarse.minPitch);
     for (Hypothesis& h : latticeHypotheses(pic, fine, 3)) hypotheses.push_back(std::move(h));
+    best = chooseLattice(&hypotheses, format, options, hint, pic, &margin);
+  }
+  // The boxes of the best windows by the spot contrast and by the isolated
+  // spots, which pass over lines and edges (see isolatedEvidence).
+  if (best >= 0 && hypotheses[static_cast<std::size_t>(best)].power < half) {
+    std::vector<Box> boxes;
+    windowBoxes(hypotheses, 4, &boxes);
+    double ignored = 1;
+    chooseLattice(&hypotheses, format, options, hint, pic, &ignored, true);
+    windowBoxes(hypotheses, 2, &boxes);
+    localHypotheses(pic, limits, boxes, &hypotheses);
     best = chooseLattice(&hypotheses, format, options, hint, pic, &margin);
   }
   if (hypotheses.empty()) return Status::fail("no periodic pattern of wells found");

@@ -124,6 +124,12 @@ std::vector<Lattice> findLattices(const Picture& picture, const LatticeLimits& l
 // The lattice of a1 + a2 and a2 - a1 (sqrt 2 coarser, turned 45 degrees),
 // a1 kept nearer to +x and the turn of (a1, a2) kept; and the lattice of
 // twice both steps.
+// Up to `count` candidate lattices of the part of the picture within the
+// box (x0, y0) .. (x1, y1) (pixels of `picture`), as findLattices finds
+// them there; none where the box is too small for three of the longest
+// steps or is the whole picture.
+std::vector<Lattice> latticesWithin(const Picture& picture, const LatticeLimits& limits, double x0, double y0,
+                                    double x1, double y1, int count);
 Lattice coarserLattice(const Lattice& lattice);
 Lattice doubledLattice(const Lattice& lattice);
 
