@@ -71,6 +71,16 @@ SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double r
   double gap[3];
   if (!gapColour(pic, guess, a, b, half, gap, &m.noise)) return m;
   Vec2 centre = guess;
+  // A well whose centre lies at or past the picture's edge shows only the
+  // inner part of its spot, whose centroid lies well inside the picture
+  // (by up to a third of a pitch for a row of wells cut through): it is
+  // marked cut and left out of the grid's fit (its centroid is still
+  // measured, and counts for or against the grid as any spot's does).
+  // Only the grid's own place for the well decides this: a centroid that
+  // wanders to the edge from a well inside the picture is a miss.
+  const double edge = std::min(std::min(guess.x + 0.5, pic.width - 0.5 - guess.x),
+                               std::min(guess.y + 0.5, pic.height - 0.5 - guess.y));
+  m.cut = edge < 0.25 * radius;
   std::vector<double> d;
   std::vector<int> px, py;
   const double r2 = radius * radius;
@@ -78,16 +88,6 @@ SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double r
     d.clear();
     px.clear();
     py.clear();
-    // A spot whose centre lies at or past the picture's edge shows only
-    // its inner part, whose centroid lies well inside the picture (by up
-    // to a third of a pitch for a row of wells cut through): it is marked
-    // cut, and says nothing of where its well lies.
-    const double edge = std::min(std::min(centre.x + 0.5, pic.width - 0.5 - centre.x),
-                                 std::min(centre.y + 0.5, pic.height - 0.5 - centre.y));
-    if (edge < 0.25 * radius) {
-      m.cut = true;
-      break;
-    }
     const int x0 = std::max(0, static_cast<int>(std::floor(centre.x - radius)));
     const int x1 = std::min(pic.width - 1, static_cast<int>(std::ceil(centre.x + radius)));
     const int y0 = std::max(0, static_cast<int>(std::floor(centre.y - radius)));
@@ -436,7 +436,6 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q, bool sy
     const Vec2 guess = g->origin + cc[k] * g->colStep + rr[k] * g->rowStep;
     const double off = length(spots[k].centre - guess) / pitch;
     q->offset[k] = off;
-    if (spots[k].cut) continue;
     const double e = off / 0.3, tukey = e < 1 ? (1 - e * e) * (1 - e * e) : 0.0;
     sw += presence[k] * tukey;
     se += presence[k] * tukey * off * off;
@@ -457,7 +456,7 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q, bool sy
   }
   double present = 0, near = 0;
   for (int k = 0; k < n; ++k)
-    if (spots[k].measured && !spots[k].cut && presence[k] > 0.5) {
+    if (spots[k].measured && presence[k] > 0.5) {
       present += 1;
       if (q->offset[k] <= 0.1) near += 1;
     }
