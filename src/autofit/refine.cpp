@@ -29,8 +29,8 @@ struct SpotMeasure {
   double noise = 0;     // spread of the gap colours around it
   double diameter = 0;  // equivalent diameter of the part that differs from the gaps, pixels
   bool measured = false;
-  // The picture's edge passes so near the centre that no window round it
-  // holds the spot: its centroid says nothing of where the well lies.
+  // The well's place lies at or past the picture's edge: the centroid of
+  // the part shown says nothing of where the well lies (kept out of fits).
   bool cut = false;
 };
 
