@@ -803,3 +803,90 @@ TEST(AutofitRealPlates, PhonePhotosTurnedAreSettledByTheirRings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every single plate of the real pictures cut by the edge at depths the
+// evaluation does not use (a tenth and a third of a pitch inside the outer
+// centres, top and left as seen, the other sides a quarter pitch beyond
+// the wells), hinted at the visible well nearest A1 as a user would give
+// it: the hint settles where the plate lies, not its steps, and a grid the
+// cut leaves loosely pinned is never trusted wrong.
+TEST(AutofitRealPlates, PlatesCutByTheEdgeAndHintedAreNeverTrustedWrong) {
+  const std::string base = WELLGRID_PLATES_DIR;
+  int fits = 0, right = 0, trustedRight = 0;
+  for (const std::string& dir : {base, base + "/../plates-more"}) {
+    const std::vector<ev::ReadingGrid> readings = ev::loadReadings(dir);
+    if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+    for (const ev::ReadingGrid& g : readings) {
+      // Arrays of blocks are refined from profiles, not hinted. The 1536
+      // scan's corner readings place its wells a few pixels off (its cuts
+      // are checked against its own wells in
+      // ScanWithItsTopRowCutIsNotTrustedWrong).
+      if (readingsOf(dir, g.file).size() != 1 || g.file == "colonies1536_pyphe_scan.bmp") continue;
+      SCOPED_TRACE(g.file);
+      SeenPlate seen;
+      ASSERT_TRUE(readSeen(dir, g, &seen));
+      double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+      for (std::size_t i = 0; i < seen.x.size(); ++i) {
+        x0 = std::min(x0, seen.x[i]);
+        y0 = std::min(y0, seen.y[i]);
+        x1 = std::max(x1, seen.x[i]);
+        y1 = std::max(y1, seen.y[i]);
+      }
+      const double p = seen.pitch;
+      for (double depth : {0.1, 0.35})
+        for (int side : {0, 3}) {
+          SCOPED_TRACE((side ? "left " : "top ") + std::to_string(depth));
+          double l = std::max(0.0, std::floor(x0 - 0.75 * p)), t = std::max(0.0, std::floor(y0 - 0.75 * p));
+          const double r = std::min(seen.image.width - 1.0, std::ceil(x1 + 0.75 * p)),
+                       b = std::min(seen.image.height - 1.0, std::ceil(y1 + 0.75 * p));
+          if (side == 0) t = std::floor(y0 + depth * p);
+          if (side == 3) l = std::floor(x0 + depth * p);
+          const SeenPlate v = through(seen, ev::Homography::affine(1, 0, -l, 0, 1, -t),
+                                      static_cast<int>(r - l) + 1, static_cast<int>(b - t) + 1);
+          // The well nearest the top left as seen that lies half a pitch
+          // inside the picture, named from A1 there.
+          std::size_t a1 = 0;
+          for (std::size_t k :
+               {std::size_t{0}, static_cast<std::size_t>(v.cols - 1),
+                static_cast<std::size_t>(v.rows - 1) * v.cols, static_cast<std::size_t>(v.rows) * v.cols - 1})
+            if (v.x[k] + v.y[k] < v.x[a1] + v.y[a1]) a1 = k;
+          const int c0 = static_cast<int>(a1) % v.cols, t0 = static_cast<int>(a1) / v.cols;
+          int bestC = -1, bestT = -1, bestD = 1 << 30;
+          for (int tt = 0; tt < v.rows; ++tt)
+            for (int c = 0; c < v.cols; ++c) {
+              const std::size_t k = static_cast<std::size_t>(tt) * v.cols + c;
+              const double inside = std::min(std::min(v.x[k], v.image.width - 1 - v.x[k]),
+                                             std::min(v.y[k], v.image.height - 1 - v.y[k]));
+              const int d = std::abs(c - c0) + std::abs(tt - t0);
+              if (inside >= 0.5 * p && d < bestD) {
+                bestD = d;
+                bestC = c;
+                bestT = tt;
+              }
+            }
+          if (bestC < 0) continue;
+          af::FitOptions o;
+          o.hasHint = true;
+          o.hintRow = std::abs(bestT - t0);
+          o.hintCol = std::abs(bestC - c0);
+          o.a1Corner = af::Corner::kTopLeft;
+          const std::size_t k = static_cast<std::size_t>(bestT) * v.cols + bestC;
+          o.hintX = std::floor(v.x[k] + 0.5);
+          o.hintY = std::floor(v.y[k] + 0.5);
+          const Verdict f = fitSeen(v, o);
+          if (!f.ran) continue;
+          ++fits;
+          right += f.share >= 0.97;
+          trustedRight += f.share >= 0.97 && f.trusted;
+          if (f.share < 0.97) {
+            EXPECT_FALSE(f.trusted) << f.text << " share " << f.share;
+          }
+        }
+    }
+  }
+  std::printf("cut and hinted: %d fits, %d right, %d of them trusted\n", fits, right, trustedRight);
+}
+
+}  // namespace

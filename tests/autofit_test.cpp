@@ -989,6 +989,95 @@ TEST(AutofitTrust, APlateCutByThePictureEdgeIsNotTrusted) {
   }
 }
 
+// The same cuts with the well nearest A1 that the picture shows hinted, as
+// a user would (B1 where the top row is cut). The hint places the plate;
+// the cut wells' spots, half outside the picture, must not pull the steps,
+// so the grid is right and trusted. Where only the two rows next to the
+// cut hold spots, the steps are pinned too loosely for the far rows: the
+// grid may be right or not, but never trusted wrong.
+TEST(AutofitHints, APlateCutByTheEdgeIsRightWithTheNearestWellHinted) {
+  for (bool sparse : {false, true}) {
+    std::vector<bool> empty(static_cast<std::size_t>(kFamilyPlate.rows) * kFamilyPlate.cols, false);
+    for (std::size_t k = 3 * kFamilyPlate.cols; sparse && k < empty.size(); ++k) empty[k] = true;
+    ev::SeenPlate base;
+    drawSeenPlate(kFamilyPlate, &base, &empty);
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (std::size_t i = 0; i < base.x.size(); ++i) {
+      x0 = std::min(x0, base.x[i]);
+      x1 = std::max(x1, base.x[i]);
+      y0 = std::min(y0, base.y[i]);
+      y1 = std::max(y1, base.y[i]);
+    }
+    const double p = base.pitch, keep = 0.75 * p;
+    for (int side = 0; side < 4; ++side) {
+      if (sparse && side != 0) continue;
+      SCOPED_TRACE(std::string(sparse ? "rows D-H empty, " : "") + "side " + std::to_string(side));
+      double l = x0 - keep, t = y0 - keep, r = x1 + keep, b = y1 + keep;
+      if (side == 0) t = y0 + 0.2 * p;
+      if (side == 1) r = x1 - 0.2 * p;
+      if (side == 2) b = y1 - 0.2 * p;
+      if (side == 3) l = x0 + 0.2 * p;
+      l = std::floor(l);
+      t = std::floor(t);
+      const ev::SeenPlate v = ev::through(base, ev::Homography::affine(1, 0, -l, 0, 1, -t),
+                                          static_cast<int>(r - l) + 1, static_cast<int>(b - t) + 1);
+      af::FitOptions o;
+      o.hasHint = true;
+      o.hintRow = side == 0 ? 1 : 0;
+      o.hintCol = side == 3 ? 1 : 0;
+      const std::size_t k = static_cast<std::size_t>(o.hintRow) * v.cols + o.hintCol;
+      o.hintX = std::floor(v.x[k] + 0.5);
+      o.hintY = std::floor(v.y[k] + 0.5);
+      const Verdict f = fitSeen(v, o);
+      ASSERT_TRUE(f.ran);
+      if (sparse) {
+        if (f.share < 0.97) {
+          EXPECT_FALSE(f.trusted) << f.text << " share " << f.share;
+        }
+      } else {
+        EXPECT_GE(f.share, 0.97) << f.text;
+        EXPECT_TRUE(f.trusted) << f.text;
+      }
+    }
+  }
+}
+
+// How surely a grid's wells are pinned by the centres that carry it: a
+// 8x12 grid with centres scattered by 0.02 pitch about it is pinned
+// everywhere when all wells show, and loose in its far rows when only the
+// top two rows do; a few tight centres are held no closer than the floor
+// they may all be off by.
+TEST(AutofitTrust, TheFarWellsOfAGridPinnedByTwoRowsAreLoose) {
+  namespace d = af::detail;
+  d::GridGeometry g;
+  g.rows = 8;
+  g.cols = 12;
+  g.origin = {40, 40};
+  g.colStep = {30, 0};
+  g.rowStep = {0, 30};
+  const int n = g.rows * g.cols;
+  std::vector<double> cc(n), rr(n);
+  std::vector<d::Vec2> centre(n);
+  for (int k = 0; k < n; ++k) {
+    cc[k] = k % g.cols;
+    rr[k] = k / g.cols;
+    // A fixed pattern of small misses, +-0.02 pitch in each coordinate.
+    const double ex = (k % 3 - 1) * 0.6, ey = ((k / 2) % 3 - 1) * 0.6;
+    centre[k] = g.origin + cc[k] * g.colStep + rr[k] * g.rowStep + d::Vec2{ex, ey};
+  }
+  std::vector<double> all(n, 1.0), twoRows(n, 0.0);
+  for (int k = 0; k < 2 * g.cols; ++k) twoRows[k] = 1.0;
+  EXPECT_EQ(d::looseShare(g, all, cc, rr, centre, 0.0), 0.0);
+  const double loose = d::looseShare(g, twoRows, cc, rr, centre, 0.0);
+  EXPECT_GT(loose, 0.03);
+  EXPECT_LT(loose, 0.75);  // the rows next to the spots stay pinned
+  EXPECT_GT(d::looseShare(g, twoRows, cc, rr, centre, 0.05), loose);
+  // The spots of one row only leave the other step free.
+  std::vector<double> oneRow(n, 0.0);
+  for (int k = 0; k < g.cols; ++k) oneRow[k] = 1.0;
+  EXPECT_EQ(d::looseShare(g, oneRow, cc, rr, centre, 0.0), 1.0);
+}
+
 // Two plates on one continuous lattice with a spotted column between them:
 // each could be one well nearer its neighbour and explain as much, so the
 // pair is never trusted wrong. Two plates whose lattices abut with nothing

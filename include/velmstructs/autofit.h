@@ -117,7 +117,11 @@ struct FitOptions {
 // grids do not line up with each other"; every grid involved is marked).
 // A hinted well that ends within a quarter pitch of its hint settles the
 // placement (not the lattice: every lattice has a point on the hint); one
-// that ends farther off is itself a reason not to trust.
+// that ends farther off is itself a reason not to trust. Nor does it settle
+// the steps: a grid whose wells found (spots or rims) pin its steps no
+// closer than 0.1 pitch at more than 3% of its wells, the far ones from a
+// few rows of evidence next to a cut edge or beside empty rows, is not
+// trusted ("the wells found pin the grid's steps too loosely ...").
 // An untrusted verdict ends with what the user can do.
 struct GridQuality {
   int rows = 0, cols = 0;
@@ -144,6 +148,10 @@ struct GridQuality {
   // over from the wells shown, and nothing the picture shows checks them
   // (nor can they be measured); no hint answers that.
   int wellsOutside = 0;
+  // Share of the wells whose place the spots pin no closer than 0.1 pitch
+  // (twice the affine fit's uncertainty there): wells far from the few
+  // rows or columns of spots that carry the grid.
+  double looseShare = 0;
   double hintOffset = -1;  // distance of the hinted well from its hint, in pitches; -1 without a hint
   // For a refined grid, the distance of its centre from its rough start's,
   // in pitches; -1 for a grid found without a start.

@@ -1483,6 +1483,7 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
     moveOnRings(image, format, options, pic, result);
   if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
+  distrustLooseGrids(result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1826,6 +1827,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
       }
     }
   }
+  distrustLooseGrids(result);
   return Status::ok();
 }
 

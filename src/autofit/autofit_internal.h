@@ -324,6 +324,23 @@ GridGeometry windowGeometry(const Evidence& evidence, const Window& window, cons
 // rather than the centroid of what differs from its gaps.
 void refineGeometry(const Picture& picture, GridGeometry* grid, GridQuality* quality, bool symmetric = false);
 
+// Share of a grid's wells whose place its weighted centres (spots' or
+// rims') pin no closer than 0.1 pitch: twice the uncertainty of the affine
+// fit through them at that well, from their scatter about it, taken as no
+// less than `floor` pitches per coordinate (what one centre may be off by
+// in a way the scatter of a few does not show).
+double looseShare(const GridGeometry& grid, const std::vector<double>& weight,
+                  const std::vector<double>& cols, const std::vector<double>& rows,
+                  const std::vector<Vec2>& centre, double floor);
+
+// A hint or a start settles where a plate lies, not its steps, and a
+// plate whose wells show in all rows and columns needs neither: where the
+// wells found pin the steps too loosely for the wells far from them (a
+// plate cut by the picture's edge, rows left empty), the grid cannot be
+// promised within 0.1 pitch there, and a grid trusted so far is not.
+// Applied once the fit is chosen, as the last word on each grid.
+void distrustLooseGrids(FitResult* result);
+
 GridCoord toRecord(const GridGeometry& grid, int width, int height);
 GridGeometry fromRecord(const GridCoord& record, int width, int height);
 // Between the full picture's pixels and those of a picture reduced by

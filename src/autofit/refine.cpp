@@ -29,6 +29,9 @@ struct SpotMeasure {
   double noise = 0;     // spread of the gap colours around it
   double diameter = 0;  // equivalent diameter of the part that differs from the gaps, pixels
   bool measured = false;
+  // The well's place lies at or past the picture's edge: the centroid of
+  // the part shown says nothing of where the well lies (kept out of fits).
+  bool cut = false;
 };
 
 // Mean colour of the four diagonal gaps around a well and their spread.
@@ -68,6 +71,16 @@ SpotMeasure measureSpot(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double r
   double gap[3];
   if (!gapColour(pic, guess, a, b, half, gap, &m.noise)) return m;
   Vec2 centre = guess;
+  // A well whose centre lies at or past the picture's edge shows only the
+  // inner part of its spot, whose centroid lies well inside the picture
+  // (by up to a third of a pitch for a row of wells cut through): it is
+  // marked cut and left out of the grid's fit (its centroid is still
+  // measured, and counts for or against the grid as any spot's does).
+  // Only the grid's own place for the well decides this: a centroid that
+  // wanders to the edge from a well inside the picture is a miss.
+  const double edge = std::min(std::min(guess.x + 0.5, pic.width - 0.5 - guess.x),
+                               std::min(guess.y + 0.5, pic.height - 0.5 - guess.y));
+  m.cut = edge < 0.25 * radius;
   std::vector<double> d;
   std::vector<int> px, py;
   const double r2 = radius * radius;
@@ -282,6 +295,68 @@ double bentShare(const GridGeometry& g, const std::vector<double>& weight, const
 
 }  // namespace
 
+// A grid is an affine fit through the spot centres, so each well's place
+// is known as surely as the spots pin it: where the spots hold only a few
+// rows or columns (the rest cut off by the picture's edge, or empty), a
+// small error of the steps grows with the distance from them. The wells'
+// places are fitted again with the same weights, and a well counts as
+// loose where twice the fit's uncertainty there (the spots' scatter about
+// it carried through the fit) passes 0.1 pitch: the evidence cannot
+// promise that well within the finder's bound.
+double looseShare(const GridGeometry& g, const std::vector<double>& weight, const std::vector<double>& cc,
+                  const std::vector<double>& rr, const std::vector<Vec2>& centre, double floor) {
+  const int n = g.rows * g.cols;
+  if (n < 2) return 0;
+  const double pitch = std::min(length(g.colStep), length(g.rowStep));
+  const double hc = 0.5 * (g.cols - 1), hr = 0.5 * (g.rows - 1);
+  auto terms = [&](int k, double* f) {
+    f[0] = 1;
+    f[1] = cc[k] - hc;
+    f[2] = rr[k] - hr;
+  };
+  std::vector<double> normal(9, 0.0), bx(3, 0.0), by(3, 0.0);
+  double sw = 0;
+  for (int k = 0; k < n; ++k) {
+    if (!(weight[k] > 0)) continue;
+    double f[3];
+    terms(k, f);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) normal[i * 3 + j] += weight[k] * f[i] * f[j];
+      bx[i] += weight[k] * f[i] * centre[k].x;
+      by[i] += weight[k] * f[i] * centre[k].y;
+    }
+    sw += weight[k];
+  }
+  // No spots to speak of: the grid stands on other evidence (rims,
+  // symmetry), judged by its own reasons.
+  if (sw < 4.0) return 0;
+  double qx[3], qy[3];
+  // The spots lie on one line of wells: nothing pins the other step.
+  if (!solveSmall(3, normal, bx, qx) || !solveSmall(3, normal, by, qy)) return 1;
+  double se = 0;
+  for (int k = 0; k < n; ++k) {
+    if (!(weight[k] > 0)) continue;
+    double f[3];
+    terms(k, f);
+    const double dx = centre[k].x - (qx[0] + qx[1] * f[1] + qx[2] * f[2]);
+    const double dy = centre[k].y - (qy[0] + qy[1] * f[1] + qy[2] * f[2]);
+    se += weight[k] * (dx * dx + dy * dy);
+  }
+  // Scatter per coordinate, the weights taken as counts of spots.
+  const double variance = std::max(se / (2.0 * std::max(1.0, sw - 3.0)), (floor * pitch) * (floor * pitch));
+  int loose = 0;
+  for (int k = 0; k < n; ++k) {
+    double f[3];
+    terms(k, f);
+    std::vector<double> e(f, f + 3);
+    double z[3];
+    if (!solveSmall(3, normal, e, z)) return 1;
+    const double lever = f[0] * z[0] + f[1] * z[1] + f[2] * z[2];
+    if (2.0 * std::sqrt(2.0 * variance * lever) > 0.1 * pitch) ++loose;
+  }
+  return static_cast<double>(loose) / n;
+}
+
 void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q, bool symmetric) {
   const int n = g->rows * g->cols;
   q->rows = g->rows;
@@ -334,7 +409,7 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q, bool sy
       // contrast of a typical spot the weight falls with the squared
       // contrast (the inverse of the centroid's variance).
       const double sure = std::min(1.0, (2 * s.contrast / typical) * (2 * s.contrast / typical));
-      weight[k] = presence[k] * tukey * sure;
+      weight[k] = s.cut ? 0.0 : presence[k] * tukey * sure;
       mx[k] = s.centre.x;
       my[k] = s.centre.y;
     }
@@ -370,13 +445,14 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q, bool sy
     std::vector<double> w(n, 0.0);
     std::vector<Vec2> centre(n);
     for (int k = 0; k < n; ++k) {
-      if (!spots[k].measured) continue;
+      if (!spots[k].measured || spots[k].cut) continue;
       const Vec2 guess = g->origin + cc[k] * g->colStep + rr[k] * g->rowStep;
       const double e = length(spots[k].centre - guess) / (0.3 * pitch);
       w[k] = e < 1 ? presence[k] * (1 - e * e) * (1 - e * e) : 0.0;
       centre[k] = spots[k].centre;
     }
     q->bentShare = bentShare(*g, w, cc, rr, centre);
+    q->looseShare = looseShare(*g, w, cc, rr, centre, 0.0);
   }
   double present = 0, near = 0;
   for (int k = 0; k < n; ++k)
@@ -608,6 +684,18 @@ void judge(GridQuality* q) {
   if (bent) advice += "photograph the plate square on, ";
   advice += "check the overlay";
   q->verdict = why + " (" + advice + ")";
+}
+
+void distrustLooseGrids(FitResult* result) {
+  for (GridQuality& q : result->quality) {
+    // More than 3 % of the wells, as for the bend: one well in a small
+    // plate, a few along the far side of a large one.
+    if (!q.trusted || !(q.looseShare > 0.03)) continue;
+    q.trusted = false;
+    q.verdict =
+        "the wells found pin the grid's steps too loosely for the wells far from them (crop less, check the "
+        "overlay)";
+  }
 }
 
 }  // namespace detail

@@ -368,6 +368,20 @@ void refineOnRims(const Picture& pic, const Evidence& ev, GridGeometry* g, GridQ
       if (off <= 0.1) near += 1;
     }
   }
+  {
+    std::vector<double> w(n, 0.0);
+    for (int k = 0; k < n; ++k) {
+      if (score[k] < 0) continue;
+      const double e = q->offset[k] / 0.3;
+      w[k] = e < 1 ? presence[k] * (1 - e * e) * (1 - e * e) : 0.0;
+    }
+    // A rim stands above its well's bottom: seen at an angle, a deep wall
+    // puts the rim's centre a few hundredths of a pitch off the well's
+    // (up to 0.07 on the deep-walled plates seen), the same way for
+    // neighbours, so a few rims' tight scatter does not pin the steps
+    // closer than that.
+    q->looseShare = looseShare(*g, w, cc, rr, centre, 0.03);
+  }
   if (seen) {
     seen->assign(n, 0);
     for (int k = 0; k < n; ++k) (*seen)[k] = score[k] >= 0 ? 1 : 0;
