@@ -1094,8 +1094,6 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
   // Pauses waited for a disc before adding it alone: a pause takes some ten
   // nanoseconds, a pixel some three to weigh.
   const long patience = 64 + static_cast<long>(j.slotPixels) / 2;
-  // Pixels a chain adds alone before it looks whether the other can join.
-  constexpr int kAloneChunk = 32;
   long spins = 0;
   int added = 0;
   for (;;) {
@@ -1114,7 +1112,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
     } else if (p0 || p1) {
       Chain& c = chains[p0 ? 0 : 1];
       const int d = p0 ? d0 : d1;
-      const int n = std::min((p0 ? p0 : p1) - 1 - c.at, kAloneChunk);
+      const int n = (p0 ? p0 : p1) - 1 - c.at;
       const std::size_t slot = static_cast<std::size_t>(d % j.ring) * j.slotPixels + c.at;
       addPackedAvx2(j.weights.get() + slot, j.colours.get() + slot, n, *c.sums);
       c.at += n;
