@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -381,7 +382,9 @@ void BM_WholeRun(benchmark::State& state) {
   const int threads = Velmstructs::detail::resolveThreadCount(static_cast<int>(state.range(5)));
   int passes = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<double[]> map(Velmstructs::detail::linearityMap(f.image, threads));
+    state.counters["map_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Velmstructs::GridCoord grid = f.start;
     unsigned seed = 1;
     Velmstructs::RandomStream random = fixedStream(&seed);
@@ -395,6 +398,10 @@ void BM_WholeRun(benchmark::State& state) {
     const long long scored = record.usedNanoseconds + record.droppedNanoseconds;
     state.counters["dropped_share"] =
         scored > 0 ? static_cast<double>(record.droppedNanoseconds) / static_cast<double>(scored) : 0.0;
+    // The thread time of all scores, and how many were scored ahead.
+    state.counters["scoring_cpu_s"] = static_cast<double>(scored) * 1e-9;
+    state.counters["ahead"] = static_cast<double>(record.scoresAhead);
+    state.counters["dropped"] = static_cast<double>(record.scoresDropped);
   }
   state.counters["passes"] = passes;
   state.counters["threads"] = threads;

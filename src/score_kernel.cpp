@@ -332,6 +332,30 @@ __attribute__((target("avx2"))) void addPackedAvx2(const double* weights, const 
   _mm256_store_pd(sums.v + 4, a2);
 }
 
+// Adds n pixels of one packed disc to `first` and n of another to
+// `second`, each pixel after pixel: the two chains of additions are
+// independent, so each runs in the other's latency.
+__attribute__((target("avx2"))) void addPackedPairAvx2(const double* weightsA, const std::uint32_t* packedA,
+                                                       DiscSums& first, const double* weightsB,
+                                                       const std::uint32_t* packedB, DiscSums& second,
+                                                       int n) {
+  __m256d a1 = _mm256_load_pd(first.v), a2 = _mm256_load_pd(first.v + 4);
+  __m256d b1 = _mm256_load_pd(second.v), b2 = _mm256_load_pd(second.v + 4);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    addBlockAvx2(weightsA + i, packedA + i, 4, a1, a2);
+    addBlockAvx2(weightsB + i, packedB + i, 4, b1, b2);
+  }
+  if (i < n) {
+    addBlockAvx2(weightsA + i, packedA + i, n - i, a1, a2);
+    addBlockAvx2(weightsB + i, packedB + i, n - i, b1, b2);
+  }
+  _mm256_store_pd(first.v, a1);
+  _mm256_store_pd(first.v + 4, a2);
+  _mm256_store_pd(second.v, b1);
+  _mm256_store_pd(second.v + 4, b2);
+}
+
 // The whole lattice of a score as one stream of blocks of four pixels.
 // A block's weights come some sixty cycles after its operands (a square root
 // and two divisions one after another), longer than an out-of-order core can
@@ -886,6 +910,8 @@ struct SharedScore::Job {
     bool spot;
   };
   std::vector<Disc> discs;
+  // The lattice indices of the gap discs and of the spot discs, in order.
+  std::vector<int> chain[2];
   std::atomic<int> count{0};  // discs of the score in progress (read by wantsHelp at any time)
   // Ring slots of slotPixels, never initialised: each slot is written by
   // whichever thread weighs a disc into it, so the first touches of these
@@ -1012,6 +1038,8 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
   const int a = a_, b = b_;
   // The lattice, as walkLattice visits it, up to a point outside the picture.
   j.discs.clear();
+  j.chain[0].clear();
+  j.chain[1].clear();
   bool leftPicture = false;
   for (int i = 0; i <= 2 * a - 2 && !leftPicture; ++i) {
     for (int jj = 0; jj <= 2 * b - 2; ++jj) {
@@ -1024,6 +1052,7 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
       }
       const bool oddI = i % 2, oddJ = jj % 2;
       const double r = !oddI && !oddJ ? radii_.spot : oddI && oddJ ? radii_.diagonal : radii_.edge;
+      j.chain[!oddI && !oddJ].push_back(static_cast<int>(j.discs.size()));
       j.discs.push_back({px, py, r, discBox(px, py, r, width, height), !oddI && !oddJ});
     }
   }
@@ -1048,33 +1077,72 @@ double SharedScore::score(const double* corners, ScoreSums* sums, void (*opened)
     return packDiscAvx2(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r,
                         j.weights.get() + slot, j.colours.get() + slot);
   };
+  // The gap discs and the spot discs are added as two chains side by side,
+  // each in its own order: the sums of one accumulator never depend on
+  // those of the other, and each chain of additions hides the other's
+  // latency. A chain whose next disc is not weighed yet waits while the
+  // other runs on alone; the ring is freed up to the first disc that
+  // either chain has not finished.
+  struct Chain {
+    const std::vector<int>* discs;
+    DiscSums* sums;
+    std::size_t next = 0;  // in discs
+    int at = 0;            // pixels of that disc added so far
+    int disc(int count) const { return next < discs->size() ? (*discs)[next] : count; }
+  };
+  Chain chains[2] = {{&j.chain[0], &s.gap}, {&j.chain[1], &s.spot}};
   // Pauses waited for a disc before adding it alone: a pause takes some ten
   // nanoseconds, a pixel some three to weigh.
   const long patience = 64 + static_cast<long>(j.slotPixels) / 2;
-  for (int k = 0; k < count; ++k) {
-    // Weigh what nobody has taken yet while disc k is not ready.
-    // A helper that was given the disc may have lost its core: after about
-    // the time the disc takes to weigh, the owner adds it itself, straight
-    // from the tables (the same values).
-    const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
-    int packed;
-    long spins = 0;
-    bool alone = false;
-    while ((packed = j.ready[static_cast<std::size_t>(k)].load(std::memory_order_acquire)) == 0) {
+  long spins = 0;
+  int added = 0;
+  for (;;) {
+    const int d0 = chains[0].disc(count), d1 = chains[1].disc(count);
+    if (d0 == count && d1 == count) break;
+    const int p0 = d0 < count ? j.ready[static_cast<std::size_t>(d0)].load(std::memory_order_acquire) : 0;
+    const int p1 = d1 < count ? j.ready[static_cast<std::size_t>(d1)].load(std::memory_order_acquire) : 0;
+    if (p0 && p1) {
+      const int n = std::min(p0 - 1 - chains[0].at, p1 - 1 - chains[1].at);
+      const std::size_t s0 = static_cast<std::size_t>(d0 % j.ring) * j.slotPixels + chains[0].at;
+      const std::size_t s1 = static_cast<std::size_t>(d1 % j.ring) * j.slotPixels + chains[1].at;
+      addPackedPairAvx2(j.weights.get() + s0, j.colours.get() + s0, s.gap, j.weights.get() + s1,
+                        j.colours.get() + s1, s.spot, n);
+      chains[0].at += n;
+      chains[1].at += n;
+    } else if (p0 || p1) {
+      Chain& c = chains[p0 ? 0 : 1];
+      const int d = p0 ? d0 : d1;
+      const int n = (p0 ? p0 : p1) - 1 - c.at;
+      const std::size_t slot = static_cast<std::size_t>(d % j.ring) * j.slotPixels + c.at;
+      addPackedAvx2(j.weights.get() + slot, j.colours.get() + slot, n, *c.sums);
+      c.at += n;
+    } else {
+      // Neither chain can go on: weigh what nobody has taken yet. A helper
+      // that was given the first disc waited for may have lost its core:
+      // after about the time the disc takes to weigh, that disc is added
+      // here straight from the tables (the same values).
       if (takeDiscs(j, weigh)) continue;
       spinPause();
-      if (++spins > patience) {
-        alone = true;
-        break;
+      if (++spins <= patience) continue;
+      const int k = std::min(d0, d1);
+      const Job::Disc& d = j.discs[static_cast<std::size_t>(k)];
+      discAvx2Impl(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r, d.spot ? s.spot : s.gap);
+      ++chains[k == d0 ? 0 : 1].next;
+    }
+    spins = 0;
+    for (int c = 0; c < 2; ++c) {
+      const int d = chains[c].disc(count);
+      const int p = d < count ? j.ready[static_cast<std::size_t>(d)].load(std::memory_order_relaxed) : 0;
+      if (p && chains[c].at == p - 1) {
+        ++chains[c].next;
+        chains[c].at = 0;
       }
     }
-    if (alone) {
-      discAvx2Impl(tables_.divisors(), tables_.colours(), h, d.box, d.cx, d.cy, d.r, d.spot ? s.spot : s.gap);
-    } else {
-      const std::size_t slot = static_cast<std::size_t>(k % j.ring) * j.slotPixels;
-      addPackedAvx2(j.weights.get() + slot, j.colours.get() + slot, packed - 1, d.spot ? s.spot : s.gap);
+    const int first = std::min(chains[0].disc(count), chains[1].disc(count));
+    if (first != added) {
+      added = first;
+      j.added.store(added, std::memory_order_release);
     }
-    j.added.store(k + 1, std::memory_order_release);
   }
   j.open.store(false, std::memory_order_seq_cst);
   s.leftPicture = leftPicture;

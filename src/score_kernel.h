@@ -110,8 +110,9 @@ double scoreDirect(const Image& image, const double* map, const double* corners,
 // One search score shared between threads. The weights of the discs (the
 // square roots and divisions) are computed by whichever thread is free, a
 // disc at a time, into packed arrays of a bounded ring; the thread that asked
-// for the score adds them to the sums disc after disc in the lattice order,
-// and weighs discs itself while the next one is not ready. The sums are those
+// for the score adds them to the sums in the lattice order, the gap discs
+// and the spot discs as two chains side by side, and weighs discs itself
+// while neither chain's next disc is ready. The sums are those
 // of scorePrepared, bit for bit, whoever weighed which disc. Only with the
 // vector kernel (else and for placements with huge discs, score() scores
 // alone).

@@ -566,6 +566,44 @@ TEST(FastScore, ASharedScoreSumsExactlyAsTheScoreOnOneThread) {
   }
 }
 
+// The two chains of a shared score run apart: with spot discs of a pixel
+// and gap discs of several, the spot chain gets far ahead of the gap one,
+// and a lattice of some fifteen hundred discs goes round the ring of packed
+// discs several times. A slot freed for the chain ahead while the chain
+// behind still reads it would change the sums.
+TEST(FastScore, ASharedScoreKeepsEachDiscUntilBothChainsPassedIt) {
+  const int w = 96, h = 72;
+  auto pic = makePicture(w, h, false);
+  ScoreTables tables(pic->image, pic->map.data(), 1);
+  const int a = 24, b = 16;
+  const ScoreRadii radii = {2.6, 2.2, 0.7};
+  Velmstructs::detail::SharedScore shared(tables, a, b, radii);
+  if (!shared.shareable()) GTEST_SKIP() << "no vector kernel on this processor: scores are not shared";
+  std::atomic<bool> stop(false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        shared.help();
+        std::this_thread::yield();
+      }
+    });
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(::testing::Message() << "score " << i);
+    const double shift = 0.05 * i;
+    const double corners[6] = {2 + shift, 2.5, 93 + shift, 2.5 + shift, 2 - shift, 69.5};
+    ScoreSums alone, together;
+    const double expected = Velmstructs::detail::scorePrepared(tables, corners, a, b, radii, &alone);
+    ASSERT_FALSE(alone.leftPicture);
+    EXPECT_SAME_BITS(expected, shared.score(corners, &together));
+    for (const auto& [one, other] :
+         {std::make_pair(&alone.gap, &together.gap), std::make_pair(&alone.spot, &together.spot)})
+      for (int k = 0; k < 8; ++k) EXPECT_SAME_BITS(one->v[k], other->v[k]);
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+}
+
 TEST(FastScore, ACancelledScoreStopsAndSaysSo) {
   auto pic = makePicture(60, 45, false);
   ScoreTables tables(pic->image, pic->map.data(), 1);
