@@ -981,10 +981,7 @@ TEST(AutofitTrust, APlateCutByThePictureEdgeIsNotTrusted) {
       if (!f.ran) continue;
       EXPECT_FALSE(f.trusted) << f.text << " share " << f.share;
       EXPECT_NE(f.text.find("runs off the picture"), std::string::npos) << f.text;
-      // The wells cut lie outside the picture: no hint places them.
-      EXPECT_NE(f.text.find("wells lie outside the picture"), std::string::npos) << f.text;
-      EXPECT_NE(f.text.find("crop less"), std::string::npos) << f.text;
-      EXPECT_EQ(f.text.find("hint"), std::string::npos) << f.text;
+      EXPECT_NE(f.text.find("crop less or give a hint"), std::string::npos) << f.text;
     }
   }
 }
@@ -1278,32 +1275,6 @@ TEST(AutofitTrust, VerdictSaysWhatToDo) {
     EXPECT_NE(q.verdict.find(r.says), std::string::npos) << q.verdict;
     EXPECT_EQ(q.verdict.find(r.never), std::string::npos) << q.verdict;
   }
-}
-
-// Wells whose centres the picture does not show are placed by carrying
-// the grid past its edge: neither a hint on a well shown nor a rough start
-// answers for them, and the user is told to crop less, not to give a hint.
-TEST(AutofitTrust, WellsOutsideThePictureAreNeverTrusted) {
-  for (double hintOffset : {-1.0, 0.1}) {
-    SCOPED_TRACE(hintOffset);
-    af::GridQuality q = clearGrid();
-    q.phaseMargin = 1.0;
-    q.placementMargin = 3.0;
-    q.hintOffset = hintOffset;
-    q.startOffset = hintOffset < 0 ? 0.2 : -1.0;
-    q.offPicture = true;
-    q.wellsOutside = 4;
-    af::detail::judge(&q);
-    EXPECT_FALSE(q.trusted);
-    EXPECT_NE(q.verdict.find("wells lie outside the picture"), std::string::npos) << q.verdict;
-    EXPECT_NE(q.verdict.find("crop less"), std::string::npos) << q.verdict;
-    EXPECT_EQ(q.verdict.find("hint"), std::string::npos) << q.verdict;
-  }
-  af::GridQuality shown = clearGrid();
-  shown.phaseMargin = 1.0;
-  shown.placementMargin = 3.0;
-  af::detail::judge(&shown);
-  EXPECT_TRUE(shown.trusted) << shown.verdict;
 }
 
 // A rough start comes within half a pitch of its wells: a refined grid

@@ -107,9 +107,7 @@ struct FitOptions {
 // run off the picture, or that could be one well off toward positions the
 // picture does not show (beyond its edge, or on a neighbouring grid that
 // may be one well off too), cannot be placed with certainty ("the plate
-// runs off the picture"). A grid with wells whose centres lie outside the
-// picture is never trusted, hinted or not: nothing shown checks where they
-// fall ("wells lie outside the picture"). Grids found on one lattice are
+// runs off the picture"). Grids found on one lattice are
 // taken as blocks of one array or plates of one holder, which line up: a
 // grid staggered by half a well or more against a neighbour, or two
 // neighbours whose gap differs by half a well or more from that of another
@@ -144,10 +142,6 @@ struct GridQuality {
   // Share of the wells where the spots' smooth bend away from the grid (a
   // plate seen at a slant) clearly passes 0.1 pitch: no affine grid holds them.
   double bentShare = 0;
-  // Wells whose centres lie outside the picture: their places are carried
-  // over from the wells shown, and nothing the picture shows checks them
-  // (nor can they be measured); no hint answers that.
-  int wellsOutside = 0;
   // Share of the wells whose place the spots pin no closer than 0.1 pitch
   // (twice the affine fit's uncertainty there): wells far from the few
   // rows or columns of spots that carry the grid.

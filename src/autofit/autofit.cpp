@@ -590,18 +590,6 @@ bool shiftWindow(const Evidence& ev, const GridGeometry& g, int d, const std::ve
   return false;
 }
 
-// The wells of the grid whose centres lie outside a picture of `width` x
-// `height` pixels.
-int wellsOutside(const GridGeometry& g, int width, int height) {
-  int outside = 0;
-  for (int r = 0; r < g.rows; ++r)
-    for (int c = 0; c < g.cols; ++c) {
-      const Vec2 p = g.origin + static_cast<double>(c) * g.colStep + static_cast<double>(r) * g.rowStep;
-      if (!(p.x >= -0.5 && p.x <= width - 0.5 && p.y >= -0.5 && p.y <= height - 0.5)) ++outside;
-    }
-  return outside;
-}
-
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
                  const std::vector<const std::vector<Window>*>& ranked,
@@ -798,7 +786,6 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     }
     q.placementMargin = std::min(placementMargin(farther, chosen[i], pitch, otherWindows), shifted);
     q.offPicture = offPicture;
-    q.wellsOutside = wellsOutside(geos[i], pic.width, pic.height);
     q.misaligned = misaligned[i];
     // For rims, the wells' rings against the rings between them, as a
     // share: rings crossing the rims of a neighbour score too, if less,

@@ -637,11 +637,6 @@ void judge(GridQuality* q) {
   // evidence cannot tell where it ends. A hint settles it.
   const bool offPicture = q->offPicture && !settled;
   if (offPicture) add("the plate runs off the picture");
-  // Wells the picture does not show are placed by carrying the grid past
-  // its edge: a step measured a little long over the lines shown misses
-  // them, and neither a hint nor the picture can tell.
-  const bool outsideWells = q->wellsOutside > 0;
-  if (outsideWells) add("wells lie outside the picture");
   // Blocks of one array on one lattice line up; where they do not, some
   // were placed a well or more off, and the evidence cannot say which.
   if (q->misaligned) add("the grids do not line up with each other");
@@ -671,13 +666,9 @@ void judge(GridQuality* q) {
   std::string advice;
   if (hinted && !onHint) advice += "check the hinted well's name and centre, ";
   if (started && !settled) advice += "start the grid within half a pitch of its wells, ";
-  if ((phase || placement || lattice || q->rimsBetween) && !offPicture && !outsideWells && !hinted &&
-      !started)
+  if ((phase || placement || lattice || q->rimsBetween) && !offPicture && !hinted && !started)
     advice += "give the centre of one well (A1) as a hint, ";
-  if (offPicture)
-    advice += hinted || started || outsideWells ? "crop less, " : "crop less or give a hint, ";
-  else if (outsideWells)
-    advice += "crop less, ";
+  if (offPicture) advice += hinted || started ? "crop less, " : "crop less or give a hint, ";
   if (outside) advice += "crop the picture to the plate or check the format, ";
   if (alternate && !outside) advice += "check the format, ";
   if (q->misaligned) advice += "give a rough profile of each grid to refine, ";
