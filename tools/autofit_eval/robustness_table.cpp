@@ -529,19 +529,39 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
     for (const SeenGrid& g : s.grids) v.grids.push_back(mapGrid(g, m));
     fitSubject(v, plates, "quarter turns", std::to_string(90 * q) + " deg", out);
   }
-  // Mild perspective: the top edge 3% narrower than the bottom (an affine
-  // grid then misses the corner wells of a 12-column plate by 0.08 pitch).
-  {
+  // Mild perspective: one edge narrower than the opposite one by a few per
+  // cent (3% at the top: an affine grid then misses the corner wells of a
+  // 12-column plate by 0.08 pitch), or wider; the top as seen or the left.
+  struct Slant {
+    double amount;  // how much narrower the near edge is than the far one (negative: wider)
+    bool sideways;  // the left edge rather than the top
+    const char* name;
+  };
+  const Slant slants[] = {{0.03, false, "top 3% narrower"},
+                          {0.01, false, "top 1% narrower"},
+                          {0.02, false, "top 2% narrower"},
+                          {-0.03, false, "top 3% wider"},
+                          {0.03, true, "left 3% narrower"}};
+  for (const Slant& sl : slants) {
+    if (quick && &sl != slants) continue;
+    // w' = 1 + k (far - t) along the slant's axis t keeps the far edge; the
+    // other axis shrinks by w' about the picture's centre line.
     Homography m;
-    const double k = 0.03 / h;  // w' = 1 + k (h - 1 - y) / ... keeps the bottom edge
-    m.m[6] = 0;
-    m.m[7] = -k;
-    m.m[8] = 1 + k * (h - 1);
-    // Centre the narrowing: x' = (x - cx) / w + cx.
-    const double cx = 0.5 * (w - 1);
-    m.m[2] = cx * (m.m[8] - 1);
-    m.m[1] = cx * m.m[7];
-    fitSubject(variantOf(s, m, w, h), plates, "perspective", "top 3% narrower", out);
+    const double length = sl.sideways ? w : h, k = sl.amount / length;
+    const double centre = 0.5 * ((sl.sideways ? h : w) - 1);
+    m.m[8] = 1 + k * (length - 1);
+    if (sl.sideways) {
+      m.m[6] = -k;
+      m.m[7] = 0;
+      m.m[3] = centre * m.m[6];
+      m.m[5] = centre * (m.m[8] - 1);
+    } else {
+      m.m[6] = 0;
+      m.m[7] = -k;
+      m.m[1] = centre * m.m[7];
+      m.m[2] = centre * (m.m[8] - 1);
+    }
+    fitSubject(variantOf(s, m, w, h), plates, "perspective", sl.name, out);
   }
   // The plate small in a 12-megapixel frame, scaled down to a third of the
   // frame but never below 14 pixels a well.
