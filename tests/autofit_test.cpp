@@ -949,14 +949,10 @@ namespace {
 
 namespace ev = wellgrid_autofit_eval;
 
-// A picture cut through one outer row or column of the plate: the edge
-// passes a fifth of a pitch inside the outer wells' centres, or between
-// them and the next row (the outer row lost altogether). Where the plate
-// ends is beyond the picture, so the grid cannot be placed with certainty:
-// never trusted, and the verdict says why and what to do.
-TEST(AutofitTrust, APlateCutByThePictureEdgeIsNotTrusted) {
-  ev::SeenPlate base;
-  drawSeenPlate(kFamilyPlate, &base);
+// The plate on a picture whose edge on `side` (0 top, 1 right, 2 bottom, 3
+// left, as seen) passes `cut` pitches inside the outer wells' centres; the
+// other sides keep 0.75 pitch round the wells' centres.
+ev::SeenPlate cutPlate(const ev::SeenPlate& base, int side, double cut) {
   double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
   for (std::size_t i = 0; i < base.x.size(); ++i) {
     x0 = std::min(x0, base.x[i]);
@@ -965,18 +961,29 @@ TEST(AutofitTrust, APlateCutByThePictureEdgeIsNotTrusted) {
     y1 = std::max(y1, base.y[i]);
   }
   const double p = base.pitch, keep = 0.75 * p;
+  double l = x0 - keep, t = y0 - keep, r = x1 + keep, b = y1 + keep;
+  if (side == 0) t = y0 + cut * p;
+  if (side == 1) r = x1 - cut * p;
+  if (side == 2) b = y1 - cut * p;
+  if (side == 3) l = x0 + cut * p;
+  l = std::floor(l);
+  t = std::floor(t);
+  return ev::through(base, ev::Homography::affine(1, 0, -l, 0, 1, -t), static_cast<int>(r - l) + 1,
+                     static_cast<int>(b - t) + 1);
+}
+
+// A picture cut through one outer row or column of the plate: the edge
+// passes a fifth of a pitch inside the outer wells' centres, or between
+// them and the next row (the outer row lost altogether). Where the plate
+// ends is beyond the picture, so the grid cannot be placed with certainty:
+// never trusted, and the verdict says why and what to do.
+TEST(AutofitTrust, APlateCutByThePictureEdgeIsNotTrusted) {
+  ev::SeenPlate base;
+  drawSeenPlate(kFamilyPlate, &base);
   for (double cut : {0.2, 0.5}) {
     for (int side = 0; side < 4; ++side) {
       SCOPED_TRACE("side " + std::to_string(side) + ", cut " + std::to_string(cut));
-      double l = x0 - keep, t = y0 - keep, r = x1 + keep, b = y1 + keep;
-      if (side == 0) t = y0 + cut * p;
-      if (side == 1) r = x1 - cut * p;
-      if (side == 2) b = y1 - cut * p;
-      if (side == 3) l = x0 + cut * p;
-      l = std::floor(l);
-      t = std::floor(t);
-      const ev::SeenPlate v = ev::through(base, ev::Homography::affine(1, 0, -l, 0, 1, -t),
-                                          static_cast<int>(r - l) + 1, static_cast<int>(b - t) + 1);
+      const ev::SeenPlate v = cutPlate(base, side, cut);
       const Verdict f = fitSeen(v);
       if (!f.ran) continue;
       EXPECT_FALSE(f.trusted) << f.text << " share " << f.share;
@@ -998,26 +1005,10 @@ TEST(AutofitHints, APlateCutByTheEdgeIsRightWithTheNearestWellHinted) {
     for (std::size_t k = 3 * kFamilyPlate.cols; sparse && k < empty.size(); ++k) empty[k] = true;
     ev::SeenPlate base;
     drawSeenPlate(kFamilyPlate, &base, &empty);
-    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
-    for (std::size_t i = 0; i < base.x.size(); ++i) {
-      x0 = std::min(x0, base.x[i]);
-      x1 = std::max(x1, base.x[i]);
-      y0 = std::min(y0, base.y[i]);
-      y1 = std::max(y1, base.y[i]);
-    }
-    const double p = base.pitch, keep = 0.75 * p;
     for (int side = 0; side < 4; ++side) {
       if (sparse && side != 0) continue;
       SCOPED_TRACE(std::string(sparse ? "rows D-H empty, " : "") + "side " + std::to_string(side));
-      double l = x0 - keep, t = y0 - keep, r = x1 + keep, b = y1 + keep;
-      if (side == 0) t = y0 + 0.2 * p;
-      if (side == 1) r = x1 - 0.2 * p;
-      if (side == 2) b = y1 - 0.2 * p;
-      if (side == 3) l = x0 + 0.2 * p;
-      l = std::floor(l);
-      t = std::floor(t);
-      const ev::SeenPlate v = ev::through(base, ev::Homography::affine(1, 0, -l, 0, 1, -t),
-                                          static_cast<int>(r - l) + 1, static_cast<int>(b - t) + 1);
+      const ev::SeenPlate v = cutPlate(base, side, 0.2);
       af::FitOptions o;
       o.hasHint = true;
       o.hintRow = side == 0 ? 1 : 0;
