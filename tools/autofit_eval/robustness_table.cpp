@@ -61,17 +61,21 @@ struct Subject {
   std::vector<SeenGrid> grids;
 };
 
-// The affine grid of least squares through measured centres, where the
-// truth gives centres rather than corner readings (the 1536 scan, whose top
-// row is bowed: its corners alone would tilt the grid).
-bool fitAffine(const std::vector<TrueWell>& wells, const ReadingGrid& g, double* ax, double* ay) {
+// A well centre at column c and row r of a grid.
+struct GridPoint {
+  double c, r, x, y;
+};
+
+// The affine grid of least squares through centres: x = ax[0] + ax[1] c +
+// ax[2] r, and y alike.
+bool fitAffine(const std::vector<GridPoint>& points, double* ax, double* ay) {
   double m[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, bx[3] = {0, 0, 0}, by[3] = {0, 0, 0};
-  for (const TrueWell& w : wells) {
-    const double f[3] = {1.0, static_cast<double>(w.c), static_cast<double>(g.rows - 1 - w.r)};
+  for (const GridPoint& p : points) {
+    const double f[3] = {1.0, p.c, p.r};
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) m[i][j] += f[i] * f[j];
-      bx[i] += f[i] * w.x;
-      by[i] += f[i] * (g.height - 1 - w.y);
+      bx[i] += f[i] * p.x;
+      by[i] += f[i] * p.y;
     }
   }
   // Cramer's rule on the 3 x 3 normal equations.
@@ -98,8 +102,14 @@ bool fitAffine(const std::vector<TrueWell>& wells, const ReadingGrid& g, double*
 SeenGrid readingGrid(const std::string& dir, const ReadingGrid& g) {
   SeenGrid s;
   if (g.file == "colonies1536_pyphe_scan.bmp") {
+    // The truth gives centres rather than corner readings here, and the
+    // scan's top row is bowed: its corners alone would tilt the grid.
+    std::vector<GridPoint> points;
+    for (const TrueWell& w : trueWells(dir, g))
+      points.push_back(
+          {static_cast<double>(w.c), static_cast<double>(g.rows - 1 - w.r), w.x, g.height - 1 - w.y});
     double ax[3], ay[3];
-    if (fitAffine(trueWells(dir, g), g, ax, ay)) {
+    if (fitAffine(points, ax, ay)) {
       s.rows = g.rows;
       s.cols = g.cols;
       s.pitch = g.pitch;
@@ -190,37 +200,14 @@ struct Outcome {
 // share of its wells within 0.1 pitch of their truth.
 double affineShare(const SeenGrid& g) {
   if (g.none || g.rows * g.cols < 3) return 1;
-  double m[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, bx[3] = {0, 0, 0}, by[3] = {0, 0, 0};
+  std::vector<GridPoint> points;
   for (int t = 0; t < g.rows; ++t)
     for (int c = 0; c < g.cols; ++c) {
       const std::size_t k = static_cast<std::size_t>(t) * g.cols + c;
-      const double f[3] = {1.0, static_cast<double>(c), static_cast<double>(t)};
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) m[i][j] += f[i] * f[j];
-        bx[i] += f[i] * g.x[k];
-        by[i] += f[i] * g.y[k];
-      }
-    }
-  // Gaussian elimination on the 3 x 3 normal equations (symmetric, positive definite).
-  for (int i = 0; i < 3; ++i)
-    for (int r = i + 1; r < 3; ++r) {
-      if (!(std::fabs(m[i][i]) > 1e-12)) return 1;
-      const double f = m[r][i] / m[i][i];
-      for (int j = i; j < 3; ++j) m[r][j] -= f * m[i][j];
-      bx[r] -= f * bx[i];
-      by[r] -= f * by[i];
+      points.push_back({static_cast<double>(c), static_cast<double>(t), g.x[k], g.y[k]});
     }
   double ax[3], ay[3];
-  for (int i = 2; i >= 0; --i) {
-    ax[i] = bx[i];
-    ay[i] = by[i];
-    for (int j = i + 1; j < 3; ++j) {
-      ax[i] -= m[i][j] * ax[j];
-      ay[i] -= m[i][j] * ay[j];
-    }
-    ax[i] /= m[i][i];
-    ay[i] /= m[i][i];
-  }
+  if (!fitAffine(points, ax, ay)) return 1;
   int within = 0;
   for (int t = 0; t < g.rows; ++t)
     for (int c = 0; c < g.cols; ++c) {
