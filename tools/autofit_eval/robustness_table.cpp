@@ -1,10 +1,10 @@
 // The robustness table: the automatic finder on every real picture and on
 // families of variants of it made in memory (JPEG re-encodings, rescales,
 // crops, turns, quarter turns, mild perspective, the plate small in a large
-// frame, rough starts for the refinement) and on synthetic plates with
-// sparse patterns. A fit counts as right when at least 97% of its wells lie
-// within 0.1 pitch of the truth; a trusted fit that is not right is the
-// failure that must never happen.
+// frame, several of these at once, rough starts for the refinement) and on
+// synthetic plates with sparse patterns. A fit counts as right when at
+// least 97% of its wells lie within 0.1 pitch of the truth; a trusted fit
+// that is not right is the failure that must never happen.
 //
 // Positions are compared as seen and without labels: a true well is matched
 // with the nearest well of the fitted grid, so a plate turned half way is
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -568,6 +569,70 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
       std::snprintf(name, sizeof name, "%.2fx in 12 MP, on a bench", f);
       fitSubject(v, plates, "small in large frame", name, out);
     }
+  }
+  // Several changes at once, as a picture from elsewhere brings them: a
+  // rescale, a turn, a mild slant, a crop keeping a margin round the wells
+  // and a JPEG re-encoding, each drawn from its family's range by a seed
+  // made from the picture's name, so the variants are the same on every run.
+  for (int k = 0; k < 2 && kept("combined"); ++k) {
+    if (quick && k) continue;
+    std::uint32_t state = 2166136261u;  // FNV-1a of the name and k
+    for (char ch : s.name + "#" + std::to_string(k))
+      state = (state ^ static_cast<unsigned char>(ch)) * 16777619u;
+    auto uniform = [&state](double lo, double hi) {
+      state = state * 1664525u + 1013904223u;
+      return lo + (hi - lo) * (state >> 8) / 16777216.0;
+    };
+    double f = uniform(0.6, 1.6);
+    f = std::max(f, 16.0 / minPitch(s));
+    f = std::min(f, std::sqrt(16.0 / megapixels));
+    const double d = uniform(-12, 12), slant = uniform(-0.015, 0.015), margin = uniform(0.75, 1.5);
+    const bool sideways = uniform(0, 1) < 0.5;
+    const int q = static_cast<int>(uniform(55, 90));
+    // Scale, then turn about the scaled picture's centre.
+    const double sw = w * f, sh = h * f;
+    Homography m = Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5)
+                       .then(Homography::turn(d, 0.5 * (sw - 1), 0.5 * (sh - 1)));
+    // The slant as in the perspective family, over the scaled picture's extent.
+    {
+      Homography p;
+      const double length = sideways ? sw : sh, kk = slant / length;
+      const double centre = 0.5 * ((sideways ? sh : sw) - 1);
+      p.m[8] = 1 + kk * (length - 1);
+      if (sideways) {
+        p.m[6] = -kk;
+        p.m[7] = 0;
+        p.m[3] = centre * p.m[6];
+        p.m[5] = centre * (p.m[8] - 1);
+      } else {
+        p.m[6] = 0;
+        p.m[7] = -kk;
+        p.m[1] = centre * p.m[7];
+        p.m[2] = centre * (p.m[8] - 1);
+      }
+      m = m.then(p);
+    }
+    // The crop: the wells as mapped, widened by the margin.
+    Subject probe;
+    probe.name = s.name;
+    for (const SeenGrid& g : s.grids) probe.grids.push_back(mapGrid(g, m));
+    double x0, y0, x1, y1;
+    wellBox(probe, margin, &x0, &y0, &x1, &y1);
+    x0 = std::floor(x0);
+    y0 = std::floor(y0);
+    const int vw = static_cast<int>(std::ceil(x1) - x0 + 1) / 4 * 4,
+              vh = static_cast<int>(std::ceil(y1) - y0 + 1);
+    m = m.then(Homography::affine(1, 0, -x0, 0, 1, -y0));
+    Subject v = variantOf(s, m, vw, vh);
+    Subject coded;
+    coded.name = v.name;
+    coded.grids = v.grids;
+    if (!jpegRoundTrip(v.image, q, coded.image)) continue;
+    char name[80];
+    std::snprintf(name, sizeof name, "%.2fx %+.0f deg, %s %.1f%% %s, %.2f pitch, q%d", f, d,
+                  sideways ? "left" : "top", 100 * std::fabs(slant), slant > 0 ? "narrower" : "wider", margin,
+                  q);
+    fitSubject(coded, plates, "combined", name, out);
   }
   // Hints: the centre of the top-left well as seen (A1), of the
   // bottom-right one or of one inside the plate (named as the plate would
