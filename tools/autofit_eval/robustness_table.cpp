@@ -1,10 +1,10 @@
 // The robustness table: the automatic finder on every real picture and on
 // families of variants of it made in memory (JPEG re-encodings, rescales,
 // crops, turns, quarter turns, mild perspective, the plate small in a large
-// frame, several of these at once, rough starts for the refinement) and on
-// synthetic plates with sparse patterns. A fit counts as right when at
-// least 97% of its wells lie within 0.1 pitch of the truth; a trusted fit
-// that is not right is the failure that must never happen.
+// frame, blur and poor light, several of these at once, rough starts for
+// the refinement) and on synthetic plates with sparse patterns. A fit counts
+// as right when at least 97% of its wells lie within 0.1 pitch of the truth;
+// a trusted fit that is not right is the failure that must never happen.
 //
 // Positions are compared as seen and without labels: a true well is matched
 // with the nearest well of the fitted grid, so a plate turned half way is
@@ -432,6 +432,60 @@ void benchAround(Velmstructs::Image* image, double x0, double y0, double x1, dou
     }
 }
 
+// A copy of the picture, each channel blurred by a Gaussian of `sigma`
+// pixels (an out-of-focus photo).
+void blurred(const Velmstructs::Image& source, double sigma, Velmstructs::Image* out) {
+  const int w = source.width, h = source.height, radius = static_cast<int>(std::ceil(3 * sigma));
+  std::vector<double> kernel(2 * radius + 1);
+  double total = 0;
+  for (int i = -radius; i <= radius; ++i)
+    total += kernel[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
+  for (double& k : kernel) k /= total;
+  const std::size_t n = static_cast<std::size_t>(w) * h * 3;
+  std::vector<double> across(n);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (int i = -radius; i <= radius; ++i) {
+          const int xx = std::max(0, std::min(w - 1, x + i));
+          v += kernel[i + radius] * source.pixels[(static_cast<std::size_t>(y) * w + xx) * 3 + c];
+        }
+        across[(static_cast<std::size_t>(y) * w + x) * 3 + c] = v;
+      }
+  unsigned char* pixels = new unsigned char[n];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (int i = -radius; i <= radius; ++i) {
+          const int yy = std::max(0, std::min(h - 1, y + i));
+          v += kernel[i + radius] * across[(static_cast<std::size_t>(yy) * w + x) * 3 + c];
+        }
+        pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, std::floor(v + 0.5))));
+      }
+  out->adopt(w, h, pixels);
+}
+
+// A copy of the picture in poor light: each channel's contrast about its
+// mean cut to `contrast`, and sensor noise of +-`noise` levels.
+void dimmed(const Velmstructs::Image& source, double contrast, int noise, Velmstructs::Image* out) {
+  const std::size_t n = static_cast<std::size_t>(source.width) * source.height * 3;
+  double mean[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < n; ++i) mean[i % 3] += source.pixels[i];
+  for (double& m : mean) m /= static_cast<double>(n / 3);
+  unsigned state = 1357u;
+  unsigned char* pixels = new unsigned char[n];
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 1103515245u + 12345u;
+    const int e = static_cast<int>((state >> 16) % static_cast<unsigned>(2 * noise + 1)) - noise;
+    const double v = mean[i % 3] + contrast * (source.pixels[i] - mean[i % 3]) + e;
+    pixels[i] = static_cast<unsigned char>(std::max(0.0, std::min(255.0, std::floor(v + 0.5))));
+  }
+  out->adopt(source.width, source.height, pixels);
+}
+
 void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>* out) {
   const int w = s.image.width, h = s.image.height;
   const double megapixels = static_cast<double>(w) * h / 1e6;
@@ -569,6 +623,21 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
       std::snprintf(name, sizeof name, "%.2fx in 12 MP, on a bench", f);
       fitSubject(v, plates, "small in large frame", name, out);
     }
+  }
+  // Out of focus and in poor light: a blur of 3 pixels (a twelfth of a pitch
+  // where that is less), and the contrast cut to a third with noise of +-10
+  // levels.
+  if (kept("blur and poor light") && megapixels <= 16) {
+    Subject v;
+    v.name = s.name;
+    v.grids = s.grids;
+    blurred(s.image, std::min(3.0, minPitch(s) / 12), &v.image);
+    fitSubject(v, plates, "blur and poor light", "blur 3 px", out);
+    Subject d;
+    d.name = s.name;
+    d.grids = s.grids;
+    dimmed(s.image, 1.0 / 3, 10, &d.image);
+    fitSubject(d, plates, "blur and poor light", "contrast 1/3, noise 10", out);
   }
   // Several changes at once, as a picture from elsewhere brings them: a
   // rescale, a turn, a mild slant, a crop keeping a margin round the wells
