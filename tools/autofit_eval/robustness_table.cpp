@@ -1,10 +1,11 @@
 // The robustness table: the automatic finder on every real picture and on
 // families of variants of it made in memory (JPEG re-encodings, rescales,
 // crops, turns, quarter turns, mild perspective, the plate small in a large
-// frame, blur and poor light, several of these at once, rough starts for
-// the refinement) and on synthetic plates with sparse patterns. A fit counts
-// as right when at least 97% of its wells lie within 0.1 pitch of the truth;
-// a trusted fit that is not right is the failure that must never happen.
+// frame, blur and poor light, uneven light, several of these at once, rough
+// starts for the refinement) and on synthetic plates with sparse patterns.
+// A fit counts as right when at least 97% of its wells lie within 0.1 pitch
+// of the truth; a trusted fit that is not right is the failure that must
+// never happen.
 //
 // Positions are compared as seen and without labels: a true well is matched
 // with the nearest well of the fitted grid, so a plate turned half way is
@@ -486,6 +487,33 @@ void dimmed(const Velmstructs::Image& source, double contrast, int noise, Velmst
   out->adopt(source.width, source.height, pixels);
 }
 
+// A copy of the picture under uneven light: darkened towards the corners to
+// `corner` of its brightness (a lens's fall-off), and, where `glare` is
+// positive, a soft white reflection of radius `glare` pixels centred at
+// (gx, gy) as seen, as a lid or a lamp throws.
+void unevenLight(const Velmstructs::Image& source, double corner, double glare, double gx, double gy,
+                 Velmstructs::Image* out) {
+  const int w = source.width, h = source.height;
+  const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1), far = cx * cx + cy * cy;
+  unsigned char* pixels = new unsigned char[static_cast<std::size_t>(w) * h * 3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double seenY = h - 1 - y;
+      const double fall = 1 - (1 - corner) * ((x - cx) * (x - cx) + (seenY - cy) * (seenY - cy)) / far;
+      double white = 0;
+      if (glare > 0) {
+        const double d2 = ((x - gx) * (x - gx) + (seenY - gy) * (seenY - gy)) / (glare * glare);
+        white = 0.75 * std::exp(-2 * d2);
+      }
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 3 + c;
+        const double v = source.pixels[at] * fall * (1 - white) + 255 * white;
+        pixels[at] = static_cast<unsigned char>(std::max(0.0, std::min(255.0, std::floor(v + 0.5))));
+      }
+    }
+  out->adopt(w, h, pixels);
+}
+
 void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>* out) {
   const int w = s.image.width, h = s.image.height;
   const double megapixels = static_cast<double>(w) * h / 1e6;
@@ -638,6 +666,22 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
     d.grids = s.grids;
     dimmed(s.image, 1.0 / 3, 10, &d.image);
     fitSubject(d, plates, "blur and poor light", "contrast 1/3, noise 10", out);
+  }
+  // Uneven light: the corners at 55% of the centre's brightness, and a
+  // glare two pitches across over the plate's upper left quarter.
+  if (kept("uneven light")) {
+    Subject v;
+    v.name = s.name;
+    v.grids = s.grids;
+    unevenLight(s.image, 0.55, 0, 0, 0, &v.image);
+    fitSubject(v, plates, "uneven light", "corners at 55%", out);
+    double x0, y0, x1, y1;
+    wellBox(s, 0, &x0, &y0, &x1, &y1);
+    Subject g;
+    g.name = s.name;
+    g.grids = s.grids;
+    unevenLight(s.image, 1, minPitch(s), x0 + 0.3 * (x1 - x0), y0 + 0.3 * (y1 - y0), &g.image);
+    fitSubject(g, plates, "uneven light", "glare", out);
   }
   // Several changes at once, as a picture from elsewhere brings them: a
   // rescale, a turn, a mild slant, a crop keeping a margin round the wells
