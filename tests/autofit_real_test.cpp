@@ -890,3 +890,30 @@ TEST(AutofitRealPlates, PlatesCutByTheEdgeAndHintedAreNeverTrustedWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+// The MIC plate out of focus: each well's dark crescent of wall bleeds
+// into its bottom, and the centroids of the outer wells move inward (by 3
+// pixels the grid's pitch came out 81.2 px against 82.6, trusted). Blurred
+// by 1.5 to 5 pixels and by a twentieth and an eighth of a pitch, the plate
+// is found right or not trusted.
+TEST(AutofitRealPlates, TheMicPlateOutOfFocusIsNeverTrustedWrong) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well96_mic_fullframe_amygda.bmp");
+  if (readings.empty()) GTEST_SKIP() << "no MIC plate picture in " << dir;
+  SeenPlate base;
+  ASSERT_TRUE(readSeen(dir, readings[0], &base));
+  for (double sigma : {1.5, 2.0, 3.0, 4.0, 5.0, base.pitch / 20, base.pitch / 8}) {
+    SCOPED_TRACE("blur " + std::to_string(sigma) + " px");
+    SeenPlate soft = wellsOf(base);
+    wellgrid_testing::blurredCopy(base.image, sigma, &soft.image);
+    const Verdict r = fitSeen(soft);
+    ASSERT_TRUE(r.ran);
+    if (r.trusted) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+  }
+}
+
+}  // namespace

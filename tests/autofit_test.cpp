@@ -2143,3 +2143,100 @@ TEST(AutofitTrust, APlateSeenAtASlantBeyondAnAffineGridIsNotTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 96 plate of nearly touching wells seen from above its centre: each
+// bright well bottom sits inside a dark wall that shows more on the side
+// away from the plate's centre (by `parallax` pitches at the outer wells),
+// as a camera sees deep wells. Seen y grows downward; memory row 0 is the
+// bottom row as seen.
+ev::SeenPlate deepWellPlate(double pitch, double parallax) {
+  const int rows = 8, cols = 12, margin = static_cast<int>(0.55 * pitch);
+  const int w = static_cast<int>(cols * pitch + 2 * margin) / 4 * 4,
+            h = static_cast<int>(rows * pitch + 2 * margin);
+  std::vector<double> grey(static_cast<std::size_t>(w) * h, 150.0);
+  ev::SeenPlate p;
+  auto disc = [&](double cx, double cy, double radius, double value) {
+    for (int y = std::max(0, static_cast<int>(cy - radius));
+         y <= std::min(h - 1, static_cast<int>(cy + radius) + 1); ++y)
+      for (int x = std::max(0, static_cast<int>(cx - radius));
+           x <= std::min(w - 1, static_cast<int>(cx + radius) + 1); ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < radius * radius)
+          grey[static_cast<std::size_t>(y) * w + x] = value;
+  };
+  for (int pass = 0; pass < 2; ++pass)
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        const double cx = margin + (c + 0.5) * pitch, cy = margin + (r + 0.5) * pitch;
+        if (pass == 1) {
+          disc(cx, cy, 0.40 * pitch, 185);
+          p.x.push_back(cx);
+          p.y.push_back(cy);
+          continue;
+        }
+        const double ox = parallax * pitch * (c - 0.5 * (cols - 1)) / (0.5 * (cols - 1));
+        const double oy = parallax * pitch * (r - 0.5 * (rows - 1)) / (0.5 * (rows - 1));
+        disc(cx + ox, cy + oy, 0.46 * pitch, 60);
+      }
+  unsigned char* pixels = new unsigned char[static_cast<std::size_t>(w) * h * 3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k)
+        pixels[(static_cast<std::size_t>(h - 1 - y) * w + x) * 3 + k] =
+            static_cast<unsigned char>(grey[static_cast<std::size_t>(y) * w + x]);
+  p.image.adopt(w, h, pixels);
+  p.pitch = pitch;
+  p.rows = rows;
+  p.cols = cols;
+  return p;
+}
+
+// Out of focus, a well's dark wall bleeds into its bottom by more on the
+// side where more of it shows, and the spots' centroids move toward the
+// plate's centre: the grid's steps shrink while its spots still lie on it.
+// Blurred by a twentieth to an eighth of a pitch, the plate is found right
+// or not trusted.
+TEST(AutofitTrust, ABlurredPlateOfDeepWellsIsNeverTrustedWrong) {
+  for (double pitch : {30.0, 40.0})
+    for (double part : {1.0 / 20, 1.0 / 12, 1.0 / 8}) {
+      SCOPED_TRACE("pitch " + std::to_string(pitch) + ", blur " + std::to_string(part * pitch) + " px");
+      const ev::SeenPlate sharp = deepWellPlate(pitch, 0.1);
+      ev::SeenPlate soft = wellsOf(sharp);
+      wellgrid_testing::blurredCopy(sharp.image, part * pitch, &soft.image);
+      const Verdict r = fitSeen(soft);
+      ASSERT_TRUE(r.ran);
+      if (r.trusted) {
+        EXPECT_GE(r.share, 0.97) << r.text;
+      }
+    }
+}
+
+// The picture's own repeat along a grid's steps: nil for the plate's own
+// grid, sharp or blurred, and the end wells' move for a grid whose steps
+// are 1.5 % short about the plate's centre (0.0825 pitch for 12 columns).
+TEST(AutofitTrust, TheGridsStepsAreMeasuredAgainstThePicturesRepeat) {
+  namespace d = af::detail;
+  const ev::SeenPlate sharp = deepWellPlate(40, 0.0);
+  Velmstructs::Image soft;
+  wellgrid_testing::blurredCopy(sharp.image, 4, &soft);
+  for (const Velmstructs::Image* image : {&sharp.image, static_cast<const Velmstructs::Image*>(&soft)}) {
+    d::Picture pic;
+    d::buildPicture(*image, &pic);
+    d::GridGeometry g;
+    g.rows = 8;
+    g.cols = 12;
+    // File y grows upward: row index 0 is the bottom row as seen.
+    g.origin = {sharp.x[0], image->height - 1 - sharp.y[static_cast<std::size_t>(7 * 12)]};
+    g.colStep = {40, 0};
+    g.rowStep = {0, 40};
+    EXPECT_LT(d::stepRepeatOffset(pic, g), 0.02);
+    const d::Vec2 centre = g.origin + 5.5 * g.colStep + 3.5 * g.rowStep;
+    g.colStep = 0.985 * g.colStep;
+    g.rowStep = 0.985 * g.rowStep;
+    g.origin = centre - 5.5 * g.colStep - 3.5 * g.rowStep;
+    EXPECT_NEAR(d::stepRepeatOffset(pic, g), 0.0825, 0.015);
+  }
+}
+
+}  // namespace

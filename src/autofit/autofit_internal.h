@@ -341,6 +341,18 @@ double looseShare(const GridGeometry& grid, const std::vector<double>& weight,
 // Applied once the fit is chosen, as the last word on each grid.
 void distrustLooseGrids(FitResult* result);
 
+// How far the end wells of a grid would move (in pitches) were its steps
+// those the picture repeats on over the grid: the picture shifted by half
+// the wells along each step matches itself best at the plate's own step,
+// which a blur the same in every direction does not move, while the
+// spots' centroids may. 0 where the picture shows no clear repeat.
+double stepRepeatOffset(const Picture& picture, const GridGeometry& grid);
+
+// A trusted grid whose end wells lie more than 0.05 pitch from where the
+// picture's own repeat puts them is not trusted: its centroids moved
+// together (a picture out of focus) and the spots' scatter cannot show it.
+void distrustStepsOffRepeat(const Picture& picture, FitResult* result);
+
 GridCoord toRecord(const GridGeometry& grid, int width, int height);
 GridGeometry fromRecord(const GridCoord& record, int width, int height);
 // Between the full picture's pixels and those of a picture reduced by
