@@ -155,6 +155,17 @@ double slantShare(const GridGeometry& g, const std::vector<double>& weight, cons
     if (!solveSmall(8, normal, e, col)) return 0;
     for (int i = 0; i < 8; ++i) inverse[i * 8 + j] = col[i];
   }
+  // A plate is not quite a plane seen through a pinhole (a lens's
+  // distortion, agar or plastic bent): what the homography leaves, the
+  // centres round a well show as their mean miss of it, which is added to
+  // its place where enough of them stand within two wells.
+  std::vector<Vec2> miss(n, Vec2{0, 0});
+  for (int k = 0; k < n; ++k) {
+    if (!(w[k] > 0)) continue;
+    Vec2 p;
+    if (!m.at(cc[k], rr[k], &p)) return 0;
+    miss[k] = centre[k] - p;
+  }
   int off = 0;
   for (int k = 0; k < n; ++k) {
     Vec2 p;
@@ -163,10 +174,27 @@ double slantShare(const GridGeometry& g, const std::vector<double>& weight, cons
     double lever = 0;
     for (int i = 0; i < 8; ++i)
       for (int j = 0; j < 8; ++j) lever += inverse[i * 8 + j] * (jx[i] * jx[j] + jy[i] * jy[j]);
+    double spread = variance * lever;
+    const int c = static_cast<int>(cc[k]), r = static_cast<int>(rr[k]);
+    double near = 0;
+    Vec2 local{0, 0};
+    for (int dr = -2; dr <= 2; ++dr)
+      for (int dc = -2; dc <= 2; ++dc) {
+        const int rc = c + dc, rw = r + dr;
+        if (rc < 0 || rw < 0 || rc >= g.cols || rw >= g.rows) continue;
+        const int j = rw * g.cols + rc;
+        if (!(w[j] > 0)) continue;
+        near += w[j];
+        local = local + w[j] * miss[j];
+      }
+    if (near >= 3.0) {
+      p = p + (1.0 / near) * local;
+      spread += 2.0 * variance / near;
+    }
     const Vec2 at = g.origin + cc[k] * g.colStep + rr[k] * g.rowStep;
     // Counted where the well may be off: the grid's distance from the
     // plate's own place for it, plus twice that place's uncertainty.
-    if (length(p - at) + 2.0 * std::sqrt(variance * lever) > 0.1 * pitch) ++off;
+    if (length(p - at) + 2.0 * std::sqrt(spread) > 0.1 * pitch) ++off;
   }
   return static_cast<double>(off) / n;
 }
