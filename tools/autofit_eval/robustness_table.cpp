@@ -1,10 +1,11 @@
 // The robustness table: the automatic finder on every real picture and on
 // families of variants of it made in memory (JPEG re-encodings, rescales,
 // crops, turns, quarter turns, mild perspective, the plate small in a large
-// frame, rough starts for the refinement) and on synthetic plates with
-// sparse patterns. A fit counts as right when at least 97% of its wells lie
-// within 0.1 pitch of the truth; a trusted fit that is not right is the
-// failure that must never happen.
+// frame, blur and poor light, uneven light, several of these at once, rough
+// starts for the refinement) and on synthetic plates with sparse patterns.
+// A fit counts as right when at least 97% of its wells lie within 0.1 pitch
+// of the truth; a trusted fit that is not right is the failure that must
+// never happen.
 //
 // Positions are compared as seen and without labels: a true well is matched
 // with the nearest well of the fitted grid, so a plate turned half way is
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -431,6 +433,110 @@ void benchAround(Velmstructs::Image* image, double x0, double y0, double x1, dou
     }
 }
 
+// A copy of the picture, each channel blurred by a Gaussian of `sigma`
+// pixels (an out-of-focus photo).
+void blurred(const Velmstructs::Image& source, double sigma, Velmstructs::Image* out) {
+  const int w = source.width, h = source.height, radius = static_cast<int>(std::ceil(3 * sigma));
+  std::vector<double> kernel(2 * radius + 1);
+  double total = 0;
+  for (int i = -radius; i <= radius; ++i)
+    total += kernel[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
+  for (double& k : kernel) k /= total;
+  const std::size_t n = static_cast<std::size_t>(w) * h * 3;
+  std::vector<double> across(n);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (int i = -radius; i <= radius; ++i) {
+          const int xx = std::max(0, std::min(w - 1, x + i));
+          v += kernel[i + radius] * source.pixels[(static_cast<std::size_t>(y) * w + xx) * 3 + c];
+        }
+        across[(static_cast<std::size_t>(y) * w + x) * 3 + c] = v;
+      }
+  unsigned char* pixels = new unsigned char[n];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (int i = -radius; i <= radius; ++i) {
+          const int yy = std::max(0, std::min(h - 1, y + i));
+          v += kernel[i + radius] * across[(static_cast<std::size_t>(yy) * w + x) * 3 + c];
+        }
+        pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, std::floor(v + 0.5))));
+      }
+  out->adopt(w, h, pixels);
+}
+
+// A copy of the picture in poor light: each channel's contrast about its
+// mean cut to `contrast`, and sensor noise of +-`noise` levels.
+void dimmed(const Velmstructs::Image& source, double contrast, int noise, Velmstructs::Image* out) {
+  const std::size_t n = static_cast<std::size_t>(source.width) * source.height * 3;
+  double mean[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < n; ++i) mean[i % 3] += source.pixels[i];
+  for (double& m : mean) m /= static_cast<double>(n / 3);
+  unsigned state = 1357u;
+  unsigned char* pixels = new unsigned char[n];
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 1103515245u + 12345u;
+    const int e = static_cast<int>((state >> 16) % static_cast<unsigned>(2 * noise + 1)) - noise;
+    const double v = mean[i % 3] + contrast * (source.pixels[i] - mean[i % 3]) + e;
+    pixels[i] = static_cast<unsigned char>(std::max(0.0, std::min(255.0, std::floor(v + 0.5))));
+  }
+  out->adopt(source.width, source.height, pixels);
+}
+
+// A copy of the picture under uneven light: darkened towards the corners to
+// `corner` of its brightness (a lens's fall-off), and, where `glare` is
+// positive, a soft white reflection of radius `glare` pixels centred at
+// (gx, gy) as seen, as a lid or a lamp throws.
+void unevenLight(const Velmstructs::Image& source, double corner, double glare, double gx, double gy,
+                 Velmstructs::Image* out) {
+  const int w = source.width, h = source.height;
+  const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1), far = cx * cx + cy * cy;
+  unsigned char* pixels = new unsigned char[static_cast<std::size_t>(w) * h * 3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double seenY = h - 1 - y;
+      const double fall = 1 - (1 - corner) * ((x - cx) * (x - cx) + (seenY - cy) * (seenY - cy)) / far;
+      double white = 0;
+      if (glare > 0) {
+        const double d2 = ((x - gx) * (x - gx) + (seenY - gy) * (seenY - gy)) / (glare * glare);
+        white = 0.75 * std::exp(-2 * d2);
+      }
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 3 + c;
+        const double v = source.pixels[at] * fall * (1 - white) + 255 * white;
+        pixels[at] = static_cast<unsigned char>(std::max(0.0, std::min(255.0, std::floor(v + 0.5))));
+      }
+    }
+  out->adopt(w, h, pixels);
+}
+
+// A mild slant of a picture w x h: the top edge as seen (the left one when
+// `sideways`) narrower than the opposite one by `amount` (wider where
+// negative). w' = 1 + k (far - t) along the slant's axis t keeps the far
+// edge; the other axis shrinks by w' about the picture's centre line.
+Homography slantMap(double amount, bool sideways, double w, double h) {
+  Homography m;
+  const double length = sideways ? w : h, k = amount / length;
+  const double centre = 0.5 * ((sideways ? h : w) - 1);
+  m.m[8] = 1 + k * (length - 1);
+  if (sideways) {
+    m.m[6] = -k;
+    m.m[7] = 0;
+    m.m[3] = centre * m.m[6];
+    m.m[5] = centre * (m.m[8] - 1);
+  } else {
+    m.m[6] = 0;
+    m.m[7] = -k;
+    m.m[1] = centre * m.m[7];
+    m.m[2] = centre * (m.m[8] - 1);
+  }
+  return m;
+}
+
 void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>* out) {
   const int w = s.image.width, h = s.image.height;
   const double megapixels = static_cast<double>(w) * h / 1e6;
@@ -531,24 +637,8 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
                           {0.03, true, "left 3% narrower"}};
   for (const Slant& sl : slants) {
     if (quick && &sl != slants) continue;
-    // w' = 1 + k (far - t) along the slant's axis t keeps the far edge; the
-    // other axis shrinks by w' about the picture's centre line.
-    Homography m;
-    const double length = sl.sideways ? w : h, k = sl.amount / length;
-    const double centre = 0.5 * ((sl.sideways ? h : w) - 1);
-    m.m[8] = 1 + k * (length - 1);
-    if (sl.sideways) {
-      m.m[6] = -k;
-      m.m[7] = 0;
-      m.m[3] = centre * m.m[6];
-      m.m[5] = centre * (m.m[8] - 1);
-    } else {
-      m.m[6] = 0;
-      m.m[7] = -k;
-      m.m[1] = centre * m.m[7];
-      m.m[2] = centre * (m.m[8] - 1);
-    }
-    fitSubject(variantOf(s, m, w, h), plates, "perspective", sl.name, out);
+    fitSubject(variantOf(s, slantMap(sl.amount, sl.sideways, w, h), w, h), plates, "perspective", sl.name,
+               out);
   }
   // The plate small in a 12-megapixel frame, scaled down to a third of the
   // frame but never below 14 pixels a well.
@@ -568,6 +658,84 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
       std::snprintf(name, sizeof name, "%.2fx in 12 MP, on a bench", f);
       fitSubject(v, plates, "small in large frame", name, out);
     }
+  }
+  // Out of focus and in poor light: a blur of 3 pixels (a twelfth of a pitch
+  // where that is less), and the contrast cut to a third with noise of +-10
+  // levels.
+  if (kept("blur and poor light") && megapixels <= 16) {
+    Subject v;
+    v.name = s.name;
+    v.grids = s.grids;
+    blurred(s.image, std::min(3.0, minPitch(s) / 12), &v.image);
+    fitSubject(v, plates, "blur and poor light", "blur 3 px", out);
+    Subject d;
+    d.name = s.name;
+    d.grids = s.grids;
+    dimmed(s.image, 1.0 / 3, 10, &d.image);
+    fitSubject(d, plates, "blur and poor light", "contrast 1/3, noise 10", out);
+  }
+  // Uneven light: the corners at 55% of the centre's brightness, and a
+  // glare two pitches across over the plate's upper left quarter.
+  if (kept("uneven light")) {
+    Subject v;
+    v.name = s.name;
+    v.grids = s.grids;
+    unevenLight(s.image, 0.55, 0, 0, 0, &v.image);
+    fitSubject(v, plates, "uneven light", "corners at 55%", out);
+    double x0, y0, x1, y1;
+    wellBox(s, 0, &x0, &y0, &x1, &y1);
+    Subject g;
+    g.name = s.name;
+    g.grids = s.grids;
+    unevenLight(s.image, 1, minPitch(s), x0 + 0.3 * (x1 - x0), y0 + 0.3 * (y1 - y0), &g.image);
+    fitSubject(g, plates, "uneven light", "glare", out);
+  }
+  // Several changes at once, as a picture from elsewhere brings them: a
+  // rescale, a turn, a mild slant, a crop keeping a margin round the wells
+  // and a JPEG re-encoding, each drawn from its family's range by a seed
+  // made from the picture's name, so the variants are the same on every run.
+  for (int k = 0; k < 2 && kept("combined"); ++k) {
+    if (quick && k) continue;
+    std::uint32_t state = 2166136261u;  // FNV-1a of the name and k
+    for (char ch : s.name + "#" + std::to_string(k))
+      state = (state ^ static_cast<unsigned char>(ch)) * 16777619u;
+    auto uniform = [&state](double lo, double hi) {
+      state = state * 1664525u + 1013904223u;
+      return lo + (hi - lo) * (state >> 8) / 16777216.0;
+    };
+    double f = uniform(0.6, 1.6);
+    f = std::max(f, 16.0 / minPitch(s));
+    f = std::min(f, std::sqrt(16.0 / megapixels));
+    const double d = uniform(-12, 12), slant = uniform(-0.015, 0.015), margin = uniform(0.75, 1.5);
+    const bool sideways = uniform(0, 1) < 0.5;
+    const int q = static_cast<int>(uniform(55, 90));
+    // Scale, then turn about the scaled picture's centre.
+    const double sw = w * f, sh = h * f;
+    Homography m = Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5)
+                       .then(Homography::turn(d, 0.5 * (sw - 1), 0.5 * (sh - 1)));
+    // The slant as in the perspective family, over the scaled picture's extent.
+    m = m.then(slantMap(slant, sideways, sw, sh));
+    // The crop: the wells as mapped, widened by the margin.
+    Subject probe;
+    probe.name = s.name;
+    for (const SeenGrid& g : s.grids) probe.grids.push_back(mapGrid(g, m));
+    double x0, y0, x1, y1;
+    wellBox(probe, margin, &x0, &y0, &x1, &y1);
+    x0 = std::floor(x0);
+    y0 = std::floor(y0);
+    const int vw = static_cast<int>(std::ceil(x1) - x0 + 1) / 4 * 4,
+              vh = static_cast<int>(std::ceil(y1) - y0 + 1);
+    m = m.then(Homography::affine(1, 0, -x0, 0, 1, -y0));
+    Subject v = variantOf(s, m, vw, vh);
+    Subject coded;
+    coded.name = v.name;
+    coded.grids = v.grids;
+    if (!jpegRoundTrip(v.image, q, coded.image)) continue;
+    char name[80];
+    std::snprintf(name, sizeof name, "%.2fx %+.0f deg, %s %.1f%% %s, %.2f pitch, q%d", f, d,
+                  sideways ? "left" : "top", 100 * std::fabs(slant), slant > 0 ? "narrower" : "wider", margin,
+                  q);
+    fitSubject(coded, plates, "combined", name, out);
   }
   // Hints: the centre of the top-left well as seen (A1), of the
   // bottom-right one or of one inside the plate (named as the plate would
