@@ -2270,3 +2270,111 @@ TEST(AutofitTrust, APlateSeenAtASlantBeyondAnAffineGridIsNotTrusted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plate's own place for each well, a homography through the wells'
+// centres, against the least-squares straight grid through them: a 96
+// plate's top edge 6% narrower than its bottom puts its corner wells about
+// 0.12 pitch off that grid, which the check finds (the wells carrying no
+// centre included); square on or 1% narrower, no well may be off, and too
+// few centres or a plate of a few wells carry no verdict.
+TEST(AutofitTrust, WellsASlantPutsOffAStraightGridAreFound) {
+  namespace d = af::detail;
+  struct SlantCase {
+    const char* name;
+    int rows, cols;
+    double narrower;  // the top edge narrower than the bottom by this share
+    int shown;        // wells carrying a centre, from A1 in reading order
+    bool off;         // more than 3 % of the wells may lie off
+  };
+  const SlantCase cases[] = {{"square on", 8, 12, 0.0, 96, false},
+                             {"1% narrower", 8, 12, 0.01, 96, false},
+                             {"6% narrower", 8, 12, 0.06, 96, true},
+                             {"6% narrower, the top half shown", 8, 12, 0.06, 48, true},
+                             {"6% narrower, ten centres", 8, 12, 0.06, 10, false},
+                             {"24 wells 10% narrower", 4, 6, 0.10, 24, false}};
+  for (const SlantCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = c.rows * c.cols;
+    const double pitch = 30;
+    std::vector<double> cc(n), rr(n), w(n, 0.0), x(n), y(n);
+    std::vector<d::Vec2> centre(n);
+    for (int k = 0; k < n; ++k) {
+      cc[k] = k % c.cols;
+      rr[k] = k / c.cols;
+      // Row index grows upwards; the top row (index rows - 1) narrowest.
+      const double t = rr[k] / (c.rows - 1), scale = 1.0 - c.narrower * t;
+      // A fixed pattern of small misses, +-0.02 pitch in each coordinate.
+      const double ex = (k % 3 - 1) * 0.6, ey = ((k / 2) % 3 - 1) * 0.6;
+      centre[k] = d::Vec2{200 + (cc[k] - 0.5 * (c.cols - 1)) * pitch * scale + ex,
+                          40 + rr[k] * pitch * (1 - 0.5 * c.narrower * t) + ey};
+      x[k] = centre[k].x;
+      y[k] = centre[k].y;
+      if (k < c.shown) w[k] = 1.0;
+    }
+    // The straight grid a refinement returns: least squares through all.
+    std::vector<double> all(n, 1.0);
+    double px[3], py[3];
+    ASSERT_TRUE(d::solveAffine(all, cc, rr, x, px) && d::solveAffine(all, cc, rr, y, py));
+    d::GridGeometry g;
+    g.rows = c.rows;
+    g.cols = c.cols;
+    g.origin = {px[0], py[0]};
+    g.colStep = {px[1], py[1]};
+    g.rowStep = {px[2], py[2]};
+    const double share = d::slantShare(g, w, cc, rr, centre, 0.0);
+    EXPECT_EQ(share > 0.03, c.off) << share;
+  }
+}
+
+// The finder on a synthetic plate seen at a slant: one a straight grid can
+// follow within 0.1 pitch comes out right and trusted; one it cannot, the
+// top or the left edge 5.5% or 7% narrower, comes out untrusted, saying the
+// plate is seen at a slant. At 5.5% the corner wells miss a straight grid by
+// a little more than 0.1 pitch, too little for the spots' bend to show it
+// surely: only the plate's own place for them, judged by what it may be
+// off, says so.
+TEST(AutofitTrust, APlateAtASlantIsTrustedOnlyWhereAStraightGridIsRight) {
+  const Case plate{"96 plate", 8, 12, 40, 1, 560, 400, 0.6, {}, {}, 6, false, false};
+  SeenPlate base;
+  drawSeenPlate(plate, &base);
+  const int w = base.image.width, h = base.image.height;
+  struct View {
+    const char* name;
+    double narrower;
+    bool sideways;
+    bool right;  // a straight grid can be right
+  };
+  const View views[] = {
+      {"top 2% narrower", 0.02, false, true},     {"left 2% narrower", 0.02, true, true},
+      {"top 7% narrower", 0.07, false, false},    {"top 5.5% narrower", 0.055, false, false},
+      {"left 5.5% narrower", 0.055, true, false}, {"left 7% narrower", 0.07, true, false}};
+  for (const View& v : views) {
+    SCOPED_TRACE(v.name);
+    ev::Homography m;
+    const double length = v.sideways ? w : h, k = v.narrower / length;
+    const double centre = 0.5 * ((v.sideways ? h : w) - 1);
+    m.m[8] = 1 + k * (length - 1);
+    if (v.sideways) {
+      m.m[6] = -k;
+      m.m[3] = centre * m.m[6];
+      m.m[5] = centre * (m.m[8] - 1);
+    } else {
+      m.m[7] = -k;
+      m.m[1] = centre * m.m[7];
+      m.m[2] = centre * (m.m[8] - 1);
+    }
+    const Verdict r = fitSeen(through(base, m, w, h));
+    ASSERT_TRUE(r.ran);
+    if (v.right) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+      EXPECT_TRUE(r.trusted) << r.text;
+    } else {
+      EXPECT_FALSE(r.trusted) << r.text << ", share " << r.share;
+      EXPECT_NE(r.text.find("slant"), std::string::npos) << r.text;
+    }
+  }
+}
+
+}  // namespace

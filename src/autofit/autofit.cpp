@@ -1471,6 +1471,7 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
   if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
   distrustLooseGrids(result);
+  distrustSlantedGrids(result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1845,6 +1846,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
     }
   }
   distrustLooseGrids(result);
+  distrustSlantedGrids(result);
   return Status::ok();
 }
 

@@ -346,6 +346,24 @@ double looseShare(const GridGeometry& grid, const std::vector<double>& weight,
                   const std::vector<double>& cols, const std::vector<double>& rows,
                   const std::vector<Vec2>& centre, double floor);
 
+// Share of a grid's wells that may lie farther than 0.1 pitch from it by
+// the homography of the well index fitted to the weighted centres (a flat
+// plate seen at a slant), robustly: its distance from the grid there plus
+// twice its own uncertainty, the scatter taken as no less than `floor`
+// pitches per coordinate. 0 where too few centres carry it.
+double slantShare(const GridGeometry& grid, const std::vector<double>& weight,
+                  const std::vector<double>& cols, const std::vector<double>& rows,
+                  const std::vector<Vec2>& centre, double floor);
+// A grid trusted must be one the picture shows right, not merely one it
+// cannot show wrong: where more than 3 % of its wells may lie farther than
+// 0.1 pitch from the plate's own place for them (slantShare), a grid
+// trusted so far is not. Applied once the fit is chosen, beside
+// distrustLooseGrids, so that it never changes which grid is returned.
+void distrustSlantedGrids(FitResult* result);
+// Solves the n x n system m x = b (m row-major) by elimination with
+// partial pivoting; false when singular.
+bool solveSmall(int n, std::vector<double> m, std::vector<double> b, double* x);
+
 // A hint or a start settles where a plate lies, not its steps, and a
 // plate whose wells show in all rows and columns needs neither: where the
 // wells found pin the steps too loosely for the wells far from them (a
