@@ -79,6 +79,19 @@ bool cropToShown(const Image& image, ShownBox* box, Image* crop);
 // A grid fitted on the crop, carried onto the width x height picture.
 void gridFromBox(const ShownBox& box, int width, int height, GridCoord* grid);
 
+// The boxes (in ShownBox terms) where a plate may lie in a frame that is
+// not a flat canvas: the regions of tiles whose contrast stands well above
+// the frame's level, widened by a margin, strongest first, at most `most`
+// of them; none where every region's box takes most of the frame (see
+// plate_region.cpp).
+std::vector<ShownBox> plateRegions(const Image& image, int most);
+// `crop` gets the box of `image`.
+void cropBox(const Image& image, const ShownBox& box, Image* crop);
+// Whether the grid `g`, fitted on the crop `box` of a width x height
+// picture, keeps its outline at least `wells` pitches inside every edge of
+// the box that is not also an edge of the picture.
+bool clearOfCutEdges(const GridCoord& g, const ShownBox& box, int width, int height, double wells);
+
 // Runs body(i) for i = 0 .. count - 1 on the worker threads (their number
 // from threadCount() for the running fit's request), each index exactly
 // once; bodies must not share writable state.
