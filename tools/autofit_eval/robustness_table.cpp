@@ -514,6 +514,29 @@ void unevenLight(const Velmstructs::Image& source, double corner, double glare, 
   out->adopt(w, h, pixels);
 }
 
+// A mild slant of a picture w x h: the top edge as seen (the left one when
+// `sideways`) narrower than the opposite one by `amount` (wider where
+// negative). w' = 1 + k (far - t) along the slant's axis t keeps the far
+// edge; the other axis shrinks by w' about the picture's centre line.
+Homography slantMap(double amount, bool sideways, double w, double h) {
+  Homography m;
+  const double length = sideways ? w : h, k = amount / length;
+  const double centre = 0.5 * ((sideways ? h : w) - 1);
+  m.m[8] = 1 + k * (length - 1);
+  if (sideways) {
+    m.m[6] = -k;
+    m.m[7] = 0;
+    m.m[3] = centre * m.m[6];
+    m.m[5] = centre * (m.m[8] - 1);
+  } else {
+    m.m[6] = 0;
+    m.m[7] = -k;
+    m.m[1] = centre * m.m[7];
+    m.m[2] = centre * (m.m[8] - 1);
+  }
+  return m;
+}
+
 void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>* out) {
   const int w = s.image.width, h = s.image.height;
   const double megapixels = static_cast<double>(w) * h / 1e6;
@@ -614,24 +637,8 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
                           {0.03, true, "left 3% narrower"}};
   for (const Slant& sl : slants) {
     if (quick && &sl != slants) continue;
-    // w' = 1 + k (far - t) along the slant's axis t keeps the far edge; the
-    // other axis shrinks by w' about the picture's centre line.
-    Homography m;
-    const double length = sl.sideways ? w : h, k = sl.amount / length;
-    const double centre = 0.5 * ((sl.sideways ? h : w) - 1);
-    m.m[8] = 1 + k * (length - 1);
-    if (sl.sideways) {
-      m.m[6] = -k;
-      m.m[7] = 0;
-      m.m[3] = centre * m.m[6];
-      m.m[5] = centre * (m.m[8] - 1);
-    } else {
-      m.m[6] = 0;
-      m.m[7] = -k;
-      m.m[1] = centre * m.m[7];
-      m.m[2] = centre * (m.m[8] - 1);
-    }
-    fitSubject(variantOf(s, m, w, h), plates, "perspective", sl.name, out);
+    fitSubject(variantOf(s, slantMap(sl.amount, sl.sideways, w, h), w, h), plates, "perspective", sl.name,
+               out);
   }
   // The plate small in a 12-megapixel frame, scaled down to a third of the
   // frame but never below 14 pixels a well.
@@ -707,24 +714,7 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
     Homography m = Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5)
                        .then(Homography::turn(d, 0.5 * (sw - 1), 0.5 * (sh - 1)));
     // The slant as in the perspective family, over the scaled picture's extent.
-    {
-      Homography p;
-      const double length = sideways ? sw : sh, kk = slant / length;
-      const double centre = 0.5 * ((sideways ? sh : sw) - 1);
-      p.m[8] = 1 + kk * (length - 1);
-      if (sideways) {
-        p.m[6] = -kk;
-        p.m[7] = 0;
-        p.m[3] = centre * p.m[6];
-        p.m[5] = centre * (p.m[8] - 1);
-      } else {
-        p.m[6] = 0;
-        p.m[7] = -kk;
-        p.m[1] = centre * p.m[7];
-        p.m[2] = centre * (p.m[8] - 1);
-      }
-      m = m.then(p);
-    }
+    m = m.then(slantMap(slant, sideways, sw, sh));
     // The crop: the wells as mapped, widened by the margin.
     Subject probe;
     probe.name = s.name;
