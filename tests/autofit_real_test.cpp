@@ -959,3 +959,62 @@ TEST(AutofitRealPlates, PhonePhotosShrunkAreNeverTrustedWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+// The colony plates seen at a slant: one edge narrower than the opposite by
+// 1 to 3 %, sideways and diagonally, at strengths the evaluation does not
+// use as well. A straight grid misses the corner wells of these 24- and
+// 48-column plates by up to a fifth of a pitch, and where it misses more
+// than 3 % of them by 0.1 pitch the grid must not be trusted; the 384 plate
+// 1 % narrower at the top, which a straight grid follows within 0.07 pitch,
+// stays trusted.
+TEST(AutofitRealPlates, ColonyPlatesAtASlantAreNeverTrustedWrong) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  struct View {
+    const char* file;
+    double top, left;  // how much narrower the top (the left) edge is than the other
+    bool trusted;      // must be trusted (and so right)
+  };
+  const View views[] = {{"colonies384_colonyzer_photo.bmp", 0.01, 0, true},
+                        {"colonies384_colonyzer_photo.bmp", 0.015, 0, false},
+                        {"colonies384_colonyzer_photo.bmp", 0, -0.02, false},
+                        {"colonies384_colonyzer_photo.bmp", 0.02, 0.02, false},
+                        {"colonies384_colonyzer_photo.bmp", -0.015, 0.025, false},
+                        {"colonies1536_pyphe_scan.bmp", 0.015, 0, false},
+                        {"colonies1536_pyphe_scan.bmp", 0, -0.01, false}};
+  int trusted = 0;
+  for (const View& v : views) {
+    SCOPED_TRACE(std::string(v.file) + " top " + std::to_string(v.top) + " left " + std::to_string(v.left));
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, v.file);
+    if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+    SeenPlate base;
+    ASSERT_TRUE(readSeen(dir, readings[0], &base));
+    const int w = base.image.width, h = base.image.height;
+    // Each narrowing about the picture's centre, keeping the far edges:
+    // the wells at p seen at c + (p - c) / (1 + kt (h - 1 - y) + kl (w - 1 - x)).
+    const double kt = v.top / h, kl = v.left / w, cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
+    ev::Homography m;
+    m.m[6] = -kl;
+    m.m[7] = -kt;
+    m.m[8] = 1 + kt * (h - 1) + kl * (w - 1);
+    m.m[0] = 1 + cx * m.m[6];
+    m.m[1] = cx * m.m[7];
+    m.m[2] = cx * (m.m[8] - 1);
+    m.m[3] = cy * m.m[6];
+    m.m[4] = 1 + cy * m.m[7];
+    m.m[5] = cy * (m.m[8] - 1);
+    const Verdict r = fitSeen(through(base, m, w, h));
+    ASSERT_TRUE(r.ran);
+    if (v.trusted) {
+      EXPECT_TRUE(r.trusted) << r.text << ", share " << r.share;
+    }
+    if (r.trusted) {
+      ++trusted;
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+  }
+  std::printf("colony plates at a slant: %d of %zu trusted\n", trusted, sizeof views / sizeof views[0]);
+}
+
+}  // namespace
