@@ -158,7 +158,7 @@ double slantShare(const GridGeometry& g, const std::vector<double>& weight, cons
   // A plate is not quite a plane seen through a pinhole (a lens's
   // distortion, agar or plastic bent): what the homography leaves, the
   // centres round a well show as their mean miss of it, which is added to
-  // its place where enough of them stand within two wells.
+  // its place where enough of them stand within two wells and show it.
   std::vector<Vec2> miss(n, Vec2{0, 0});
   for (int k = 0; k < n; ++k) {
     if (!(w[k] > 0)) continue;
@@ -187,9 +187,12 @@ double slantShare(const GridGeometry& g, const std::vector<double>& weight, cons
         near += w[j];
         local = local + w[j] * miss[j];
       }
-    if (near >= 3.0) {
+    // Taken only where the mean miss stands out of its own scatter: a
+    // mean of noisy centres would otherwise move every place by its noise.
+    const double meanSpread = near > 0 ? 2.0 * variance / near : 0.0;
+    if (near >= 3.0 && length((1.0 / near) * local) > 2.0 * std::sqrt(meanSpread)) {
       p = p + (1.0 / near) * local;
-      spread += 2.0 * variance / near;
+      spread += meanSpread;
     }
     const Vec2 at = g.origin + cc[k] * g.colStep + rr[k] * g.rowStep;
     // Counted where the well may be off: the grid's distance from the
