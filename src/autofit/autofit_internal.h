@@ -387,7 +387,7 @@ void distrustLooseGrids(FitResult* result);
 // spots' centroids may. 0 where the picture shows no clear repeat.
 double stepRepeatOffset(const Picture& picture, const GridGeometry& grid);
 
-// A trusted grid whose end wells lie more than 0.05 pitch from where the
+// A trusted grid whose end wells lie more than 0.07 pitch from where the
 // picture's own repeat puts them is not trusted: its centroids moved
 // together (a picture out of focus) and the spots' scatter cannot show it.
 void distrustStepsOffRepeat(const Picture& picture, FitResult* result);

@@ -38,12 +38,12 @@ bool grey(const Picture& pic, double x, double y, double* out) {
 
 // Relative error of one step: the picture over the grid compared with
 // itself shifted by k (1 + e) steps, k half the wells along the step, for
-// e within +-4 %; the e of the best match, refined by a parabola. False
+// e within +-6 % (less for long steps, see below); the e of the best match, refined by a parabola. False
 // when the picture shows no clear best match inside that range.
 bool stepError(const Picture& pic, const GridGeometry& g, bool alongCols, double* error) {
   const int n = alongCols ? g.cols : g.rows, m = alongCols ? g.rows : g.cols;
-  const int k = n / 2;
-  if (k < 2 || m < 1) return false;
+  const int k = std::max(1, n / 2);
+  if (n < 2 || m < 1) return false;
   const Vec2 step = alongCols ? g.colStep : g.rowStep, other = alongCols ? g.rowStep : g.colStep;
   const double pitch = std::min(length(g.colStep), length(g.rowStep));
   if (!(pitch >= 4)) return false;
@@ -62,8 +62,10 @@ bool stepError(const Picture& pic, const GridGeometry& g, bool alongCols, double
       base.push_back(v);
     }
   if (at.size() < 64) return false;
+  // Within half a well at the far end of the shift, the match by one well
+  // more or less stays out of the range.
   const int steps = 33;
-  const double span = 0.04;
+  const double span = std::min(0.06, 0.5 / k);
   std::vector<double> score(steps, -2.0);
   for (int s = 0; s < steps; ++s) {
     const double e = -span + 2 * span * s / (steps - 1);
@@ -120,7 +122,11 @@ void distrustStepsOffRepeat(const Picture& pic, FitResult* result) {
     if (!q.trusted) continue;
     const GridGeometry g =
         toReducedPixels(fromRecord(result->grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
-    if (!(stepRepeatOffset(pic, g) > 0.05)) continue;
+    // The picture of deep wells repeats on their rims and their bottoms at
+    // once, which lie apart by parallax: on the plates measured the two
+    // put the end wells up to about 0.05 pitch apart on right grids, so
+    // only a grid farther than that from the repeat stands out.
+    if (!(stepRepeatOffset(pic, g) > 0.07)) continue;
     q.trusted = false;
     q.verdict =
         "the grid's steps differ from the picture's own repeat (the spots' centres moved, as in a picture "
