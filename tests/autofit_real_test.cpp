@@ -890,6 +890,76 @@ TEST(AutofitRealPlates, PlatesCutByTheEdgeAndHintedAreNeverTrustedWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+// `source` shrunk by `scale` about its centre without smoothing, each
+// pixel read bilinearly at its centre's place, as a quick resize does (the
+// evaluation's rescales average several samples a pixel); `width` x
+// `height` pixels, rows stored bottom-up as the source's.
+void shrinkUnsmoothed(const Velmstructs::Image& source, double scale, int width, int height,
+                      Velmstructs::Image& out) {
+  unsigned char* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
+  const int sw = source.width, sh = source.height;
+  auto at = [&](int x, int yTop, int k) {
+    return static_cast<double>(source.pixels[(static_cast<std::size_t>(sh - 1 - yTop) * sw + x) * 3 + k]);
+  };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double px = 0.5 * (sw - 1) + (x - 0.5 * (width - 1)) / scale,
+                   py = 0.5 * (sh - 1) + (y - 0.5 * (height - 1)) / scale;
+      const int ix = std::max(0, std::min(sw - 2, static_cast<int>(std::floor(px)))),
+                iy = std::max(0, std::min(sh - 2, static_cast<int>(std::floor(py))));
+      const double fx = std::max(0.0, std::min(1.0, px - ix)), fy = std::max(0.0, std::min(1.0, py - iy));
+      for (int k = 0; k < 3; ++k) {
+        const double v = (1 - fy) * ((1 - fx) * at(ix, iy, k) + fx * at(ix + 1, iy, k)) +
+                         fy * ((1 - fx) * at(ix, iy + 1, k) + fx * at(ix + 1, iy + 1, k));
+        pixels[(static_cast<std::size_t>(height - 1 - y) * width + x) * 3 + k] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, v + 0.5)));
+      }
+    }
+  out.adopt(width, height, pixels);
+}
+
+// The 24-well phone photos shrunk without smoothing by factors the
+// evaluation does not use. At 0.6x of the half-size photo the spots chose
+// a lattice whose column step is a fifth longer than the plate's, and its
+// grid was trusted while it drifted across the wells; the plate's rims,
+// centred off most of its points, now distrust it. None is trusted wrong.
+TEST(AutofitRealPlates, PhonePhotosShrunkAreNeverTrustedWrong) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const struct {
+    const char* file;
+    double scale;
+  } cases[] = {{"well24_plaque_iphone_exif6_half.bmp", 0.55},
+               {"well24_plaque_iphone_exif6_half.bmp", 0.6},
+               {"well24_plaque_iphone_exif6_half.bmp", 0.65},
+               {"well24_plaque_iphone_exif6_gradient.bmp", 0.6}};
+  std::string lastFile;
+  SeenPlate base;
+  for (const auto& t : cases) {
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, t.file);
+    if (readings.empty()) GTEST_SKIP() << "no phone photos in " << dir;
+    SCOPED_TRACE(std::string(t.file) + " at " + std::to_string(t.scale));
+    if (lastFile != t.file) {
+      base = SeenPlate();
+      ASSERT_TRUE(readSeen(dir, readings[0], &base));
+      lastFile = t.file;
+    }
+    const int w = base.image.width, h = base.image.height;
+    const int vw = static_cast<int>(w * t.scale) / 4 * 4, vh = static_cast<int>(h * t.scale);
+    const ev::Homography map = ev::Homography::affine(t.scale, 0, 0.5 * (vw - 1) - 0.5 * t.scale * (w - 1), 0,
+                                                      t.scale, 0.5 * (vh - 1) - 0.5 * t.scale * (h - 1));
+    SeenPlate shrunk = through(base, map, vw, vh);
+    shrinkUnsmoothed(base.image, t.scale, vw, vh, shrunk.image);
+    const Verdict r = fitSeen(shrunk);
+    ASSERT_TRUE(r.ran);
+    EXPECT_FALSE(r.trusted && r.share < 0.97) << r.share << ": " << r.text;
+  }
+}
+
+}  // namespace
+
 namespace {
 
 // The colony plates seen at a slant: one edge narrower than the opposite by

@@ -1769,6 +1769,64 @@ TEST(AutofitRims, AGridOnThePlasticBetweenTheWellsIsCaught) {
   EXPECT_TRUE(d::rimsBetweenWells(pic, finer));
 }
 
+// A grid trusted on a lattice other than the plate's (its steps a fifth
+// longer or shorter, or turned, so it drifts across the wells from its
+// first one) still finds the plate's
+// rims near most of its points, but centred off them: it is distrusted.
+// The plate's own grid, and a plate of spots without rims, keep their
+// trust.
+TEST(AutofitRims, AGridDriftingAcrossTheRimsIsDistrusted) {
+  const RimPlate rims = rimPlate(4, 6, 90, 1, 0.14);
+  PlateLayout s;
+  s.width = 640;
+  s.height = 480;
+  s.originX = 95;
+  s.originY = 105;
+  s.colStepX = 90;
+  s.rowStepY = 90;
+  s.spotDiameter = 60;
+  s.noise = 8;
+  s.seed = 3;
+  Velmstructs::Image spots;
+  wellgrid_testing::drawPlate(s, spots);
+  struct DriftCase {
+    const char* name;
+    bool rimmed;
+    double colStretch, rowStretch, degrees;
+    bool kept;
+  };
+  const DriftCase cases[] = {{"the plate's grid", true, 1.0, 1.0, 0, true},
+                             {"columns a fifth longer", true, 1.2, 1.0, 0, false},
+                             {"columns a sixth shorter", true, 1 / 1.2, 1.0, 0, false},
+                             {"turned 12 degrees", true, 1.0, 1.0, 12, false},
+                             {"spots without rims", false, 1.0, 1.0, 0, true}};
+  for (const DriftCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Velmstructs::Image& image = c.rimmed ? rims.image : spots;
+    const d::GridGeometry right =
+        c.rimmed ? d::fromRecord(wellgrid_testing::truthRecord(rims.layout), image.width, image.height)
+                 : d::fromRecord(wellgrid_testing::truthRecord(s), image.width, image.height);
+    // The grid keeps the plate's first well; its steps are stretched and
+    // turned, so it drifts farther off the wells along its rows and columns.
+    d::GridGeometry g = right;
+    const double t = c.degrees * kPi / 180, ct = std::cos(t), st = std::sin(t);
+    auto turn = [&](d::Vec2 v, double k) { return k * d::Vec2{ct * v.x - st * v.y, st * v.x + ct * v.y}; };
+    g.colStep = turn(right.colStep, c.colStretch);
+    g.rowStep = turn(right.rowStep, c.rowStretch);
+    d::Picture pic;
+    d::buildPicture(image, &pic);
+    af::FitResult fit;
+    fit.grids.push_back(d::toRecord(g, image.width, image.height));
+    fit.quality.resize(1);
+    fit.quality[0].trusted = true;
+    fit.quality[0].verdict = "ok";
+    d::distrustGridsOffRims(pic, &fit);
+    const d::RingExtent e = d::ringExtent(pic, g, false);
+    EXPECT_EQ(fit.quality[0].trusted, c.kept)
+        << "ringed " << e.ringed << ", on the grid " << e.onGrid << ", rims' grid off " << e.rimGridOff;
+  }
+}
+
 // A pale plate beside a panel of straight dark lines one pitch apart, as a
 // deck's slats or a chart's rules lie beside a plate in an overhead frame.
 // On the plate's lattice the lines read as rows of strong spots, far

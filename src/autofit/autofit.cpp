@@ -1470,6 +1470,7 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
     moveOnRings(image, format, options, pic, result);
   if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
+  distrustGridsOffRims(pic, result);
   distrustLooseGrids(result);
   distrustSlantedGrids(result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);

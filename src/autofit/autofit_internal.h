@@ -315,6 +315,14 @@ bool ringsSettle(const RingExtent& extent);
 // ringed above the plastic, and the rims' own grid within a tenth of a
 // pitch of the grid.
 bool ringsOnWells(const RingExtent& extent);
+// Whether the plate's rims stand apart from the grid's wells: most wells
+// are ringed, but most of those rings are centred farther than a tenth of
+// a pitch from their wells (a grid on a lattice other than the plate's,
+// drifting across the wells).
+bool rimsStandOffWells(const RingExtent& extent);
+// Distrusts every trusted grid of `result` whose plate's rims stand apart
+// from its wells (see rimsStandOffWells).
+void distrustGridsOffRims(const Picture& picture, FitResult* result);
 
 // --- refinement ---------------------------------------------------------------
 // Weighted least squares of value = p0 + p1 c + p2 r over the entries of
