@@ -890,3 +890,159 @@ TEST(AutofitRealPlates, PlatesCutByTheEdgeAndHintedAreNeverTrustedWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+// The MIC plate out of focus: the blur mixes each well's dark crescent of
+// wall, its neighbours and the plate's frame into its disc and its gaps,
+// and the grid through the spots' centroids comes out short (by 3 pixels
+// its pitch was 81.2 px against 82.6, and trusted). Blurred
+// by 1.5 to 5 pixels and by a twentieth and an eighth of a pitch, the plate
+// is found right or not trusted.
+TEST(AutofitRealPlates, TheMicPlateOutOfFocusIsNeverTrustedWrong) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well96_mic_fullframe_amygda.bmp");
+  if (readings.empty()) GTEST_SKIP() << "no MIC plate picture in " << dir;
+  SeenPlate base;
+  ASSERT_TRUE(readSeen(dir, readings[0], &base));
+  for (double sigma : {1.5, 2.0, 3.0, 4.0, 5.0, base.pitch / 20, base.pitch / 8}) {
+    SCOPED_TRACE("blur " + std::to_string(sigma) + " px");
+    SeenPlate soft = wellsOf(base);
+    wellgrid_testing::blurredCopy(base.image, sigma, &soft.image);
+    const Verdict r = fitSeen(soft);
+    ASSERT_TRUE(r.ran);
+    if (r.trusted) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// `source` shrunk by `scale` about its centre without smoothing, each
+// pixel read bilinearly at its centre's place, as a quick resize does (the
+// evaluation's rescales average several samples a pixel); `width` x
+// `height` pixels, rows stored bottom-up as the source's.
+void shrinkUnsmoothed(const Velmstructs::Image& source, double scale, int width, int height,
+                      Velmstructs::Image& out) {
+  unsigned char* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
+  const int sw = source.width, sh = source.height;
+  auto at = [&](int x, int yTop, int k) {
+    return static_cast<double>(source.pixels[(static_cast<std::size_t>(sh - 1 - yTop) * sw + x) * 3 + k]);
+  };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double px = 0.5 * (sw - 1) + (x - 0.5 * (width - 1)) / scale,
+                   py = 0.5 * (sh - 1) + (y - 0.5 * (height - 1)) / scale;
+      const int ix = std::max(0, std::min(sw - 2, static_cast<int>(std::floor(px)))),
+                iy = std::max(0, std::min(sh - 2, static_cast<int>(std::floor(py))));
+      const double fx = std::max(0.0, std::min(1.0, px - ix)), fy = std::max(0.0, std::min(1.0, py - iy));
+      for (int k = 0; k < 3; ++k) {
+        const double v = (1 - fy) * ((1 - fx) * at(ix, iy, k) + fx * at(ix + 1, iy, k)) +
+                         fy * ((1 - fx) * at(ix, iy + 1, k) + fx * at(ix + 1, iy + 1, k));
+        pixels[(static_cast<std::size_t>(height - 1 - y) * width + x) * 3 + k] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, v + 0.5)));
+      }
+    }
+  out.adopt(width, height, pixels);
+}
+
+// The 24-well phone photos shrunk without smoothing by factors the
+// evaluation does not use. At 0.6x of the half-size photo the spots chose
+// a lattice whose column step is a fifth longer than the plate's, and its
+// grid was trusted while it drifted across the wells; the plate's rims,
+// centred off most of its points, now distrust it. None is trusted wrong.
+TEST(AutofitRealPlates, PhonePhotosShrunkAreNeverTrustedWrong) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const struct {
+    const char* file;
+    double scale;
+  } cases[] = {{"well24_plaque_iphone_exif6_half.bmp", 0.55},
+               {"well24_plaque_iphone_exif6_half.bmp", 0.6},
+               {"well24_plaque_iphone_exif6_half.bmp", 0.65},
+               {"well24_plaque_iphone_exif6_gradient.bmp", 0.6}};
+  std::string lastFile;
+  SeenPlate base;
+  for (const auto& t : cases) {
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, t.file);
+    if (readings.empty()) GTEST_SKIP() << "no phone photos in " << dir;
+    SCOPED_TRACE(std::string(t.file) + " at " + std::to_string(t.scale));
+    if (lastFile != t.file) {
+      base = SeenPlate();
+      ASSERT_TRUE(readSeen(dir, readings[0], &base));
+      lastFile = t.file;
+    }
+    const int w = base.image.width, h = base.image.height;
+    const int vw = static_cast<int>(w * t.scale) / 4 * 4, vh = static_cast<int>(h * t.scale);
+    const ev::Homography map = ev::Homography::affine(t.scale, 0, 0.5 * (vw - 1) - 0.5 * t.scale * (w - 1), 0,
+                                                      t.scale, 0.5 * (vh - 1) - 0.5 * t.scale * (h - 1));
+    SeenPlate shrunk = through(base, map, vw, vh);
+    shrinkUnsmoothed(base.image, t.scale, vw, vh, shrunk.image);
+    const Verdict r = fitSeen(shrunk);
+    ASSERT_TRUE(r.ran);
+    EXPECT_FALSE(r.trusted && r.share < 0.97) << r.share << ": " << r.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The colony plates seen at a slant: one edge narrower than the opposite by
+// 1 to 3 %, sideways and diagonally, at strengths the evaluation does not
+// use as well. A straight grid misses the corner wells of these 24- and
+// 48-column plates by up to a fifth of a pitch, and where it misses more
+// than 3 % of them by 0.1 pitch the grid must not be trusted; the 384 plate
+// 1 % narrower at the top, which a straight grid follows within 0.07 pitch,
+// stays trusted.
+TEST(AutofitRealPlates, ColonyPlatesAtASlantAreNeverTrustedWrong) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  struct View {
+    const char* file;
+    double top, left;  // how much narrower the top (the left) edge is than the other
+    bool trusted;      // must be trusted (and so right)
+  };
+  const View views[] = {{"colonies384_colonyzer_photo.bmp", 0.01, 0, true},
+                        {"colonies384_colonyzer_photo.bmp", 0.015, 0, false},
+                        {"colonies384_colonyzer_photo.bmp", 0, -0.02, false},
+                        {"colonies384_colonyzer_photo.bmp", 0.02, 0.02, false},
+                        {"colonies384_colonyzer_photo.bmp", -0.015, 0.025, false},
+                        {"colonies1536_pyphe_scan.bmp", 0.015, 0, false},
+                        {"colonies1536_pyphe_scan.bmp", 0, -0.01, false}};
+  int trusted = 0;
+  for (const View& v : views) {
+    SCOPED_TRACE(std::string(v.file) + " top " + std::to_string(v.top) + " left " + std::to_string(v.left));
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, v.file);
+    if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+    SeenPlate base;
+    ASSERT_TRUE(readSeen(dir, readings[0], &base));
+    const int w = base.image.width, h = base.image.height;
+    // Each narrowing about the picture's centre, keeping the far edges:
+    // the wells at p seen at c + (p - c) / (1 + kt (h - 1 - y) + kl (w - 1 - x)).
+    const double kt = v.top / h, kl = v.left / w, cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
+    ev::Homography m;
+    m.m[6] = -kl;
+    m.m[7] = -kt;
+    m.m[8] = 1 + kt * (h - 1) + kl * (w - 1);
+    m.m[0] = 1 + cx * m.m[6];
+    m.m[1] = cx * m.m[7];
+    m.m[2] = cx * (m.m[8] - 1);
+    m.m[3] = cy * m.m[6];
+    m.m[4] = 1 + cy * m.m[7];
+    m.m[5] = cy * (m.m[8] - 1);
+    const Verdict r = fitSeen(through(base, m, w, h));
+    ASSERT_TRUE(r.ran);
+    if (v.trusted) {
+      EXPECT_TRUE(r.trusted) << r.text << ", share " << r.share;
+    }
+    if (r.trusted) {
+      ++trusted;
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+  }
+  std::printf("colony plates at a slant: %d of %zu trusted\n", trusted, sizeof views / sizeof views[0]);
+}
+
+}  // namespace

@@ -296,6 +296,133 @@ TEST(AutofitSynthetic, APlateSmallOnALargeFlatCanvasIsFittedWhereItIsShown) {
   }
 }
 
+// Paints `image` as a photograph of a plate on a bench: outside the
+// plate's body (its wells and a pitch round them) a bench a little darker
+// than the plate, under light shaded from 80% at one corner to 110% at the
+// other, and a darker mat whose straight edge crosses the frame below the
+// plate; sensor noise of +-6 levels over everything, plate included.
+void onABench(const PlateLayout& plate, Velmstructs::Image& image) {
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  for (int r = 0; r < plate.rows; ++r)
+    for (int c = 0; c < plate.cols; ++c) {
+      double x, y;
+      wellgrid_testing::wellCentre(plate, c, r, &x, &y);
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+    }
+  const double pitch = std::hypot(plate.colStepX, plate.colStepY);
+  x0 -= pitch, y0 -= pitch, x1 += pitch, y1 += pitch;
+  const double edge = 0.6 * y0;  // file rows: below the plate as seen
+  unsigned state = 97531u;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const double shade =
+          0.8 +
+          0.3 * 0.5 * (static_cast<double>(x) / image.width + 1.0 - static_cast<double>(y) / image.height);
+      const bool body = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+      const bool mat = y < edge + 0.02 * (x - 0.5 * image.width);
+      unsigned char* p = image.pixels + (static_cast<std::size_t>(y) * image.width + x) * 3;
+      for (int k = 0; k < 3; ++k) {
+        state = state * 1103515245u + 12345u;
+        const int noise = static_cast<int>((state >> 16) % 13) - 6;
+        const double v = body ? p[k] : 0.8 * plate.background[k] * (mat ? 0.6 : 1.0);
+        p[k] = static_cast<unsigned char>(std::max(0.0, std::min(255.0, v * shade + noise)));
+      }
+    }
+}
+
+// A plate photographed small on a bench rather than on a flat canvas: the
+// fill round it is shaded and noisy, and a mat's straight edge crosses the
+// frame. Each is fitted where it lies, with or without a hint; a plate whose
+// outer rows are empty shows only its inner rows, whose box holds no whole
+// plate: its fit may be wrong only when it is not trusted.
+TEST(AutofitSynthetic, APlateSmallOnABenchIsFittedWhereItLies) {
+  struct Small {
+    Case plate;
+    bool whole;  // every row shows spots
+  };
+  const Small cases[] = {
+      {{"96 in 3 MP", 8, 12, 24, -3, 2000, 1500, 0.55, {}, {}, 0, false, true, 1400, 600}, true},
+      {{"384 in 5 MP", 16, 24, 16, 2, 2600, 1950, 0.55, {}, {}, 0, false, false, 800, 1200}, true},
+      {{"96, outer rows empty", 8, 12, 24, 0, 2000, 1500, 0.55, {0, 1, 6, 7}, {}, 0, false, false, 1100, 900},
+       false},
+  };
+  for (const Small& k : cases) {
+    SCOPED_TRACE(k.plate.name);
+    const PlateLayout seen = layoutOf(k.plate);
+    Velmstructs::Image frame;
+    draw(k.plate, frame);
+    onABench(seen, frame);
+    const af::PlateFormat format{k.plate.rows, k.plate.cols};
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(frame, format, af::FitOptions(), &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), 1u);
+    const double error = worstError(fit.grids[0], seen, k.plate.pitch);
+    if (k.whole) {
+      EXPECT_LT(error, 0.1);
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    } else if (error >= 0.1) {
+      EXPECT_FALSE(fit.quality[0].trusted) << "off by " << error << " pitch";
+    }
+    // A1 hinted in the frame's pixels.
+    if (&k != cases) continue;
+    double tx, ty;
+    wellgrid_testing::wellCentre(seen, 0, k.plate.rows - 1, &tx, &ty);
+    af::FitOptions hint;
+    hint.hasHint = true;
+    hint.hintX = std::floor(tx + 0.5);
+    hint.hintY = std::floor(k.plate.height - 1 - ty + 0.5);
+    ASSERT_TRUE(af::autoFit(frame, format, hint, &fit).isOk());
+    EXPECT_LT(worstError(fit.grids[0], seen, k.plate.pitch), 0.1);
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  }
+}
+
+// The regions a bench frame shows most contrast in, and the rule that keeps
+// a box's grid only where the box cannot have cut the plate.
+TEST(AutofitSynthetic, PlateRegionsAndTheEdgesABoxCuts) {
+  const Case c{"96 in 8 MP", 8, 12, 26, 0, 3264, 2448, 0.55, {}, {}, 0, false, false, 900, 1500};
+  const PlateLayout seen = layoutOf(c);
+  Velmstructs::Image frame;
+  draw(c, frame);
+  onABench(seen, frame);
+  const std::vector<af::detail::ShownBox> boxes = af::detail::plateRegions(frame, 2);
+  ASSERT_FALSE(boxes.empty());
+  // The strongest region holds the whole plate and little else.
+  const af::detail::ShownBox& b = boxes[0];
+  double x, y;
+  for (int corner = 0; corner < 4; ++corner) {
+    wellgrid_testing::wellCentre(seen, corner % 2 ? c.cols - 1 : 0, corner / 2 ? c.rows - 1 : 0, &x, &y);
+    EXPECT_GT(x - b.x0, c.pitch);
+    EXPECT_GT(b.x0 + b.width - x, c.pitch);
+    EXPECT_GT(y - b.row0, c.pitch);
+    EXPECT_GT(b.row0 + b.height - y, c.pitch);
+  }
+  EXPECT_LT(3 * b.width, frame.width);
+  EXPECT_LT(3 * b.height, frame.height);
+  // A grid whose outline comes within a pitch of an edge the box cut from
+  // the frame is not kept; one as near the frame's own edge is.
+  const af::detail::ShownBox inside{1000, 800, 600, 400}, atCorner{0, 0, 600, 400};
+  Velmstructs::GridCoord g{};
+  g.rows = 8;
+  g.cols = 12;
+  g.originX = 10.0 / 600;
+  g.originY = 10.0 / 400;
+  g.colCornerX = (10.0 + 12 * 30) / 600;
+  g.colCornerY = g.originY;
+  g.rowCornerX = g.originX;
+  g.rowCornerY = (10.0 + 8 * 30) / 400;
+  EXPECT_FALSE(af::detail::clearOfCutEdges(g, inside, 3264, 2448, 1.0));
+  EXPECT_TRUE(af::detail::clearOfCutEdges(g, atCorner, 3264, 2448, 1.0));
+  g.originX = g.rowCornerX = 40.0 / 600;
+  g.colCornerX = (40.0 + 12 * 30) / 600;
+  g.originY = g.colCornerY = 40.0 / 400;
+  g.rowCornerY = (40.0 + 8 * 30) / 400;
+  EXPECT_TRUE(af::detail::clearOfCutEdges(g, inside, 3264, 2448, 1.0));
+}
+
 TEST(AutofitSynthetic, EmptyWellsAreReportedAbsent) {
   const Case& c = failureModes()[2];
   Velmstructs::Image image;
@@ -1642,6 +1769,64 @@ TEST(AutofitRims, AGridOnThePlasticBetweenTheWellsIsCaught) {
   EXPECT_TRUE(d::rimsBetweenWells(pic, finer));
 }
 
+// A grid trusted on a lattice other than the plate's (its steps a fifth
+// longer or shorter, or turned, so it drifts across the wells from its
+// first one) still finds the plate's
+// rims near most of its points, but centred off them: it is distrusted.
+// The plate's own grid, and a plate of spots without rims, keep their
+// trust.
+TEST(AutofitRims, AGridDriftingAcrossTheRimsIsDistrusted) {
+  const RimPlate rims = rimPlate(4, 6, 90, 1, 0.14);
+  PlateLayout s;
+  s.width = 640;
+  s.height = 480;
+  s.originX = 95;
+  s.originY = 105;
+  s.colStepX = 90;
+  s.rowStepY = 90;
+  s.spotDiameter = 60;
+  s.noise = 8;
+  s.seed = 3;
+  Velmstructs::Image spots;
+  wellgrid_testing::drawPlate(s, spots);
+  struct DriftCase {
+    const char* name;
+    bool rimmed;
+    double colStretch, rowStretch, degrees;
+    bool kept;
+  };
+  const DriftCase cases[] = {{"the plate's grid", true, 1.0, 1.0, 0, true},
+                             {"columns a fifth longer", true, 1.2, 1.0, 0, false},
+                             {"columns a sixth shorter", true, 1 / 1.2, 1.0, 0, false},
+                             {"turned 12 degrees", true, 1.0, 1.0, 12, false},
+                             {"spots without rims", false, 1.0, 1.0, 0, true}};
+  for (const DriftCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Velmstructs::Image& image = c.rimmed ? rims.image : spots;
+    const d::GridGeometry right =
+        c.rimmed ? d::fromRecord(wellgrid_testing::truthRecord(rims.layout), image.width, image.height)
+                 : d::fromRecord(wellgrid_testing::truthRecord(s), image.width, image.height);
+    // The grid keeps the plate's first well; its steps are stretched and
+    // turned, so it drifts farther off the wells along its rows and columns.
+    d::GridGeometry g = right;
+    const double t = c.degrees * kPi / 180, ct = std::cos(t), st = std::sin(t);
+    auto turn = [&](d::Vec2 v, double k) { return k * d::Vec2{ct * v.x - st * v.y, st * v.x + ct * v.y}; };
+    g.colStep = turn(right.colStep, c.colStretch);
+    g.rowStep = turn(right.rowStep, c.rowStretch);
+    d::Picture pic;
+    d::buildPicture(image, &pic);
+    af::FitResult fit;
+    fit.grids.push_back(d::toRecord(g, image.width, image.height));
+    fit.quality.resize(1);
+    fit.quality[0].trusted = true;
+    fit.quality[0].verdict = "ok";
+    d::distrustGridsOffRims(pic, &fit);
+    const d::RingExtent e = d::ringExtent(pic, g, false);
+    EXPECT_EQ(fit.quality[0].trusted, c.kept)
+        << "ringed " << e.ringed << ", on the grid " << e.onGrid << ", rims' grid off " << e.rimGridOff;
+  }
+}
+
 // A pale plate beside a panel of straight dark lines one pitch apart, as a
 // deck's slats or a chart's rules lie beside a plate in an overhead frame.
 // On the plate's lattice the lines read as rows of strong spots, far
@@ -2140,6 +2325,211 @@ TEST(AutofitTrust, APlateSeenAtASlantBeyondAnAffineGridIsNotTrusted) {
   EXPECT_FALSE(fit.quality[0].trusted);
   EXPECT_NE(fit.quality[0].verdict.find("bend away from a straight grid"), std::string::npos)
       << fit.quality[0].verdict;
+}
+
+}  // namespace
+
+namespace {
+
+// A 96 plate of nearly touching wells seen from above its centre: each
+// bright well bottom sits inside a dark wall that shows more on the side
+// away from the plate's centre (by `parallax` pitches at the outer wells),
+// as a camera sees deep wells. Seen y grows downward; memory row 0 is the
+// bottom row as seen.
+ev::SeenPlate deepWellPlate(double pitch, double parallax) {
+  const int rows = 8, cols = 12, margin = static_cast<int>(0.55 * pitch);
+  const int w = static_cast<int>(cols * pitch + 2 * margin) / 4 * 4,
+            h = static_cast<int>(rows * pitch + 2 * margin);
+  std::vector<double> grey(static_cast<std::size_t>(w) * h, 150.0);
+  ev::SeenPlate p;
+  auto disc = [&](double cx, double cy, double radius, double value) {
+    for (int y = std::max(0, static_cast<int>(cy - radius));
+         y <= std::min(h - 1, static_cast<int>(cy + radius) + 1); ++y)
+      for (int x = std::max(0, static_cast<int>(cx - radius));
+           x <= std::min(w - 1, static_cast<int>(cx + radius) + 1); ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < radius * radius)
+          grey[static_cast<std::size_t>(y) * w + x] = value;
+  };
+  for (int pass = 0; pass < 2; ++pass)
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        const double cx = margin + (c + 0.5) * pitch, cy = margin + (r + 0.5) * pitch;
+        if (pass == 1) {
+          disc(cx, cy, 0.40 * pitch, 185);
+          p.x.push_back(cx);
+          p.y.push_back(cy);
+          continue;
+        }
+        const double ox = parallax * pitch * (c - 0.5 * (cols - 1)) / (0.5 * (cols - 1));
+        const double oy = parallax * pitch * (r - 0.5 * (rows - 1)) / (0.5 * (rows - 1));
+        disc(cx + ox, cy + oy, 0.46 * pitch, 60);
+      }
+  unsigned char* pixels = new unsigned char[static_cast<std::size_t>(w) * h * 3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k)
+        pixels[(static_cast<std::size_t>(h - 1 - y) * w + x) * 3 + k] =
+            static_cast<unsigned char>(grey[static_cast<std::size_t>(y) * w + x]);
+  p.image.adopt(w, h, pixels);
+  p.pitch = pitch;
+  p.rows = rows;
+  p.cols = cols;
+  return p;
+}
+
+// Out of focus, a well's dark wall bleeds into its bottom by more on the
+// side where more of it shows, and the spots' centroids move toward the
+// plate's centre: the grid's steps shrink while its spots still lie on it.
+// Blurred by a twentieth to an eighth of a pitch, the plate is found right
+// or not trusted.
+TEST(AutofitTrust, ABlurredPlateOfDeepWellsIsNeverTrustedWrong) {
+  for (double pitch : {30.0, 40.0})
+    for (double part : {1.0 / 20, 1.0 / 12, 1.0 / 8}) {
+      SCOPED_TRACE("pitch " + std::to_string(pitch) + ", blur " + std::to_string(part * pitch) + " px");
+      const ev::SeenPlate sharp = deepWellPlate(pitch, 0.1);
+      ev::SeenPlate soft = wellsOf(sharp);
+      wellgrid_testing::blurredCopy(sharp.image, part * pitch, &soft.image);
+      const Verdict r = fitSeen(soft);
+      ASSERT_TRUE(r.ran);
+      if (r.trusted) {
+        EXPECT_GE(r.share, 0.97) << r.text;
+      }
+    }
+}
+
+// The picture's own repeat along a grid's steps: nil for the plate's own
+// grid, sharp or blurred, and the end wells' move for a grid whose steps
+// are 1.5 % short about the plate's centre (0.0825 pitch for 12 columns).
+TEST(AutofitTrust, TheGridsStepsAreMeasuredAgainstThePicturesRepeat) {
+  namespace d = af::detail;
+  const ev::SeenPlate sharp = deepWellPlate(40, 0.0);
+  Velmstructs::Image soft;
+  wellgrid_testing::blurredCopy(sharp.image, 4, &soft);
+  for (const Velmstructs::Image* image : {&sharp.image, static_cast<const Velmstructs::Image*>(&soft)}) {
+    d::Picture pic;
+    d::buildPicture(*image, &pic);
+    d::GridGeometry g;
+    g.rows = 8;
+    g.cols = 12;
+    // File y grows upward: row index 0 is the bottom row as seen.
+    g.origin = {sharp.x[0], image->height - 1 - sharp.y[static_cast<std::size_t>(7 * 12)]};
+    g.colStep = {40, 0};
+    g.rowStep = {0, 40};
+    EXPECT_LT(d::stepRepeatOffset(pic, g), 0.02);
+    const d::Vec2 centre = g.origin + 5.5 * g.colStep + 3.5 * g.rowStep;
+    g.colStep = 0.985 * g.colStep;
+    g.rowStep = 0.985 * g.rowStep;
+    g.origin = centre - 5.5 * g.colStep - 3.5 * g.rowStep;
+    EXPECT_NEAR(d::stepRepeatOffset(pic, g), 0.0825, 0.015);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The plate's own place for each well, a homography through the wells'
+// centres, against the least-squares straight grid through them: a 96
+// plate's top edge 6% narrower than its bottom puts its corner wells about
+// 0.12 pitch off that grid, which the check finds (the wells carrying no
+// centre included); square on or 1% narrower, no well may be off, and too
+// few centres or a plate of a few wells carry no verdict.
+TEST(AutofitTrust, WellsASlantPutsOffAStraightGridAreFound) {
+  namespace d = af::detail;
+  struct SlantCase {
+    const char* name;
+    int rows, cols;
+    double narrower;  // the top edge narrower than the bottom by this share
+    int shown;        // wells carrying a centre, from A1 in reading order
+    bool off;         // more than 3 % of the wells may lie off
+  };
+  const SlantCase cases[] = {{"square on", 8, 12, 0.0, 96, false},
+                             {"1% narrower", 8, 12, 0.01, 96, false},
+                             {"6% narrower", 8, 12, 0.06, 96, true},
+                             {"6% narrower, the top half shown", 8, 12, 0.06, 48, true},
+                             {"6% narrower, ten centres", 8, 12, 0.06, 10, false},
+                             {"24 wells 10% narrower", 4, 6, 0.10, 24, false}};
+  for (const SlantCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = c.rows * c.cols;
+    const double pitch = 30;
+    std::vector<double> cc(n), rr(n), w(n, 0.0), x(n), y(n);
+    std::vector<d::Vec2> centre(n);
+    for (int k = 0; k < n; ++k) {
+      cc[k] = k % c.cols;
+      rr[k] = k / c.cols;
+      // Row index grows upwards; the top row (index rows - 1) narrowest.
+      const double t = rr[k] / (c.rows - 1), scale = 1.0 - c.narrower * t;
+      // A fixed pattern of small misses, +-0.02 pitch in each coordinate.
+      const double ex = (k % 3 - 1) * 0.6, ey = ((k / 2) % 3 - 1) * 0.6;
+      centre[k] = d::Vec2{200 + (cc[k] - 0.5 * (c.cols - 1)) * pitch * scale + ex,
+                          40 + rr[k] * pitch * (1 - 0.5 * c.narrower * t) + ey};
+      x[k] = centre[k].x;
+      y[k] = centre[k].y;
+      if (k < c.shown) w[k] = 1.0;
+    }
+    // The straight grid a refinement returns: least squares through all.
+    std::vector<double> all(n, 1.0);
+    double px[3], py[3];
+    ASSERT_TRUE(d::solveAffine(all, cc, rr, x, px) && d::solveAffine(all, cc, rr, y, py));
+    d::GridGeometry g;
+    g.rows = c.rows;
+    g.cols = c.cols;
+    g.origin = {px[0], py[0]};
+    g.colStep = {px[1], py[1]};
+    g.rowStep = {px[2], py[2]};
+    const double share = d::slantShare(g, w, cc, rr, centre, 0.0);
+    EXPECT_EQ(share > 0.03, c.off) << share;
+  }
+}
+
+// The finder on a synthetic plate seen at a slant: one a straight grid can
+// follow within 0.1 pitch comes out right and trusted; one it cannot, the
+// top or the left edge 5.5% or 7% narrower, comes out untrusted, saying the
+// plate is seen at a slant. At 5.5% the corner wells miss a straight grid by
+// a little more than 0.1 pitch, too little for the spots' bend to show it
+// surely: only the plate's own place for them, judged by what it may be
+// off, says so.
+TEST(AutofitTrust, APlateAtASlantIsTrustedOnlyWhereAStraightGridIsRight) {
+  const Case plate{"96 plate", 8, 12, 40, 1, 560, 400, 0.6, {}, {}, 6, false, false};
+  SeenPlate base;
+  drawSeenPlate(plate, &base);
+  const int w = base.image.width, h = base.image.height;
+  struct View {
+    const char* name;
+    double narrower;
+    bool sideways;
+    bool right;  // a straight grid can be right
+  };
+  const View views[] = {
+      {"top 2% narrower", 0.02, false, true},     {"left 2% narrower", 0.02, true, true},
+      {"top 7% narrower", 0.07, false, false},    {"top 5.5% narrower", 0.055, false, false},
+      {"left 5.5% narrower", 0.055, true, false}, {"left 7% narrower", 0.07, true, false}};
+  for (const View& v : views) {
+    SCOPED_TRACE(v.name);
+    ev::Homography m;
+    const double length = v.sideways ? w : h, k = v.narrower / length;
+    const double centre = 0.5 * ((v.sideways ? h : w) - 1);
+    m.m[8] = 1 + k * (length - 1);
+    if (v.sideways) {
+      m.m[6] = -k;
+      m.m[3] = centre * m.m[6];
+      m.m[5] = centre * (m.m[8] - 1);
+    } else {
+      m.m[7] = -k;
+      m.m[1] = centre * m.m[7];
+      m.m[2] = centre * (m.m[8] - 1);
+    }
+    const Verdict r = fitSeen(through(base, m, w, h));
+    ASSERT_TRUE(r.ran);
+    if (v.right) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+      EXPECT_TRUE(r.trusted) << r.text;
+    } else {
+      EXPECT_FALSE(r.trusted) << r.text << ", share " << r.share;
+      EXPECT_NE(r.text.find("slant"), std::string::npos) << r.text;
+    }
+  }
 }
 
 }  // namespace

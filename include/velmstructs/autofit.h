@@ -146,6 +146,10 @@ struct GridQuality {
   // (twice the affine fit's uncertainty there): wells far from the few
   // rows or columns of spots that carry the grid.
   double looseShare = 0;
+  // Share of the wells that may lie more than 0.1 pitch off the grid by
+  // the plate's own place for them, a homography through the wells'
+  // centres (a plate seen at a slant), its uncertainty allowed for.
+  double slantShare = 0;
   double hintOffset = -1;  // distance of the hinted well from its hint, in pitches; -1 without a hint
   // For a refined grid, the distance of its centre from its rough start's,
   // in pitches; -1 for a grid found without a start.

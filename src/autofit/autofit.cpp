@@ -1470,7 +1470,10 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
     moveOnRings(image, format, options, pic, result);
   if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
+  distrustGridsOffRims(pic, result);
   distrustLooseGrids(result);
+  distrustSlantedGrids(result);
+  distrustStepsOffRepeat(pic, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1506,7 +1509,37 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
       return Status::ok();
     }
   }
-  return fitPicture(image, format, options, result);
+  s = fitPicture(image, format, options, result);
+  if (s && result->allTrusted()) return s;
+  // A plate small in a frame that is not flat (on a bench, among other
+  // things) is fitted again on the box of each region the picture shows
+  // most contrast in (see plate_region.cpp). A box's fit replaces the
+  // frame's only when trusted and clear of the box's cut edges: a fit on
+  // a box that cut the plate must not stand for the frame's.
+  for (const ShownBox& region : plateRegions(image, 2)) {
+    FitOptions inRegion = options;
+    inRegion.hintX -= region.x0;
+    inRegion.hintY -= image.height - region.row0 - region.height;
+    if (options.hasHint && !(inRegion.hintX >= 0 && inRegion.hintX <= region.width - 1 &&
+                             inRegion.hintY >= 0 && inRegion.hintY <= region.height - 1))
+      continue;
+    Image part;
+    cropBox(image, region, &part);
+    FitResult inner;
+    if (!checkPicture(part) || !checkFormat(format, part) || !fitPicture(part, format, inRegion, &inner) ||
+        inner.grids.empty() || !inner.allTrusted())
+      continue;
+    bool clear = true;
+    for (const GridCoord& g : inner.grids)
+      clear = clear && clearOfCutEdges(g, region, image.width, image.height, 1.0);
+    if (!clear) continue;
+    for (GridCoord& g : inner.grids) gridFromBox(region, image.width, image.height, &g);
+    inner.width = image.width;
+    inner.height = image.height;
+    *result = std::move(inner);
+    return Status::ok();
+  }
+  return s;
 }
 
 namespace {
@@ -1815,6 +1848,8 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
     }
   }
   distrustLooseGrids(result);
+  distrustSlantedGrids(result);
+  distrustStepsOffRepeat(pic, result);
   return Status::ok();
 }
 

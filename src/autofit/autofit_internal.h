@@ -79,6 +79,19 @@ bool cropToShown(const Image& image, ShownBox* box, Image* crop);
 // A grid fitted on the crop, carried onto the width x height picture.
 void gridFromBox(const ShownBox& box, int width, int height, GridCoord* grid);
 
+// The boxes (in ShownBox terms) where a plate may lie in a frame that is
+// not a flat canvas: the regions of tiles whose contrast stands well above
+// the frame's level, widened by a margin, strongest first, at most `most`
+// of them; none where every region's box takes most of the frame (see
+// plate_region.cpp).
+std::vector<ShownBox> plateRegions(const Image& image, int most);
+// `crop` gets the box of `image`.
+void cropBox(const Image& image, const ShownBox& box, Image* crop);
+// Whether the grid `g`, fitted on the crop `box` of a width x height
+// picture, keeps its outline at least `wells` pitches inside every edge of
+// the box that is not also an edge of the picture.
+bool clearOfCutEdges(const GridCoord& g, const ShownBox& box, int width, int height, double wells);
+
 // Runs body(i) for i = 0 .. count - 1 on the worker threads (their number
 // from threadCount() for the running fit's request), each index exactly
 // once; bodies must not share writable state.
@@ -302,6 +315,14 @@ bool ringsSettle(const RingExtent& extent);
 // ringed above the plastic, and the rims' own grid within a tenth of a
 // pitch of the grid.
 bool ringsOnWells(const RingExtent& extent);
+// Whether the plate's rims stand apart from the grid's wells: most wells
+// are ringed, but most of those rings are centred farther than a tenth of
+// a pitch from their wells (a grid on a lattice other than the plate's,
+// drifting across the wells).
+bool rimsStandOffWells(const RingExtent& extent);
+// Distrusts every trusted grid of `result` whose plate's rims stand apart
+// from its wells (see rimsStandOffWells).
+void distrustGridsOffRims(const Picture& picture, FitResult* result);
 
 // --- refinement ---------------------------------------------------------------
 // Weighted least squares of value = p0 + p1 c + p2 r over the entries of
@@ -333,6 +354,24 @@ double looseShare(const GridGeometry& grid, const std::vector<double>& weight,
                   const std::vector<double>& cols, const std::vector<double>& rows,
                   const std::vector<Vec2>& centre, double floor);
 
+// Share of a grid's wells that may lie farther than 0.1 pitch from it by
+// the homography of the well index fitted to the weighted centres (a flat
+// plate seen at a slant), robustly: its distance from the grid there plus
+// twice its own uncertainty, the scatter taken as no less than `floor`
+// pitches per coordinate. 0 where too few centres carry it.
+double slantShare(const GridGeometry& grid, const std::vector<double>& weight,
+                  const std::vector<double>& cols, const std::vector<double>& rows,
+                  const std::vector<Vec2>& centre, double floor);
+// A grid trusted must be one the picture shows right, not merely one it
+// cannot show wrong: where more than 3 % of its wells may lie farther than
+// 0.1 pitch from the plate's own place for them (slantShare), a grid
+// trusted so far is not. Applied once the fit is chosen, beside
+// distrustLooseGrids, so that it never changes which grid is returned.
+void distrustSlantedGrids(FitResult* result);
+// Solves the n x n system m x = b (m row-major) by elimination with
+// partial pivoting; false when singular.
+bool solveSmall(int n, std::vector<double> m, std::vector<double> b, double* x);
+
 // A hint or a start settles where a plate lies, not its steps, and a
 // plate whose wells show in all rows and columns needs neither: where the
 // wells found pin the steps too loosely for the wells far from them (a
@@ -340,6 +379,18 @@ double looseShare(const GridGeometry& grid, const std::vector<double>& weight,
 // promised within 0.1 pitch there, and a grid trusted so far is not.
 // Applied once the fit is chosen, as the last word on each grid.
 void distrustLooseGrids(FitResult* result);
+
+// How far the end wells of a grid would move (in pitches) were its steps
+// those the picture repeats on over the grid: the picture shifted by half
+// the wells along each step matches itself best at the plate's own step,
+// which a blur the same in every direction does not move, while the
+// spots' centroids may. 0 where the picture shows no clear repeat.
+double stepRepeatOffset(const Picture& picture, const GridGeometry& grid);
+
+// A trusted grid whose end wells lie more than 0.07 pitch from where the
+// picture's own repeat puts them is not trusted: its centroids moved
+// together (a picture out of focus) and the spots' scatter cannot show it.
+void distrustStepsOffRepeat(const Picture& picture, FitResult* result);
 
 GridCoord toRecord(const GridGeometry& grid, int width, int height);
 GridGeometry fromRecord(const GridCoord& record, int width, int height);

@@ -189,10 +189,6 @@ GridGeometry windowGeometry(const Evidence& ev, const Window& w, const PlateForm
   return g;
 }
 
-namespace {
-
-// Solves the n x n system m x = b (m row-major, n <= 6) by elimination with
-// partial pivoting; false when singular.
 bool solveSmall(int n, std::vector<double> m, std::vector<double> b, double* x) {
   for (int k = 0; k < n; ++k) {
     int pivot = k;
@@ -216,6 +212,8 @@ bool solveSmall(int n, std::vector<double> m, std::vector<double> b, double* x) 
   }
   return true;
 }
+
+namespace {
 
 // A plate seen at a slant bends its rows and columns away from any affine
 // grid: to first order the well centres follow a quadratic in the column
@@ -453,6 +451,33 @@ void refineGeometry(const Picture& pic, GridGeometry* g, GridQuality* q, bool sy
     }
     q->bentShare = bentShare(*g, w, cc, rr, centre);
     q->looseShare = looseShare(*g, w, cc, rr, centre, 0.0);
+    // Each spot's window is centred on its grid's well and moved to the
+    // centroid only a few times, so a spot the grid misses by a tenth of a
+    // pitch is found a part of that nearer the grid (the window clips it
+    // and its taper leans towards the start). The plate's own layout needs
+    // each centre free of the grid: moved on until it settles.
+    std::vector<double> ownWeight = w;
+    std::vector<Vec2> own = centre;
+    const int half = std::max(1, static_cast<int>(0.12 * pitch + 0.5));
+    const GridGeometry now = *g;
+    parallelFor(n, [&](int k) {
+      if (!(ownWeight[k] > 0)) return;
+      Vec2 c = own[k];
+      for (int step = 0; step < 6; ++step) {
+        const SpotMeasure m = measureSpot(pic, c, now.colStep, now.rowStep, 0.42 * pitch, half, symmetric);
+        if (!m.measured || m.cut) {
+          ownWeight[k] = 0;
+          return;
+        }
+        const double moved = length(m.centre - c);
+        c = m.centre;
+        if (moved < 0.005 * pitch) break;
+      }
+      const Vec2 at = now.origin + cc[k] * now.colStep + rr[k] * now.rowStep;
+      if (length(c - at) > 0.35 * pitch) ownWeight[k] = 0;
+      own[k] = c;
+    });
+    q->slantShare = slantShare(*g, ownWeight, cc, rr, own, 0.0);
   }
   double present = 0, near = 0;
   for (int k = 0; k < n; ++k)

@@ -381,6 +381,7 @@ void refineOnRims(const Picture& pic, const Evidence& ev, GridGeometry* g, GridQ
     // neighbours, so a few rims' tight scatter does not pin the steps
     // closer than that.
     q->looseShare = looseShare(*g, w, cc, rr, centre, 0.03);
+    q->slantShare = slantShare(*g, w, cc, rr, centre, 0.03);
   }
   if (seen) {
     seen->assign(n, 0);

@@ -238,6 +238,33 @@ bool ringsSettle(const RingExtent& e) {
          e.shiftLead > plastic;
 }
 
+bool rimsStandOffWells(const RingExtent& e) {
+  // A ringed well is one whose ring stands clearly above the plastic's,
+  // searched within 0.15 step of its point; on the plate's grid nearly
+  // every such ring is centred within the finder's tolerance of its well
+  // (a highlight or the meniscus pulls a few). Where most of them are
+  // not, and the grid through the rings' own centres lies off the grid
+  // too, the rings are the plate's wells seen from a grid that crosses
+  // them, not rings of the grid's own wells. A plate without rims shows
+  // no rings above the plastic at most wells, and is not judged.
+  return e.shown && e.ringed >= 0.5 && e.onGrid < 0.5 && e.rimGridOff > 0.1;
+}
+
+void distrustGridsOffRims(const Picture& pic, FitResult* result) {
+  for (std::size_t i = 0; i < result->grids.size(); ++i) {
+    GridQuality& q = result->quality[i];
+    if (!q.trusted) continue;
+    const GridGeometry g =
+        toReducedPixels(fromRecord(result->grids[i], pic.fullWidth, pic.fullHeight), pic.scale);
+    if (!rimsStandOffWells(ringExtent(pic, g, false))) continue;
+    q.trusted = false;
+    q.verdict =
+        "the plate's well rims stand apart from the grid's wells (give the centre of one well (A1) as a "
+        "hint, "
+        "check the format, check the overlay)";
+  }
+}
+
 }  // namespace detail
 }  // namespace Autofit
 }  // namespace Velmstructs
