@@ -3,11 +3,13 @@
 #include "velmstructs/output.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -261,15 +263,54 @@ Status Output::open(const std::string& path) {
   return Status::ok();
 }
 
+namespace {
+
+// Twelve letters or digits for a temporary's name, from the kernel's random
+// source where it offers one, else from the process, the clock and a count.
+std::string randomSuffix() {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[12];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<unsigned long long> count{0};
+    unsigned long long state =
+        static_cast<unsigned long long>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+        static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (count.fetch_add(1) << 40);
+    for (unsigned char& b : bytes) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      b = static_cast<unsigned char>(state >> 56);
+    }
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kLetters[b % 62];
+  return out;
+}
+
+}  // namespace
+
 Status Output::create() {
   // The temporary lives in the target's folder, so that the rename stays on
-  // one file system; mkostemp creates it exclusively under a unique name.
-  std::string name = target_ + ".tmpXXXXXX";
-  errno = 0;
-  const int fd = ::mkostemp(&name[0], O_CLOEXEC);
-  if (fd < 0) return Status::fail("cannot create a temporary file beside it: " + errorText(errno));
+  // one file system. Its name is taken for removal on a signal before the
+  // file exists and it is then created exclusively: a signal between the
+  // two finds nothing to remove, where the other order would leave the file
+  // behind. A name that exists already (another writer's, at odds of one in
+  // 62^12) is given back at once and another one drawn.
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    name = target_ + ".tmp" + randomSuffix();
+    slot_ = takeSlot(name);
+    errno = 0;
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      releaseSlot(&slot_);
+      if (error != EEXIST)
+        return Status::fail("cannot create a temporary file beside it: " + errorText(error));
+    }
+  }
+  if (fd < 0) return Status::fail("cannot create a temporary file beside it: " + errorText(EEXIST));
   temporary_ = name;
-  slot_ = takeSlot(temporary_);
   ::fchmod(fd, keepMode_ ? mode_ : newFileMode());
   if (keepMode_ && ::geteuid() == 0)
     (void)!::fchown(fd, static_cast<uid_t>(owner_), static_cast<gid_t>(group_));
