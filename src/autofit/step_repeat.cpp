@@ -130,8 +130,7 @@ void distrustStepsOffRepeat(const Picture& pic, FitResult* result) {
     q.trusted = false;
     q.verdict =
         "the grid's steps differ from the picture's own repeat (the spots' centres moved, as in a picture "
-        "out of "
-        "focus: check the overlay)";
+        "out of focus: check the overlay)";
   }
 }
 
