@@ -36,6 +36,9 @@ void quarterTurn(const Velmstructs::Image& source, int quarters, Velmstructs::Im
 Homography quarterTurnMap(int quarters, int width, int height);
 // Encodes and decodes again with libjpeg at `quality`; false on failure.
 bool jpegRoundTrip(const Velmstructs::Image& source, int quality, Velmstructs::Image& out);
+// Each channel blurred by a Gaussian of `sigma` pixels, the edges clamped
+// (a picture out of focus).
+void blurredPicture(const Velmstructs::Image& source, double sigma, Velmstructs::Image* out);
 // Mean colour of the picture's border pixels (file byte order).
 void borderColour(const Velmstructs::Image& image, unsigned char out[3]);
 

@@ -908,7 +908,7 @@ TEST(AutofitRealPlates, TheMicPlateOutOfFocusIsNeverTrustedWrong) {
   for (double sigma : {1.5, 2.0, 3.0, 4.0, 5.0, base.pitch / 20, base.pitch / 8}) {
     SCOPED_TRACE("blur " + std::to_string(sigma) + " px");
     SeenPlate soft = wellsOf(base);
-    wellgrid_testing::blurredCopy(base.image, sigma, &soft.image);
+    wellgrid_autofit_eval::blurredPicture(base.image, sigma, &soft.image);
     const Verdict r = fitSeen(soft);
     ASSERT_TRUE(r.ran);
     if (r.trusted) {

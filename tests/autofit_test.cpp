@@ -2388,7 +2388,7 @@ TEST(AutofitTrust, ABlurredPlateOfDeepWellsIsNeverTrustedWrong) {
       SCOPED_TRACE("pitch " + std::to_string(pitch) + ", blur " + std::to_string(part * pitch) + " px");
       const ev::SeenPlate sharp = deepWellPlate(pitch, 0.1);
       ev::SeenPlate soft = wellsOf(sharp);
-      wellgrid_testing::blurredCopy(sharp.image, part * pitch, &soft.image);
+      wellgrid_autofit_eval::blurredPicture(sharp.image, part * pitch, &soft.image);
       const Verdict r = fitSeen(soft);
       ASSERT_TRUE(r.ran);
       if (r.trusted) {
@@ -2404,7 +2404,7 @@ TEST(AutofitTrust, TheGridsStepsAreMeasuredAgainstThePicturesRepeat) {
   namespace d = af::detail;
   const ev::SeenPlate sharp = deepWellPlate(40, 0.0);
   Velmstructs::Image soft;
-  wellgrid_testing::blurredCopy(sharp.image, 4, &soft);
+  wellgrid_autofit_eval::blurredPicture(sharp.image, 4, &soft);
   for (const Velmstructs::Image* image : {&sharp.image, static_cast<const Velmstructs::Image*>(&soft)}) {
     d::Picture pic;
     d::buildPicture(*image, &pic);

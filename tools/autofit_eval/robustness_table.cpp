@@ -433,42 +433,6 @@ void benchAround(Velmstructs::Image* image, double x0, double y0, double x1, dou
     }
 }
 
-// A copy of the picture, each channel blurred by a Gaussian of `sigma`
-// pixels (an out-of-focus photo).
-void blurred(const Velmstructs::Image& source, double sigma, Velmstructs::Image* out) {
-  const int w = source.width, h = source.height, radius = static_cast<int>(std::ceil(3 * sigma));
-  std::vector<double> kernel(2 * radius + 1);
-  double total = 0;
-  for (int i = -radius; i <= radius; ++i)
-    total += kernel[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
-  for (double& k : kernel) k /= total;
-  const std::size_t n = static_cast<std::size_t>(w) * h * 3;
-  std::vector<double> across(n);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        double v = 0;
-        for (int i = -radius; i <= radius; ++i) {
-          const int xx = std::max(0, std::min(w - 1, x + i));
-          v += kernel[i + radius] * source.pixels[(static_cast<std::size_t>(y) * w + xx) * 3 + c];
-        }
-        across[(static_cast<std::size_t>(y) * w + x) * 3 + c] = v;
-      }
-  unsigned char* pixels = new unsigned char[n];
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        double v = 0;
-        for (int i = -radius; i <= radius; ++i) {
-          const int yy = std::max(0, std::min(h - 1, y + i));
-          v += kernel[i + radius] * across[(static_cast<std::size_t>(yy) * w + x) * 3 + c];
-        }
-        pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
-            static_cast<unsigned char>(std::max(0.0, std::min(255.0, std::floor(v + 0.5))));
-      }
-  out->adopt(w, h, pixels);
-}
-
 // A copy of the picture in poor light: each channel's contrast about its
 // mean cut to `contrast`, and sensor noise of +-`noise` levels.
 void dimmed(const Velmstructs::Image& source, double contrast, int noise, Velmstructs::Image* out) {
@@ -666,7 +630,7 @@ void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>*
     Subject v;
     v.name = s.name;
     v.grids = s.grids;
-    blurred(s.image, std::min(3.0, minPitch(s) / 12), &v.image);
+    blurredPicture(s.image, std::min(3.0, minPitch(s) / 12), &v.image);
     fitSubject(v, plates, "blur and poor light", "blur 3 px", out);
     Subject d;
     d.name = s.name;
