@@ -1482,6 +1482,44 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
 
 }  // namespace
 
+namespace {
+
+// The options for a fit on `box` of a frame `frameHeight` rows high: the
+// hint, given as seen in the frame, moved into the box.
+FitOptions optionsInBox(const FitOptions& options, const ShownBox& box, int frameHeight) {
+  FitOptions inBox = options;
+  inBox.hintX -= box.x0;
+  inBox.hintY -= frameHeight - box.row0 - box.height;
+  return inBox;
+}
+
+// Whether a fit on `box` can answer the options: no hint, or one that
+// points into the box.
+bool hintInBox(const FitOptions& options, const ShownBox& box, int frameHeight) {
+  const FitOptions inBox = optionsInBox(options, box, frameHeight);
+  return !options.hasHint || (inBox.hintX >= 0 && inBox.hintX <= box.width - 1 && inBox.hintY >= 0 &&
+                              inBox.hintY <= box.height - 1);
+}
+
+// Fits `part`, the picture of `box` cut from a frame, with the options
+// moved into it; false where the hint lies outside the box or the fit
+// fails. The grids stay in the box's terms.
+bool fitInBox(const Image& part, const ShownBox& box, int frameHeight, const PlateFormat& format,
+              const FitOptions& options, FitResult* inner) {
+  return hintInBox(options, box, frameHeight) && checkPicture(part) && checkFormat(format, part) &&
+         fitPicture(part, format, optionsInBox(options, box, frameHeight), inner);
+}
+
+// A fit on `box` as the frame's result: its grids in the frame's terms.
+void toFrame(const ShownBox& box, const Image& frame, FitResult* inner, FitResult* result) {
+  for (GridCoord& g : inner->grids) gridFromBox(box, frame.width, frame.height, &g);
+  inner->width = frame.width;
+  inner->height = frame.height;
+  *result = std::move(*inner);
+}
+
+}  // namespace
+
 Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
   *result = FitResult();
   Status s = checkPicture(image);
@@ -1494,18 +1532,9 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   Image crop;
   ShownBox box;
   if (cropToShown(image, &box, &crop)) {
-    FitOptions inBox = options;
-    inBox.hintX -= box.x0;
-    inBox.hintY -= image.height - box.row0 - box.height;
-    const bool hintInside = !options.hasHint || (inBox.hintX >= 0 && inBox.hintX <= crop.width - 1 &&
-                                                 inBox.hintY >= 0 && inBox.hintY <= crop.height - 1);
     FitResult inner;
-    if (hintInside && checkPicture(crop) && checkFormat(format, crop) &&
-        fitPicture(crop, format, inBox, &inner)) {
-      for (GridCoord& g : inner.grids) gridFromBox(box, image.width, image.height, &g);
-      inner.width = image.width;
-      inner.height = image.height;
-      *result = std::move(inner);
+    if (fitInBox(crop, box, image.height, format, options, &inner)) {
+      toFrame(box, image, &inner, result);
       return Status::ok();
     }
   }
@@ -1517,26 +1546,18 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   // frame's only when trusted and clear of the box's cut edges: a fit on
   // a box that cut the plate must not stand for the frame's.
   for (const ShownBox& region : plateRegions(image, 2)) {
-    FitOptions inRegion = options;
-    inRegion.hintX -= region.x0;
-    inRegion.hintY -= image.height - region.row0 - region.height;
-    if (options.hasHint && !(inRegion.hintX >= 0 && inRegion.hintX <= region.width - 1 &&
-                             inRegion.hintY >= 0 && inRegion.hintY <= region.height - 1))
-      continue;
+    if (!hintInBox(options, region, image.height)) continue;
     Image part;
     cropBox(image, region, &part);
     FitResult inner;
-    if (!checkPicture(part) || !checkFormat(format, part) || !fitPicture(part, format, inRegion, &inner) ||
-        inner.grids.empty() || !inner.allTrusted())
+    if (!fitInBox(part, region, image.height, format, options, &inner) || inner.grids.empty() ||
+        !inner.allTrusted())
       continue;
     bool clear = true;
     for (const GridCoord& g : inner.grids)
       clear = clear && clearOfCutEdges(g, region, image.width, image.height, 1.0);
     if (!clear) continue;
-    for (GridCoord& g : inner.grids) gridFromBox(region, image.width, image.height, &g);
-    inner.width = image.width;
-    inner.height = image.height;
-    *result = std::move(inner);
+    toFrame(region, image, &inner, result);
     return Status::ok();
   }
   return s;

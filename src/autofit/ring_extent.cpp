@@ -260,8 +260,7 @@ void distrustGridsOffRims(const Picture& pic, FitResult* result) {
     q.trusted = false;
     q.verdict =
         "the plate's well rims stand apart from the grid's wells (give the centre of one well (A1) as a "
-        "hint, "
-        "check the format, check the overlay)";
+        "hint, check the format, check the overlay)";
   }
 }
 

@@ -209,8 +209,7 @@ void distrustSlantedGrids(FitResult* result) {
     q.trusted = false;
     q.verdict =
         "the plate is seen at a slant: a straight grid cannot follow its rows (photograph the plate square "
-        "on, "
-        "check the overlay)";
+        "on, check the overlay)";
   }
 }
 
