@@ -5,6 +5,7 @@
 // and the microarray's grids refined one at a time. Labelled `real`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -939,6 +940,69 @@ TEST(AutofitRealPlates, TheTwelveWellPhotoOutOfFocusIsFoundOnItsWholeRims) {
     SeenPlate soft = wellsOf(base);
     wellgrid_autofit_eval::blurredPicture(base.image, sigma, &soft.image);
     const Verdict r = fitSeen(soft);
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The phone photos at sizes, crops and turns the evaluation does not use,
+// each of which the spots or the rim evidence alone left untrusted (on the
+// lattice of wells and gaps together, or a grid the checks after the
+// placement distrusted): the wells' whole rims place them, right and
+// trusted.
+TEST(AutofitRealPlates, PhonePhotosBeyondTheEvaluationAreFoundOnTheirWholeRims) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const struct {
+    const char* file;
+    double scale, crop, degrees;  // crop: the margin round the wells, pitches (0: the whole picture)
+  } cases[] = {{"well12_plaque_iphone_exif3.bmp", 0.4, 0, 0},
+               {"well24_plaque_iphone_exif6_half.bmp", 1, 0.6, 0},
+               {"well24_plaque_iphone_exif6_gradient.bmp", 1.8, 0, 0},
+               {"well24_plaque_iphone_exif6.bmp", 1, 0, -12}};
+  for (const auto& t : cases) {
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, t.file);
+    if (readings.empty()) GTEST_SKIP() << "no phone photos in " << dir;
+    SCOPED_TRACE(std::string(t.file) + " at " + std::to_string(t.scale) + "x, crop " +
+                 std::to_string(t.crop) + ", turned " + std::to_string(t.degrees));
+    SeenPlate s;
+    ASSERT_TRUE(readSeen(dir, readings[0], &s));
+    const int w = s.image.width, h = s.image.height;
+    if (t.scale != 1) {
+      const int vw = static_cast<int>(w * t.scale) / 4 * 4, vh = static_cast<int>(h * t.scale);
+      s = through(s, ev::Homography::affine(t.scale, 0, 0.5 * t.scale - 0.5, 0, t.scale, 0.5 * t.scale - 0.5),
+                  vw, vh);
+    }
+    if (t.crop > 0) {
+      double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+      for (std::size_t k = 0; k < s.x.size(); ++k) {
+        x0 = std::min(x0, s.x[k]);
+        x1 = std::max(x1, s.x[k]);
+        y0 = std::min(y0, s.y[k]);
+        y1 = std::max(y1, s.y[k]);
+      }
+      const double m = t.crop * s.pitch;
+      x0 = std::max(0.0, std::floor(x0 - m));
+      y0 = std::max(0.0, std::floor(y0 - m));
+      x1 = std::min(w - 1.0, std::ceil(x1 + m));
+      y1 = std::min(h - 1.0, std::ceil(y1 + m));
+      s = through(s, ev::Homography::affine(1, 0, -x0, 0, 1, -y0), static_cast<int>(x1 - x0 + 1),
+                  static_cast<int>(y1 - y0 + 1));
+    }
+    if (t.degrees != 0) {
+      const double a = t.degrees * kPi / 180;
+      const int vw = static_cast<int>(std::fabs(w * std::cos(a)) + std::fabs(h * std::sin(a))) / 4 * 4;
+      const int vh = static_cast<int>(std::fabs(w * std::sin(a)) + std::fabs(h * std::cos(a)));
+      s = through(s,
+                  ev::Homography::turn(t.degrees, 0.5 * (w - 1), 0.5 * (h - 1))
+                      .then(ev::Homography::affine(1, 0, 0.5 * (vw - w), 0, 1, 0.5 * (vh - h))),
+                  vw, vh);
+    }
+    const Verdict r = fitSeen(s);
     ASSERT_TRUE(r.ran);
     EXPECT_GE(r.share, 0.97) << r.text;
     EXPECT_TRUE(r.trusted) << r.text;

@@ -1522,13 +1522,25 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
     moveOnRings(image, format, options, pic, result);
   if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
+  auto distrust = [&](FitResult* r) {
+    distrustGridsOffRims(pic, r);
+    distrustLooseGrids(r);
+    distrustSlantedGrids(r);
+    distrustStepsOffRepeat(pic, r);
+  };
+  distrust(result);
+  // A plate of few large wells left untrusted, by the placement or by the
+  // checks after it, is placed again on its whole rims; that grid passes
+  // the same checks, and the grid before stays where it does not.
   if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted &&
-      format.rows * format.cols <= kWholeRimWells)
-    placeOnWholeRims(pic, hypotheses, format, options, result);
-  distrustGridsOffRims(pic, result);
-  distrustLooseGrids(result);
-  distrustSlantedGrids(result);
-  distrustStepsOffRepeat(pic, result);
+      format.rows * format.cols <= kWholeRimWells) {
+    FitResult again = *result;
+    placeOnWholeRims(pic, hypotheses, format, options, &again);
+    if (again.quality[0].trusted) {
+      distrust(&again);
+      if (again.quality[0].trusted) *result = std::move(again);
+    }
+  }
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
