@@ -929,6 +929,34 @@ TEST(AutofitFamilies, EveryVariantOfAPlateIsFoundAndTrusted) {
   }
   variants.push_back(
       {"small in a larger frame", through(base, ev::Homography::affine(1, 0, 300, 0, 1, 260), 1000, 800)});
+  {
+    // Out of focus by a twelfth of a pitch; in poor light; under a lens's
+    // fall-off to 55% at the corners.
+    SeenPlate b = wellsOf(base), d = wellsOf(base), u = wellsOf(base);
+    ev::blurredPicture(base.image, base.pitch / 12, &b.image);
+    ev::dimmed(base.image, 1.0 / 3, 10, &d.image);
+    ev::unevenLight(base.image, 0.55, 0, 0, 0, &u.image);
+    variants.push_back({"blurred", std::move(b)});
+    variants.push_back({"poor light", std::move(d)});
+    variants.push_back({"uneven light", std::move(u)});
+  }
+  {
+    // Several at once: 1.3x, turned 7 degrees, the left edge 1% narrower,
+    // then saved as JPEG at quality 70.
+    const double f = 1.3, sw = w * f, sh = h * f;
+    ev::Homography m = ev::Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5)
+                           .then(ev::Homography::turn(7, 0.5 * (sw - 1), 0.5 * (sh - 1)));
+    ev::Homography slant;
+    const double k = 0.01 / sw, cy = 0.5 * (sh - 1);
+    slant.m[6] = -k;
+    slant.m[8] = 1 + k * (sw - 1);
+    slant.m[3] = cy * slant.m[6];
+    slant.m[5] = cy * (slant.m[8] - 1);
+    const SeenPlate seen = through(base, m.then(slant), static_cast<int>(sw) / 4 * 4, static_cast<int>(sh));
+    SeenPlate j = wellsOf(seen);
+    ASSERT_TRUE(ev::jpegRoundTrip(seen.image, 70, j.image));
+    variants.push_back({"combined", std::move(j)});
+  }
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
     const Verdict r = fitSeen(v.plate);
