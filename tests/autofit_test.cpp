@@ -919,12 +919,7 @@ TEST(AutofitFamilies, EveryVariantOfAPlateIsFoundAndTrusted) {
   }
   {
     // Mild perspective: the top edge 3% narrower than the bottom.
-    ev::Homography m;
-    const double k = 0.03 / h, cx = 0.5 * (w - 1);
-    m.m[7] = -k;
-    m.m[8] = 1 + k * (h - 1);
-    m.m[1] = cx * m.m[7];
-    m.m[2] = cx * (m.m[8] - 1);
+    const ev::Homography m = ev::slantMap(0.03, false, w, h);
     variants.push_back({"perspective", through(base, m, w, h)});
   }
   variants.push_back(
@@ -946,13 +941,8 @@ TEST(AutofitFamilies, EveryVariantOfAPlateIsFoundAndTrusted) {
     const double f = 1.3, sw = w * f, sh = h * f;
     ev::Homography m = ev::Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5)
                            .then(ev::Homography::turn(7, 0.5 * (sw - 1), 0.5 * (sh - 1)));
-    ev::Homography slant;
-    const double k = 0.01 / sw, cy = 0.5 * (sh - 1);
-    slant.m[6] = -k;
-    slant.m[8] = 1 + k * (sw - 1);
-    slant.m[3] = cy * slant.m[6];
-    slant.m[5] = cy * (slant.m[8] - 1);
-    const SeenPlate seen = through(base, m.then(slant), static_cast<int>(sw) / 4 * 4, static_cast<int>(sh));
+    const SeenPlate seen = through(base, m.then(ev::slantMap(0.01, true, sw, sh)),
+                                   static_cast<int>(sw) / 4 * 4, static_cast<int>(sh));
     SeenPlate j = wellsOf(seen);
     ASSERT_TRUE(ev::jpegRoundTrip(seen.image, 70, j.image));
     variants.push_back({"combined", std::move(j)});

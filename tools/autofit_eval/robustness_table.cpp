@@ -433,29 +433,6 @@ void benchAround(Velmstructs::Image* image, double x0, double y0, double x1, dou
     }
 }
 
-// A mild slant of a picture w x h: the top edge as seen (the left one when
-// `sideways`) narrower than the opposite one by `amount` (wider where
-// negative). w' = 1 + k (far - t) along the slant's axis t keeps the far
-// edge; the other axis shrinks by w' about the picture's centre line.
-Homography slantMap(double amount, bool sideways, double w, double h) {
-  Homography m;
-  const double length = sideways ? w : h, k = amount / length;
-  const double centre = 0.5 * ((sideways ? h : w) - 1);
-  m.m[8] = 1 + k * (length - 1);
-  if (sideways) {
-    m.m[6] = -k;
-    m.m[7] = 0;
-    m.m[3] = centre * m.m[6];
-    m.m[5] = centre * (m.m[8] - 1);
-  } else {
-    m.m[6] = 0;
-    m.m[7] = -k;
-    m.m[1] = centre * m.m[7];
-    m.m[2] = centre * (m.m[8] - 1);
-  }
-  return m;
-}
-
 void runVariants(const Subject& s, int plates, bool quick, std::vector<Outcome>* out) {
   const int w = s.image.width, h = s.image.height;
   const double megapixels = static_cast<double>(w) * h / 1e6;
