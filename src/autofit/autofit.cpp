@@ -1474,6 +1474,7 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
   distrustLooseGrids(result);
   distrustSlantedGrids(result);
   distrustStepsOffRepeat(pic, result);
+  distrustGridsALineOff(pic, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1871,6 +1872,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
   distrustLooseGrids(result);
   distrustSlantedGrids(result);
   distrustStepsOffRepeat(pic, result);
+  distrustGridsALineOff(pic, result);
   return Status::ok();
 }
 
