@@ -921,6 +921,34 @@ TEST(AutofitRealPlates, TheMicPlateOutOfFocusIsNeverTrustedWrong) {
 
 namespace {
 
+// The 12-well phone photo out of focus by 1 to 3 pixels: the spots took
+// the lattice of wells and gaps together (sqrt 2 finer, turned 45
+// degrees), on which the moulded circles between the wells stand in for
+// every other well, and a helper's variant blurred by 1.5 px was once
+// trusted on a lattice of its own. Each well's rim is still a circle seen
+// all round, which no point between four wells shows: the plate is found
+// on its wells and trusted.
+TEST(AutofitRealPlates, TheTwelveWellPhotoOutOfFocusIsFoundOnItsWholeRims) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well12_plaque_iphone_exif3.bmp");
+  if (readings.empty()) GTEST_SKIP() << "no 12-well phone photo in " << dir;
+  SeenPlate base;
+  ASSERT_TRUE(readSeen(dir, readings[0], &base));
+  for (double sigma : {1.0, 1.5, 2.0, 3.0}) {
+    SCOPED_TRACE("blur " + std::to_string(sigma) + " px");
+    SeenPlate soft = wellsOf(base);
+    wellgrid_autofit_eval::blurredPicture(base.image, sigma, &soft.image);
+    const Verdict r = fitSeen(soft);
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // `source` shrunk by `scale` about its centre without smoothing, each
 // pixel read bilinearly at its centre's place, as a quick resize does (the
 // evaluation's rescales average several samples a pixel); `width` x

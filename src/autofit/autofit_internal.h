@@ -324,6 +324,15 @@ bool rimsStandOffWells(const RingExtent& extent);
 // from its wells (see rimsStandOffWells).
 void distrustGridsOffRims(const Picture& picture, FitResult* result);
 
+// --- wells as whole circles (circle_wells.cpp) ---------------------------------
+// The most wells a plate may have for its wells to be sought as whole
+// circles: plates of few large wells, whose rims a photograph shows.
+constexpr int kWholeRimWells = 24;
+// The grid of the format whose every well holds a circle seen all round
+// at one radius, found without a lattice (reduced pixels); false where no
+// radius gives one.
+bool wellsOnWholeRims(const Picture& picture, const PlateFormat& format, GridGeometry* grid);
+
 // --- refinement ---------------------------------------------------------------
 // Weighted least squares of value = p0 + p1 c + p2 r over the entries of
 // positive weight; false when singular.
