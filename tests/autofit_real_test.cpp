@@ -1138,3 +1138,49 @@ TEST(AutofitRealPlates, ColonyPlatesAtASlantAreNeverTrustedWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+// The yellow 96 plate has its row letters and column numbers moulded
+// beside its outer wells, on the lattice; seen at a slant, a grid a column
+// off onto the letters won its placement and was trusted (the top 2 %
+// narrower, the left 2 % wider). At these slants the grid must never be
+// trusted a line off, and the plate seen square on stays trusted.
+TEST(AutofitRealPlates, TheYellowPlateAtASlantIsNeverTrustedALineOff) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  struct View {
+    double top, left;  // how much narrower the top (the left) edge is than the other
+    bool trusted;      // must be trusted (and so right)
+  };
+  const View views[] = {{0, 0, true}, {0.02, 0, false}, {0, -0.02, false}, {0, 0.03, false}};
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well96_ot2_yellow.bmp");
+  if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  SeenPlate base;
+  ASSERT_TRUE(readSeen(dir, readings[0], &base));
+  const int w = base.image.width, h = base.image.height;
+  for (const View& v : views) {
+    SCOPED_TRACE("top " + std::to_string(v.top) + " left " + std::to_string(v.left));
+    // As for the colony plates above: about the picture's centre, the far
+    // edges kept.
+    const double kt = v.top / h, kl = v.left / w, cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
+    ev::Homography m;
+    m.m[6] = -kl;
+    m.m[7] = -kt;
+    m.m[8] = 1 + kt * (h - 1) + kl * (w - 1);
+    m.m[0] = 1 + cx * m.m[6];
+    m.m[1] = cx * m.m[7];
+    m.m[2] = cx * (m.m[8] - 1);
+    m.m[3] = cy * m.m[6];
+    m.m[4] = 1 + cy * m.m[7];
+    m.m[5] = cy * (m.m[8] - 1);
+    const Verdict r = fitSeen(through(base, m, w, h));
+    ASSERT_TRUE(r.ran);
+    if (v.trusted) {
+      EXPECT_TRUE(r.trusted) << r.text << ", share " << r.share;
+    }
+    // A grid a column off has at most 88 of the 96 wells right.
+    EXPECT_FALSE(r.trusted && r.share < 0.92) << r.text << ", share " << r.share;
+  }
+}
+
+}  // namespace

@@ -2676,3 +2676,125 @@ TEST(AutofitTrust, APlateAtASlantIsTrustedOnlyWhereAStraightGridIsRight) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace ev = wellgrid_autofit_eval;
+using wellgrid_testing::fitSeen;
+using wellgrid_testing::Verdict;
+
+// A 96 plate with its row letters printed beside its first column and its
+// column numbers above its top row, on the lattice: each a bold white glyph
+// (an upright stroke and a foot, like an L) where the next well would be.
+// With `faint`, the lower five rows are empty wells that show only as
+// faint discs, so that a column of glyphs carries more spot evidence than
+// the plate's last column.
+void drawLabelledPlate(ev::SeenPlate* out, bool faint) {
+  const Case plate{"labelled plate", 8, 12, 40, 1, 640, 460, 0.6, {}, {}, 6, false, false};
+  std::vector<bool> empty(96, false);
+  for (int k = 0; faint && k < 60; ++k) empty[k] = true;
+  drawSeenPlate(plate, out, &empty, false);
+  PlateLayout s = layoutOf(plate);
+  const double det = s.colStepX * s.rowStepY - s.colStepY * s.rowStepX;
+  Velmstructs::Image& im = out->image;
+  for (int y = 0; y < im.height; ++y)
+    for (int x = 0; x < im.width; ++x) {
+      const double dx = x - s.originX, dy = y - s.originY;
+      const double u = (dx * s.rowStepY - dy * s.rowStepX) / det,
+                   v = (s.colStepX * dy - s.colStepY * dx) / det;
+      // The lattice point nearest, as offsets from it in steps; layout row
+      // `rows` stands above the top row as seen.
+      const double cu = std::floor(u + 0.5), cv = std::floor(v + 0.5), fu = u - cu, fv = v - cv;
+      unsigned char* p = im.pixels + (static_cast<std::size_t>(y) * im.width + x) * 3;
+      if (faint && cu >= 0 && cu < plate.cols && cv >= 0 && cv < 5 && fu * fu + fv * fv < 0.09) {
+        // The lower rows empty, their wells only faint discs.
+        for (int k = 0; k < 3; ++k)
+          p[k] = static_cast<unsigned char>(0.8 * s.background[k] + 0.2 * s.spot[k]);
+        continue;
+      }
+      const bool letters = cu == -1 && cv >= 0 && cv < plate.rows;
+      const bool numbers = cv == plate.rows && cu >= 0 && cu < plate.cols;
+      if (!letters && !numbers) continue;
+      const bool stroke = std::fabs(fu + 0.06) < 0.08 && std::fabs(fv) < 0.24;
+      const bool foot = fv > -0.24 && fv < -0.12 && fu > -0.14 && fu < 0.16;
+      if (!stroke && !foot) continue;
+      p[0] = p[1] = p[2] = 250;
+    }
+}
+
+// The looks of a grid's outer lines against the wells' own: a grid on the
+// plate's wells is not one line off; a grid moved one column onto the
+// printed letters, one row onto the numbers, or one column or row past the
+// plate's last wells, is.
+TEST(AutofitTrust, AGridALineOffByItsOuterLinesLooksIsFound) {
+  namespace d = af::detail;
+  ev::SeenPlate plate;
+  drawLabelledPlate(&plate, false);
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(plate.image, af::PlateFormat{8, 12}, af::FitOptions(), &fit).isOk());
+  ASSERT_GE(ev::shareWithin(fit.grids[0], fit.width, fit.height, plate.x, plate.y, plate.pitch), 0.97);
+  EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  d::Picture pic;
+  d::buildPicture(plate.image, &pic);
+  const d::GridGeometry right = d::toReducedPixels(d::fromRecord(fit.grids[0], fit.width, fit.height), 1);
+  struct Move {
+    const char* name;
+    double cols, rows;  // whole steps, as seen (rows down)
+    bool off;
+  };
+  const Move moves[] = {{"on the wells", 0, 0, false},
+                        {"a column left, onto the letters", -1, 0, true},
+                        {"a column right, past the plate", 1, 0, true},
+                        {"a row up, onto the numbers", 0, -1, true},
+                        {"a row down, past the plate", 0, 1, true}};
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    d::GridGeometry g = right;
+    // The steps as seen: the grid's column step points right, its row step down.
+    g.origin = g.origin + m.cols * g.colStep + m.rows * g.rowStep;
+    const d::LineLooks looks = d::lineLooks(pic, g, {});
+    EXPECT_EQ(d::lineOff(looks), m.off)
+        << "edges " << looks.edge[0] << " " << looks.edge[1] << " " << looks.edge[2] << " " << looks.edge[3]
+        << ", beyond " << looks.beyond[0] << " " << looks.beyond[1] << " " << looks.beyond[2] << " "
+        << looks.beyond[3];
+  }
+}
+
+// The labelled plate seen at a slant, every edge narrower or wider: its
+// grid is never trusted a column or row off the plate's wells.
+TEST(AutofitTrust, APlateWithPrintedLabelsAtASlantIsNotTrustedALineOff) {
+  ev::SeenPlate base;
+  drawLabelledPlate(&base, true);
+  const int w = base.image.width, h = base.image.height;
+  struct View {
+    const char* name;
+    double narrower;
+    bool sideways;
+  };
+  const View views[] = {{"top 2% narrower", 0.02, false},
+                        {"top 3% wider", -0.03, false},
+                        {"left 2% narrower", 0.02, true},
+                        {"left 3% wider", -0.03, true},
+                        {"top 1% narrower", 0.01, false}};
+  for (const View& v : views) {
+    SCOPED_TRACE(v.name);
+    ev::Homography m;
+    const double length = v.sideways ? w : h, k = v.narrower / length;
+    const double centre = 0.5 * ((v.sideways ? h : w) - 1);
+    m.m[8] = 1 + k * (length - 1);
+    if (v.sideways) {
+      m.m[6] = -k;
+      m.m[3] = centre * m.m[6];
+      m.m[5] = centre * (m.m[8] - 1);
+    } else {
+      m.m[7] = -k;
+      m.m[1] = centre * m.m[7];
+      m.m[2] = centre * (m.m[8] - 1);
+    }
+    const Verdict r = fitSeen(through(base, m, w, h));
+    ASSERT_TRUE(r.ran);
+    EXPECT_FALSE(r.trusted && r.share < 0.97) << r.text << ", share " << r.share;
+  }
+}
+
+}  // namespace
