@@ -1338,6 +1338,58 @@ void placeOnEitherRings(const Picture& pic, const Lattice& lattice, const Eviden
   *result = std::move(again);
 }
 
+// A single grid left untrusted on a plate of few large wells, placed
+// again where the wells show whole circles (see circle_wells.cpp): the
+// lattice the spots or the rim evidence took may be the one of wells and
+// gaps together, whose gaps hold four arcs of the wells' rims. The grid
+// through the circles is refined on the rims from the nearest window of
+// its own lattice, and kept where it stays on those wells and its rings
+// settle it. The lattice's periodicity is that of the picture's repeat
+// the circles stand on: the strongest hypothesis whose lattice, its 45
+// degree parent or its double, is the circles' within 8 % (none: the
+// picture does not repeat on them, and the grid stays untrusted).
+void placeOnWholeRims(const Picture& pic, const std::vector<Hypothesis>& hypotheses,
+                      const PlateFormat& format, const FitOptions& options, FitResult* result) {
+  GridGeometry circles;
+  if (!wellsOnWholeRims(pic, format, &circles)) return;
+  Lattice lattice;
+  lattice.found = true;
+  lattice.a1 = circles.colStep;
+  lattice.a2 = circles.rowStep;
+  if (std::fabs(lattice.a2.x) > std::fabs(lattice.a1.x)) std::swap(lattice.a1, lattice.a2);
+  if (lattice.a1.x < 0) lattice.a1 = -1.0 * lattice.a1;
+  for (const Hypothesis& h : hypotheses)
+    for (const Lattice& on : {h.lattice, coarserLattice(h.lattice), doubledLattice(h.lattice)})
+      if (sameLattice(on, lattice, 0.08)) lattice.strength = std::max(lattice.strength, h.lattice.strength);
+  Evidence ev;
+  if (!computeRimEvidence(pic, lattice.a1, lattice.a2, &ev)) return;
+  const double pitch = std::min(length(circles.colStep), length(circles.rowStep));
+  const Vec2 centre = circles.origin + (0.5 * (circles.cols - 1)) * circles.colStep +
+                      (0.5 * (circles.rows - 1)) * circles.rowStep;
+  const double prior[2] = {centre.x, centre.y};
+  // The format's columns run along the circles' longer side.
+  const Vec2 along = circles.cols >= circles.rows ? circles.colStep : circles.rowStep;
+  const bool colsAlongA1 = format.cols >= format.rows
+                               ? std::fabs(dot(lattice.a1, along)) >= std::fabs(dot(lattice.a2, along))
+                               : std::fabs(dot(lattice.a1, along)) < std::fabs(dot(lattice.a2, along));
+  const std::vector<Window> near =
+      rankWindows(ev, format, pic.width, pic.height, prior, 0.2 * pitch, colsAlongA1, true);
+  if (near.empty()) return;
+  Evidence onRims = ev;
+  onRims.rimRadius = 0.5 * circles.spotRatio;
+  FitResult again;
+  finishGrids(pic, lattice, 1.0, onRims, {&near}, {near.front()}, {nullptr}, &options, &again);
+  if (again.grids.size() != 1) return;
+  const GridGeometry m =
+      toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  GridQuality q = again.quality[0];
+  const RingExtent e = ringExtent(pic, m, false);
+  if (!sameWells(m, circles)) return;
+  if (!q.trusted && !(ringsSettle(e) && settledOnRings(e, &q))) return;
+  again.quality[0] = q;
+  *result = std::move(again);
+}
+
 // Where the spot-gap contrast leaves the grids untrusted, the structure it
 // explains may be edges and lines rather than wells (a small plate among a
 // deck's parts, a colour chart, moulded numbers). The lattices are chosen
@@ -1547,10 +1599,14 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
     moveOnRings(image, format, options, pic, result);
   if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
+  if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted &&
+      format.rows * format.cols <= kWholeRimWells)
+    placeOnWholeRims(pic, hypotheses, format, options, result);
   distrustGridsOffRims(pic, result);
   distrustLooseGrids(result);
   distrustSlantedGrids(result);
   distrustStepsOffRepeat(pic, result);
+  distrustGridsALineOff(pic, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1948,6 +2004,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
   distrustLooseGrids(result);
   distrustSlantedGrids(result);
   distrustStepsOffRepeat(pic, result);
+  distrustGridsALineOff(pic, result);
   return Status::ok();
 }
 

@@ -339,6 +339,15 @@ bool rimsStandOffWells(const RingExtent& extent);
 // from its wells (see rimsStandOffWells).
 void distrustGridsOffRims(const Picture& picture, FitResult* result);
 
+// --- wells as whole circles (circle_wells.cpp) ---------------------------------
+// The most wells a plate may have for its wells to be sought as whole
+// circles: plates of few large wells, whose rims a photograph shows.
+constexpr int kWholeRimWells = 24;
+// The grid of the format whose every well holds a circle seen all round
+// at one radius, found without a lattice (reduced pixels); false where no
+// radius gives one.
+bool wellsOnWholeRims(const Picture& picture, const PlateFormat& format, GridGeometry* grid);
+
 // --- refinement ---------------------------------------------------------------
 // Weighted least squares of value = p0 + p1 c + p2 r over the entries of
 // positive weight; false when singular.
@@ -383,6 +392,26 @@ double slantShare(const GridGeometry& grid, const std::vector<double>& weight,
 // trusted so far is not. Applied once the fit is chosen, beside
 // distrustLooseGrids, so that it never changes which grid is returned.
 void distrustSlantedGrids(FitResult* result);
+
+// How unlike its inward neighbours each outer line of a grid looks, and
+// the line past the opposite edge, in units of the scatter of the grid's
+// own wells from theirs (-1 where not measured): [0] the left column and
+// the one past the right, [1] the right column and the one before the
+// left, [2] the top row and the one past the bottom, [3] the bottom row
+// and the one before the top (see edge_lines.cpp). A point is compared only
+// where the wells it is compared with show spots by `presence` (the
+// grid's, record indices; empty: every well).
+struct LineLooks {
+  double scale = -1;
+  double edge[4] = {-1, -1, -1, -1};
+  double beyond[4] = {-1, -1, -1, -1};
+};
+LineLooks lineLooks(const Picture& pic, const GridGeometry& grid, const std::vector<double>& presence);
+// Whether an outer line looks unlike the wells while the line past the
+// opposite edge looks like them: the grid is one line off.
+bool lineOff(const LineLooks& looks);
+// Marks a trusted grid that is one line off untrusted.
+void distrustGridsALineOff(const Picture& pic, FitResult* result);
 // Solves the n x n system m x = b (m row-major) by elimination with
 // partial pivoting; false when singular.
 bool solveSmall(int n, std::vector<double> m, std::vector<double> b, double* x);
