@@ -363,4 +363,72 @@ void benchAround(Velmstructs::Image* image, double x0, double y0, double x1, dou
     }
 }
 
+// A copy of the picture in poor light: each channel's contrast about its
+// mean cut to `contrast`, and sensor noise of +-`noise` levels.
+void dimmed(const Velmstructs::Image& source, double contrast, int noise, Velmstructs::Image* out) {
+  const std::size_t n = static_cast<std::size_t>(source.width) * source.height * 3;
+  double mean[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < n; ++i) mean[i % 3] += source.pixels[i];
+  for (double& m : mean) m /= static_cast<double>(n / 3);
+  unsigned state = 1357u;
+  unsigned char* pixels = new unsigned char[n];
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 1103515245u + 12345u;
+    const int e = static_cast<int>((state >> 16) % static_cast<unsigned>(2 * noise + 1)) - noise;
+    const double v = mean[i % 3] + contrast * (source.pixels[i] - mean[i % 3]) + e;
+    pixels[i] = static_cast<unsigned char>(std::max(0.0, std::min(255.0, std::floor(v + 0.5))));
+  }
+  out->adopt(source.width, source.height, pixels);
+}
+
+// A copy of the picture under uneven light: darkened towards the corners to
+// `corner` of its brightness (a lens's fall-off), and, where `glare` is
+// positive, a soft white reflection of radius `glare` pixels centred at
+// (gx, gy) as seen, as a lid or a lamp throws.
+void unevenLight(const Velmstructs::Image& source, double corner, double glare, double gx, double gy,
+                 Velmstructs::Image* out) {
+  const int w = source.width, h = source.height;
+  const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1), far = cx * cx + cy * cy;
+  unsigned char* pixels = new unsigned char[static_cast<std::size_t>(w) * h * 3];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double seenY = h - 1 - y;
+      const double fall = 1 - (1 - corner) * ((x - cx) * (x - cx) + (seenY - cy) * (seenY - cy)) / far;
+      double white = 0;
+      if (glare > 0) {
+        const double d2 = ((x - gx) * (x - gx) + (seenY - gy) * (seenY - gy)) / (glare * glare);
+        white = 0.75 * std::exp(-2 * d2);
+      }
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 3 + c;
+        const double v = source.pixels[at] * fall * (1 - white) + 255 * white;
+        pixels[at] = static_cast<unsigned char>(std::max(0.0, std::min(255.0, std::floor(v + 0.5))));
+      }
+    }
+  out->adopt(w, h, pixels);
+}
+
+// A mild slant of a picture w x h: the top edge as seen (the left one when
+// `sideways`) narrower than the opposite one by `amount` (wider where
+// negative). w' = 1 + k (far - t) along the slant's axis t keeps the far
+// edge; the other axis shrinks by w' about the picture's centre line.
+Homography slantMap(double amount, bool sideways, double w, double h) {
+  Homography m;
+  const double length = sideways ? w : h, k = amount / length;
+  const double centre = 0.5 * ((sideways ? h : w) - 1);
+  m.m[8] = 1 + k * (length - 1);
+  if (sideways) {
+    m.m[6] = -k;
+    m.m[7] = 0;
+    m.m[3] = centre * m.m[6];
+    m.m[5] = centre * (m.m[8] - 1);
+  } else {
+    m.m[6] = 0;
+    m.m[7] = -k;
+    m.m[1] = centre * m.m[7];
+    m.m[2] = centre * (m.m[8] - 1);
+  }
+  return m;
+}
+
 }  // namespace wellgrid_autofit_eval

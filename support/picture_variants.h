@@ -39,6 +39,18 @@ bool jpegRoundTrip(const Velmstructs::Image& source, int quality, Velmstructs::I
 // Each channel blurred by a Gaussian of `sigma` pixels, the edges clamped
 // (a picture out of focus).
 void blurredPicture(const Velmstructs::Image& source, double sigma, Velmstructs::Image* out);
+// A mild slant of a picture w x h: the top edge as seen (the left one when
+// `sideways`) narrower than the opposite one by `amount` (wider where
+// negative), the far edge kept.
+Homography slantMap(double amount, bool sideways, double w, double h);
+// A copy in poor light: each channel's contrast about its mean cut to
+// `contrast`, and sensor noise of +-`noise` levels (a fixed sequence).
+void dimmed(const Velmstructs::Image& source, double contrast, int noise, Velmstructs::Image* out);
+// A copy under uneven light: darkened towards the corners to `corner` of its
+// brightness, and where `glare` > 0 a soft white reflection of that radius
+// in pixels centred at (gx, gy) as seen.
+void unevenLight(const Velmstructs::Image& source, double corner, double glare, double gx, double gy,
+                 Velmstructs::Image* out);
 // Mean colour of the picture's border pixels (file byte order).
 void borderColour(const Velmstructs::Image& image, unsigned char out[3]);
 

@@ -1034,16 +1034,34 @@ TEST(AutofitFamilies, EveryVariantOfAPlateIsFoundAndTrusted) {
   }
   {
     // Mild perspective: the top edge 3% narrower than the bottom.
-    ev::Homography m;
-    const double k = 0.03 / h, cx = 0.5 * (w - 1);
-    m.m[7] = -k;
-    m.m[8] = 1 + k * (h - 1);
-    m.m[1] = cx * m.m[7];
-    m.m[2] = cx * (m.m[8] - 1);
+    const ev::Homography m = ev::slantMap(0.03, false, w, h);
     variants.push_back({"perspective", through(base, m, w, h)});
   }
   variants.push_back(
       {"small in a larger frame", through(base, ev::Homography::affine(1, 0, 300, 0, 1, 260), 1000, 800)});
+  {
+    // Out of focus by a twelfth of a pitch; in poor light; under a lens's
+    // fall-off to 55% at the corners.
+    SeenPlate b = wellsOf(base), d = wellsOf(base), u = wellsOf(base);
+    ev::blurredPicture(base.image, base.pitch / 12, &b.image);
+    ev::dimmed(base.image, 1.0 / 3, 10, &d.image);
+    ev::unevenLight(base.image, 0.55, 0, 0, 0, &u.image);
+    variants.push_back({"blurred", std::move(b)});
+    variants.push_back({"poor light", std::move(d)});
+    variants.push_back({"uneven light", std::move(u)});
+  }
+  {
+    // Several at once: 1.3x, turned 7 degrees, the left edge 1% narrower,
+    // then saved as JPEG at quality 70.
+    const double f = 1.3, sw = w * f, sh = h * f;
+    ev::Homography m = ev::Homography::affine(f, 0, 0.5 * f - 0.5, 0, f, 0.5 * f - 0.5)
+                           .then(ev::Homography::turn(7, 0.5 * (sw - 1), 0.5 * (sh - 1)));
+    const SeenPlate seen = through(base, m.then(ev::slantMap(0.01, true, sw, sh)),
+                                   static_cast<int>(sw) / 4 * 4, static_cast<int>(sh));
+    SeenPlate j = wellsOf(seen);
+    ASSERT_TRUE(ev::jpegRoundTrip(seen.image, 70, j.image));
+    variants.push_back({"combined", std::move(j)});
+  }
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
     const Verdict r = fitSeen(v.plate);
