@@ -121,6 +121,17 @@ void columnScalarImpl(const double* divisors, const std::uint32_t* colours, int 
   sums.v[6] = q2;
 }
 
+// Asks for the cache lines of [from, to) ahead of their use, into the
+// second-level cache.
+template <class T>
+inline void fetchLines(const T* from, const T* to) {
+  const char* end = reinterpret_cast<const char*>(to);
+  for (const char* p =
+           reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(from) & ~std::uintptr_t(63));
+       p < end; p += 64)
+    __builtin_prefetch(p, 0, 2);
+}
+
 inline void prefetchColumn(const double* divisors, const std::uint32_t* colours, int n) {
   for (int i = 0; i < n; i += 8) __builtin_prefetch(divisors + i);
   for (int i = 0; i < n; i += 16) __builtin_prefetch(colours + i);
@@ -385,6 +396,9 @@ constexpr int kLayoutAhead = 8;
 // Lattices whose discs all have boxes of more rows than this are weighed
 // column by column rather than laid out.
 constexpr int kLongColumns = 16;
+// How far ahead of the walk the tables' lines are fetched, in pixels of the
+// discs' boxes.
+constexpr long kPrefetchPixels = 1500;
 
 struct LatticeStream {
   // Eight entries past the ring mirror its first eight: what is laid out at
@@ -411,9 +425,10 @@ struct LatticeDisc {
   bool spot;
 };
 
-// The discs of a lattice row and the spans of two of their columns' runs.
+// The discs of the lattice row being walked and of the next one, and the
+// spans of two of their columns' runs.
 struct LatticeRow {
-  std::vector<LatticeDisc> discs;
+  std::vector<LatticeDisc> discs[2];
   std::vector<int> spans;
 };
 
@@ -518,22 +533,27 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
     along[3 * j + 2] = (j * y2) / b;
   }
   LatticeRow& scratch = rowScratch();
-  scratch.discs.resize(static_cast<std::size_t>(columnsOfDiscs));
-  LatticeDisc* const discs = scratch.discs.data();
-  bool cancelled = false;
-  s.leftPicture = false;
-  for (int i = 0; i <= 2 * a - 2 && !s.leftPicture && !cancelled; ++i) {
-    // The row's discs up to the first point outside the picture, and the
-    // widest of their boxes.
+  LatticeDisc* rows[2];
+  for (int k = 0; k < 2; ++k) {
+    scratch.discs[k].resize(static_cast<std::size_t>(columnsOfDiscs));
+    rows[k] = scratch.discs[k].data();
+  }
+  // Each row's discs up to the first point outside the picture (when it has
+  // one, the walk ends with that row), and the widest of their boxes.
+  int counts[2] = {0, 0}, widests[2] = {0, 0};
+  bool leaves[2] = {false, false};
+  auto buildRow = [&](int i, int slot) __attribute__((target("avx2"), always_inline)) {
     const double ia = 2 - static_cast<double>(i) / a, ix = (i * x1) / a, iy = (i * y1) / a;
+    LatticeDisc* const out = rows[slot];
     int count = 0, widest = 0;
+    bool outside = false;
     for (int j = 0; j < columnsOfDiscs; ++j) {
       const double* q = along.data() + 3 * j;
       const double t = ia - q[0];
       const double cx = ((t * x0 + ix) + q[1]) * 0.5;
       const double cy = ((t * y0 + iy) + q[2]) * 0.5;
       if (cx < 0 || cy < 0 || cx > width || cy > height) {
-        s.leftPicture = true;
+        outside = true;
         break;
       }
       const bool oddI = i % 2, oddJ = j % 2;
@@ -543,8 +563,49 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
       const DiscBox box = {boxStart((cx - r) - 1, width), boxStart((cy - r) - 1, height),
                            boxEnd((r + cx) + 2, width), boxEnd((r + cy) + 2, height)};
       if (box.yStart >= box.yEnd || box.xStart >= box.xEnd) continue;
-      discs[count++] = {cx, cy, r, box, spot};
+      out[count++] = {cx, cy, r, box, spot};
       widest = std::max(widest, box.xEnd - box.xStart);
+    }
+    counts[slot] = count;
+    widests[slot] = widest;
+    leaves[slot] = outside;
+  };
+  // On lattices of small discs, the tables' lines of the discs ahead are
+  // fetched some kPrefetchPixels box pixels (a few microseconds) before the
+  // walk reaches them: the columns of a disc lie a column of the picture
+  // apart, too far for the processor to see them coming, and a column of a
+  // small disc is done long before its lines come in from memory, which is
+  // where they are once the tables no longer fit in the caches (or other
+  // processes fill them). The cursor runs on into the next row. Long columns
+  // are fetched a column ahead, which is far enough for them.
+  int fetchSlot = 0, fetchIndex = 0;
+  long fetched = 0, walked = 0;  // box pixels up to the cursor and up to the walk
+  auto boxPixels = [](const DiscBox& box) {
+    return static_cast<long>(box.xEnd - box.xStart) * static_cast<long>(box.yEnd - box.yStart);
+  };
+  auto fetchDisc = [&](const DiscBox& box) __attribute__((target("avx2"), always_inline)) {
+    for (int x = box.xStart; x < box.xEnd; ++x) {
+      const std::size_t column = static_cast<std::size_t>(x) * h;
+      fetchLines(divisors + column + box.yStart, divisors + column + box.yEnd);
+      fetchLines(colours + column + box.yStart, colours + column + box.yEnd);
+    }
+  };
+  bool cancelled = false;
+  s.leftPicture = false;
+  if (2 * a - 2 >= 0) buildRow(0, 0);
+  for (int i = 0; i <= 2 * a - 2 && !s.leftPicture && !cancelled; ++i) {
+    const int slot = i & 1;
+    const LatticeDisc* const discs = rows[slot];
+    const int count = counts[slot], widest = widests[slot];
+    if (!leaves[slot] && i < 2 * a - 2)
+      buildRow(i + 1, slot ^ 1);
+    else
+      counts[slot ^ 1] = 0;
+    s.leftPicture = leaves[slot];
+    // A cursor still in the row before restarts here.
+    if (fetchSlot != slot) {
+      fetchSlot = slot;
+      fetchIndex = 0;
     }
     // The spans of a disc's columns are solved one disc ahead: their square
     // roots then wait for no division of the disc before, and the weights of
@@ -568,6 +629,22 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
         break;
       }
       if (d + 1 < count) solveSpans(d + 1);
+      walked += boxPixels(discs[d].box);
+      if (fetchSlot == slot && fetchIndex <= d) {
+        fetchIndex = d + 1;
+        fetched = walked;
+      }
+      while (Packed && fetched < walked + kPrefetchPixels) {
+        if (fetchIndex >= counts[fetchSlot]) {
+          if (fetchSlot != slot) break;
+          fetchSlot = slot ^ 1;
+          fetchIndex = 0;
+          continue;
+        }
+        const DiscBox& ahead = rows[fetchSlot][fetchIndex++].box;
+        fetchDisc(ahead);
+        fetched += boxPixels(ahead);
+      }
       const double cx = discs[d].cx, cy = discs[d].cy, r = discs[d].r;
       const DiscBox box = discs[d].box;
       if (discs[d].spot != laidSpot) {

@@ -973,6 +973,34 @@ TEST(AutofitRealPlates, TheMicPlateOutOfFocusIsNeverTrustedWrong) {
 
 namespace {
 
+// The 12-well phone photo out of focus by 1 to 3 pixels: the spots took
+// the lattice of wells and gaps together (sqrt 2 finer, turned 45
+// degrees), on which the moulded circles between the wells stand in for
+// every other well, and a helper's variant blurred by 1.5 px was once
+// trusted on a lattice of its own. Each well's rim is still a circle seen
+// all round, which no point between four wells shows: the plate is found
+// on its wells and trusted.
+TEST(AutofitRealPlates, TheTwelveWellPhotoOutOfFocusIsFoundOnItsWholeRims) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well12_plaque_iphone_exif3.bmp");
+  if (readings.empty()) GTEST_SKIP() << "no 12-well phone photo in " << dir;
+  SeenPlate base;
+  ASSERT_TRUE(readSeen(dir, readings[0], &base));
+  for (double sigma : {1.0, 1.5, 2.0, 3.0}) {
+    SCOPED_TRACE("blur " + std::to_string(sigma) + " px");
+    SeenPlate soft = wellsOf(base);
+    wellgrid_autofit_eval::blurredPicture(base.image, sigma, &soft.image);
+    const Verdict r = fitSeen(soft);
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // `source` shrunk by `scale` about its centre without smoothing, each
 // pixel read bilinearly at its centre's place, as a quick resize does (the
 // evaluation's rescales average several samples a pixel); `width` x
@@ -1095,6 +1123,52 @@ TEST(AutofitRealPlates, ColonyPlatesAtASlantAreNeverTrustedWrong) {
     }
   }
   std::printf("colony plates at a slant: %d of %zu trusted\n", trusted, sizeof views / sizeof views[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// The yellow 96 plate has its row letters and column numbers moulded
+// beside its outer wells, on the lattice; seen at a slant, a grid a column
+// off onto the letters won its placement and was trusted (the top 2 %
+// narrower, the left 2 % wider). At these slants the grid must never be
+// trusted a line off, and the plate seen square on stays trusted.
+TEST(AutofitRealPlates, TheYellowPlateAtASlantIsNeverTrustedALineOff) {
+  const std::string dir = WELLGRID_PLATES_DIR;
+  struct View {
+    double top, left;  // how much narrower the top (the left) edge is than the other
+    bool trusted;      // must be trusted (and so right)
+  };
+  const View views[] = {{0, 0, true}, {0.02, 0, false}, {0, -0.02, false}, {0, 0.03, false}};
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well96_ot2_yellow.bmp");
+  if (readings.empty()) GTEST_SKIP() << "no plate pictures in " << dir;
+  SeenPlate base;
+  ASSERT_TRUE(readSeen(dir, readings[0], &base));
+  const int w = base.image.width, h = base.image.height;
+  for (const View& v : views) {
+    SCOPED_TRACE("top " + std::to_string(v.top) + " left " + std::to_string(v.left));
+    // As for the colony plates above: about the picture's centre, the far
+    // edges kept.
+    const double kt = v.top / h, kl = v.left / w, cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
+    ev::Homography m;
+    m.m[6] = -kl;
+    m.m[7] = -kt;
+    m.m[8] = 1 + kt * (h - 1) + kl * (w - 1);
+    m.m[0] = 1 + cx * m.m[6];
+    m.m[1] = cx * m.m[7];
+    m.m[2] = cx * (m.m[8] - 1);
+    m.m[3] = cy * m.m[6];
+    m.m[4] = 1 + cy * m.m[7];
+    m.m[5] = cy * (m.m[8] - 1);
+    const Verdict r = fitSeen(through(base, m, w, h));
+    ASSERT_TRUE(r.ran);
+    if (v.trusted) {
+      EXPECT_TRUE(r.trusted) << r.text << ", share " << r.share;
+    }
+    // A grid a column off has at most 88 of the 96 wells right.
+    EXPECT_FALSE(r.trusted && r.share < 0.92) << r.text << ", share " << r.share;
+  }
 }
 
 }  // namespace

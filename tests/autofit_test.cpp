@@ -1960,6 +1960,132 @@ TEST(AutofitRims, AGridDriftingAcrossTheRimsIsDistrusted) {
   }
 }
 
+// A plate of few large wells as a phone sees it: each well's thin rim all
+// round its stained bottom (`rim` pitch across, the rims of neighbours
+// nearly touching), and in the plastic between four wells a moulded circle
+// round a printed label, which the four rims' facing arcs frame. The
+// lattice of wells and gaps together, sqrt 2 finer and turned 45 degrees,
+// repeats on such a picture too.
+struct Moulding {
+  double rim, circle, label;  // radii, pitches
+  double stain;               // the weakest stain, a share of the darkest
+  double rimGrey;
+};
+
+RimPlate mouldedPlate(int rows, int cols, double pitch, double degrees, const Moulding& m) {
+  RimPlate p;
+  const int width = static_cast<int>((cols + 1.6) * pitch) / 4 * 4,
+            height = static_cast<int>((rows + 1.6) * pitch);
+  p.layout = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees, (width - 1) * 0.5,
+                                           (height - 1) * 0.5);
+  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
+  const double rim = m.rim * pitch, circle = m.circle * pitch, line = std::max(2.0, 0.02 * pitch);
+  unsigned seed = 5;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      double colour[3] = {228, 228, 232};  // plastic
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+          double cx, cy;
+          wellgrid_testing::wellCentre(p.layout, c, r, &cx, &cy);
+          const double d = std::hypot(x - cx, y - cy);
+          if (d <= rim && d > rim - line) {
+            colour[0] = colour[1] = colour[2] = m.rimGrey;
+          } else if (d <= rim - line) {
+            const double strength = m.stain + (1 - m.stain) * ((r * cols + c) % 3) / 2.0;
+            const double stain[3] = {150, 70, 160};
+            for (int k = 0; k < 3; ++k) colour[k] = 228 + strength * (stain[k] - 228);
+          }
+          // The moulded circle and its label below and right of the well.
+          if (r + 1 < rows && c + 1 < cols) {
+            double nx, ny;
+            wellgrid_testing::wellCentre(p.layout, c + 1, r + 1, &nx, &ny);
+            const double gx = 0.5 * (cx + nx), gy = 0.5 * (cy + ny), e = std::hypot(x - gx, y - gy);
+            if (std::fabs(e - circle) < 0.5 * line || e < m.label * pitch)
+              colour[0] = colour[1] = colour[2] = 110;
+          }
+        }
+      for (int k = 0; k < 3; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        const double noise = ((seed >> 16) % 9) - 4.0;
+        pixels[(static_cast<std::size_t>(y) * width + x) * 3 + k] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, colour[k] + noise)));
+      }
+    }
+  p.image.adopt(width, height, pixels);
+  return p;
+}
+
+// Wells seen whole tell the plate's lattice from the finer one of wells
+// and gaps: a ring of the wells' own radius is seen all round only on a
+// well, never on the plastic between four of them, where the rims' arcs
+// fill a quarter of it each and the moulded circle is far smaller. The
+// circles alone give the plate's grid, its steps a pitch long, and the
+// finder takes it, trusted, sharp or out of focus. Where the rims nearly
+// touch, the spots and the rim evidence alone placed the 12-well plate a
+// well off, or on a lattice of a third of its pitch, or left it untrusted.
+TEST(AutofitRims, WholeRimsTellThePlateFromTheLatticeOfWellsAndGaps) {
+  struct MouldCase {
+    const char* name;
+    int rows, cols;
+    double pitch, degrees, blur;
+    Moulding m;
+  };
+  const MouldCase cases[] = {
+      {"12 wells, rims nearly touching", 3, 4, 120, 1, 0, {0.48, 0.15, 0.05, 0.5, 120}},
+      {"12 wells turned, out of focus", 3, 4, 110, 2, 3, {0.47, 0.24, 0.2, 0.5, 140}},
+      {"12 wells, large labels", 3, 4, 100, -3, 1.5, {0.45, 0.22, 0.18, 0.2, 170}},
+      {"24 wells in portrait", 6, 4, 80, -1, 0, {0.48, 0.15, 0.05, 0.5, 120}}};
+  for (const MouldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RimPlate p = mouldedPlate(c.rows, c.cols, c.pitch, c.degrees, c.m);
+    if (c.blur > 0) {
+      Velmstructs::Image soft;
+      wellgrid_autofit_eval::blurredPicture(p.image, c.blur, &soft);
+      p.image = std::move(soft);
+    }
+    d::Picture pic;
+    d::buildPicture(p.image, &pic);
+    d::GridGeometry circles;
+    ASSERT_TRUE(d::wellsOnWholeRims(pic, af::PlateFormat{c.rows, c.cols}, &circles));
+    // A pitch long, not sqrt 2 shorter; the rims' refinement then settles them.
+    EXPECT_NEAR(std::min(d::length(circles.colStep), d::length(circles.rowStep)), c.pitch, 0.06 * c.pitch);
+    EXPECT_NEAR(std::max(d::length(circles.colStep), d::length(circles.rowStep)), c.pitch, 0.06 * c.pitch);
+    af::FitResult fit;
+    const Velmstructs::Status s =
+        af::autoFit(p.image, af::PlateFormat{c.rows, c.cols}, af::FitOptions(), &fit);
+    ASSERT_TRUE(s.isOk()) << s.reason();
+    EXPECT_LT(worstError(fit.grids[0], p.layout, c.pitch), 0.1) << fit.quality[0].verdict;
+    EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  }
+  // Without the wells' rims and stains, the moulded circles alone fill no
+  // grid of the format at the wells' radius.
+  RimPlate bare = mouldedPlate(3, 4, 120, 1, Moulding{0.48, 0.15, 0.05, 0.5, 120});
+  {
+    const int w = bare.image.width, h = bare.image.height;
+    auto* pixels = new unsigned char[static_cast<std::size_t>(w) * h * 3];
+    std::fill(pixels, pixels + static_cast<std::size_t>(w) * h * 3, static_cast<unsigned char>(228));
+    for (int r = 0; r + 1 < 3; ++r)
+      for (int c = 0; c + 1 < 4; ++c) {
+        double ax, ay, bx, by;
+        wellgrid_testing::wellCentre(bare.layout, c, r, &ax, &ay);
+        wellgrid_testing::wellCentre(bare.layout, c + 1, r + 1, &bx, &by);
+        const double gx = 0.5 * (ax + bx), gy = 0.5 * (ay + by);
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            if (std::fabs(std::hypot(x - gx, y - gy) - 18) < 1.5)
+              std::fill(pixels + (static_cast<std::size_t>(y) * w + x) * 3,
+                        pixels + (static_cast<std::size_t>(y) * w + x) * 3 + 3,
+                        static_cast<unsigned char>(110));
+      }
+    bare.image.adopt(w, h, pixels);
+  }
+  d::Picture pic;
+  d::buildPicture(bare.image, &pic);
+  d::GridGeometry circles;
+  EXPECT_FALSE(d::wellsOnWholeRims(pic, af::PlateFormat{3, 4}, &circles));
+}
+
 // A pale plate beside a panel of straight dark lines one pitch apart, as a
 // deck's slats or a chart's rules lie beside a plate in an overhead frame.
 // On the plate's lattice the lines read as rows of strong spots, far
@@ -2662,6 +2788,128 @@ TEST(AutofitTrust, APlateAtASlantIsTrustedOnlyWhereAStraightGridIsRight) {
       EXPECT_FALSE(r.trusted) << r.text << ", share " << r.share;
       EXPECT_NE(r.text.find("slant"), std::string::npos) << r.text;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+namespace ev = wellgrid_autofit_eval;
+using wellgrid_testing::fitSeen;
+using wellgrid_testing::Verdict;
+
+// A 96 plate with its row letters printed beside its first column and its
+// column numbers above its top row, on the lattice: each a bold white glyph
+// (an upright stroke and a foot, like an L) where the next well would be.
+// With `faint`, the lower five rows are empty wells that show only as
+// faint discs, so that a column of glyphs carries more spot evidence than
+// the plate's last column.
+void drawLabelledPlate(ev::SeenPlate* out, bool faint) {
+  const Case plate{"labelled plate", 8, 12, 40, 1, 640, 460, 0.6, {}, {}, 6, false, false};
+  std::vector<bool> empty(96, false);
+  for (int k = 0; faint && k < 60; ++k) empty[k] = true;
+  drawSeenPlate(plate, out, &empty, false);
+  PlateLayout s = layoutOf(plate);
+  const double det = s.colStepX * s.rowStepY - s.colStepY * s.rowStepX;
+  Velmstructs::Image& im = out->image;
+  for (int y = 0; y < im.height; ++y)
+    for (int x = 0; x < im.width; ++x) {
+      const double dx = x - s.originX, dy = y - s.originY;
+      const double u = (dx * s.rowStepY - dy * s.rowStepX) / det,
+                   v = (s.colStepX * dy - s.colStepY * dx) / det;
+      // The lattice point nearest, as offsets from it in steps; layout row
+      // `rows` stands above the top row as seen.
+      const double cu = std::floor(u + 0.5), cv = std::floor(v + 0.5), fu = u - cu, fv = v - cv;
+      unsigned char* p = im.pixels + (static_cast<std::size_t>(y) * im.width + x) * 3;
+      if (faint && cu >= 0 && cu < plate.cols && cv >= 0 && cv < 5 && fu * fu + fv * fv < 0.09) {
+        // The lower rows empty, their wells only faint discs.
+        for (int k = 0; k < 3; ++k)
+          p[k] = static_cast<unsigned char>(0.8 * s.background[k] + 0.2 * s.spot[k]);
+        continue;
+      }
+      const bool letters = cu == -1 && cv >= 0 && cv < plate.rows;
+      const bool numbers = cv == plate.rows && cu >= 0 && cu < plate.cols;
+      if (!letters && !numbers) continue;
+      const bool stroke = std::fabs(fu + 0.06) < 0.08 && std::fabs(fv) < 0.24;
+      const bool foot = fv > -0.24 && fv < -0.12 && fu > -0.14 && fu < 0.16;
+      if (!stroke && !foot) continue;
+      p[0] = p[1] = p[2] = 250;
+    }
+}
+
+// The looks of a grid's outer lines against the wells' own: a grid on the
+// plate's wells is not one line off; a grid moved one column onto the
+// printed letters, one row onto the numbers, or one column or row past the
+// plate's last wells, is.
+TEST(AutofitTrust, AGridALineOffByItsOuterLinesLooksIsFound) {
+  namespace d = af::detail;
+  ev::SeenPlate plate;
+  drawLabelledPlate(&plate, false);
+  af::FitResult fit;
+  ASSERT_TRUE(af::autoFit(plate.image, af::PlateFormat{8, 12}, af::FitOptions(), &fit).isOk());
+  ASSERT_GE(ev::shareWithin(fit.grids[0], fit.width, fit.height, plate.x, plate.y, plate.pitch), 0.97);
+  EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+  d::Picture pic;
+  d::buildPicture(plate.image, &pic);
+  const d::GridGeometry right = d::toReducedPixels(d::fromRecord(fit.grids[0], fit.width, fit.height), 1);
+  struct Move {
+    const char* name;
+    double cols, rows;  // whole steps, as seen (rows down)
+    bool off;
+  };
+  const Move moves[] = {{"on the wells", 0, 0, false},
+                        {"a column left, onto the letters", -1, 0, true},
+                        {"a column right, past the plate", 1, 0, true},
+                        {"a row up, onto the numbers", 0, -1, true},
+                        {"a row down, past the plate", 0, 1, true}};
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    d::GridGeometry g = right;
+    // The steps as seen: the grid's column step points right, its row step down.
+    g.origin = g.origin + m.cols * g.colStep + m.rows * g.rowStep;
+    const d::LineLooks looks = d::lineLooks(pic, g, {});
+    EXPECT_EQ(d::lineOff(looks), m.off)
+        << "edges " << looks.edge[0] << " " << looks.edge[1] << " " << looks.edge[2] << " " << looks.edge[3]
+        << ", beyond " << looks.beyond[0] << " " << looks.beyond[1] << " " << looks.beyond[2] << " "
+        << looks.beyond[3];
+  }
+}
+
+// The labelled plate seen at a slant, every edge narrower or wider: its
+// grid is never trusted a column or row off the plate's wells.
+TEST(AutofitTrust, APlateWithPrintedLabelsAtASlantIsNotTrustedALineOff) {
+  ev::SeenPlate base;
+  drawLabelledPlate(&base, true);
+  const int w = base.image.width, h = base.image.height;
+  struct View {
+    const char* name;
+    double narrower;
+    bool sideways;
+  };
+  const View views[] = {{"top 2% narrower", 0.02, false},
+                        {"top 3% wider", -0.03, false},
+                        {"left 2% narrower", 0.02, true},
+                        {"left 3% wider", -0.03, true},
+                        {"top 1% narrower", 0.01, false}};
+  for (const View& v : views) {
+    SCOPED_TRACE(v.name);
+    ev::Homography m;
+    const double length = v.sideways ? w : h, k = v.narrower / length;
+    const double centre = 0.5 * ((v.sideways ? h : w) - 1);
+    m.m[8] = 1 + k * (length - 1);
+    if (v.sideways) {
+      m.m[6] = -k;
+      m.m[3] = centre * m.m[6];
+      m.m[5] = centre * (m.m[8] - 1);
+    } else {
+      m.m[7] = -k;
+      m.m[1] = centre * m.m[7];
+      m.m[2] = centre * (m.m[8] - 1);
+    }
+    const Verdict r = fitSeen(through(base, m, w, h));
+    ASSERT_TRUE(r.ran);
+    EXPECT_FALSE(r.trusted && r.share < 0.97) << r.text << ", share " << r.share;
   }
 }
 

@@ -507,6 +507,44 @@ TEST(FastScore, BlocksPackedAcrossColumnsAndDiscsSumExactlyAsTheLiteralScore) {
   }
 }
 
+// The vector score walks the lattice row by row with the next row's discs
+// set out ahead (and their tables' lines fetched): a walk that leaves the
+// picture ends with the row it leaves in, whose discs up to that point are
+// still summed, and the row set out after it is never walked. Lattices that
+// leave in their first, a middle and their last row, at a row's first, a
+// middle and its last point (x = x0 + 7 i + j), with discs laid out across
+// columns and with discs weighed column by column.
+TEST(FastScore, LatticesLeavingThePictureSumExactlyAsTheLiteralScoreUpToWhereTheyLeave) {
+  const int w = 61, h = 47;
+  const struct {
+    double x0;
+    const char* where;
+  } shifts[] = {{16, "last row, last point"},       {18.5, "last row, second point"},
+                {20, "last row, first point"},      {25, "a middle row, a middle point"},
+                {40, "a middle row, second point"}, {58, "first row, last point"},
+                {62, "first row, first point"}};
+  const ScoreRadii radiiSets[] = {{2.2, 1.4, 1.9}, {9.5, 7.25, 8.1}};
+  for (bool extreme : {false, true}) {
+    auto pic = makePicture(w, h, extreme);
+    ScoreTables tables(pic->image, pic->map.data(), 1);
+    for (const ScoreRadii& radii : radiiSets)
+      for (const auto& shift : shifts) {
+        SCOPED_TRACE(::testing::Message() << "leaving in the " << shift.where << ", edge radius "
+                                          << radii.edge << (extreme ? ", extreme map" : ""));
+        const double corners[6] = {shift.x0, 3, shift.x0 + 56, 5, shift.x0 + 6, 43};
+        wellgrid_reference::LiteralScoreSums expectedSums;
+        const double expected =
+            wellgrid_reference::literalScore(pic->image, corners, 4, 3, radii.diagonal, radii.edge,
+                                             radii.spot, pic->map.data(), &expectedSums);
+        ScoreSums prepared;
+        EXPECT_SAME_BITS(expected,
+                         Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, &prepared));
+        expectSameSums(expectedSums, prepared);
+        EXPECT_TRUE(prepared.leftPicture);
+      }
+  }
+}
+
 // A score shared between threads gives the bits and the sums of the score
 // on one thread, whichever thread weighed which disc: with no helper, and
 // with helpers that come and go while scores run one after another. The

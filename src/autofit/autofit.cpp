@@ -572,11 +572,12 @@ void alignedLeads(const std::vector<GridGeometry>& geos, const std::vector<Shift
 
 namespace {
 
-// The window of the format moved as the grid is by shift d, taken from the
-// ranked list (with its score); false where the list does not hold it.
-bool shiftWindow(const Evidence& ev, const GridGeometry& g, int d, const std::vector<Window>& ranked,
-                 Window* w) {
-  const Vec2 s = static_cast<double>(d % 3 - 1) * g.colStep + static_cast<double>(d / 3 - 1) * g.rowStep;
+// The window of the format moved as the grid is by `cols` columns and
+// `rows` rows, taken from the ranked list (with its score); false where
+// the list does not hold it.
+bool moveWindow(const Evidence& ev, const GridGeometry& g, int cols, int rows,
+                const std::vector<Window>& ranked, Window* w) {
+  const Vec2 s = static_cast<double>(cols) * g.colStep + static_cast<double>(rows) * g.rowStep;
   const double det = cross(ev.a1, ev.a2);
   if (!(std::fabs(det) > 0)) return false;
   const double du = cross(s, ev.a2) / det, dv = cross(ev.a1, s) / det;
@@ -589,6 +590,17 @@ bool shiftWindow(const Evidence& ev, const GridGeometry& g, int d, const std::ve
     }
   return false;
 }
+
+// The same for the shift d by one well (see ShiftCheck).
+bool shiftWindow(const Evidence& ev, const GridGeometry& g, int d, const std::vector<Window>& ranked,
+                 Window* w) {
+  return moveWindow(ev, g, d % 3 - 1, d / 3 - 1, ranked, w);
+}
+
+// How far (in wells) the blocks of one array are moved together when
+// their placement is weighed (see arrayMoves): as far as the placement's
+// other windows reach.
+constexpr int kArrayReach = 4;
 
 // Refines every chosen window into a grid and measures it.
 void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargin, const Evidence& ev,
@@ -744,7 +756,70 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
       }
     }
     lined = std::find(misaligned.begin(), misaligned.end(), true) == misaligned.end();
-    if (lined) alignedLeads(geos, checks, possible, &alignedLead, &alignedUnknown);
+    // Lined up, the blocks are weighed together: each against the sets
+    // of moves by whole wells that keep them lined up (see arrayMoves),
+    // and against the sets of one-well shifts the shift checks allow.
+    // Where a set gains more than a clear spot's evidence, some blocks
+    // were placed off together, and they are moved there and refined
+    // again; the move is kept only where no set gains from there on (the
+    // evidence settles on it), else the grids go back and the set's gain
+    // leaves them untrusted. A dark slide's edge on a pale bench reads as
+    // a row of spots just beyond the array, and moving on to whatever the
+    // evidence prefers could walk the array onto it.
+    auto arrayLeads = [&](ArrayMoves* moves) {
+      std::fill(alignedLead.begin(), alignedLead.end(), 1e300);
+      std::fill(alignedUnknown.begin(), alignedUnknown.end(), 0);
+      alignedLeads(geos, checks, possible, &alignedLead, &alignedUnknown);
+      std::vector<ShiftTable> tables(n);
+      for (std::size_t i = 0; i < n; ++i) tables[i] = shiftTable(pic, ev, geos[i], kArrayReach);
+      *moves = arrayMoves(geos, tables);
+      for (std::size_t i = 0; i < n; ++i) {
+        alignedLead[i] = std::min(alignedLead[i], moves->lead[i]);
+        alignedUnknown[i] = alignedUnknown[i] || moves->unknown[i];
+      }
+    };
+    ArrayMoves moves;
+    if (lined) arrayLeads(&moves);
+    std::vector<Window> moved = chosen;
+    bool found = lined && moves.cost < -1.0;
+    for (std::size_t i = 0; found && i < n; ++i)
+      if (moves.cols[i] != 0 || moves.rows[i] != 0)
+        found = moveWindow(ev, geos[i], moves.cols[i], moves.rows[i], *ranked[i], &moved[i]);
+    if (found) {
+      const std::vector<GridGeometry> keptGeos = geos;
+      const std::vector<GridQuality> keptQualities = qualities;
+      const std::vector<Window> keptChosen = chosen;
+      const std::vector<double> keptLead = alignedLead;
+      const std::vector<unsigned char> keptUnknown = alignedUnknown;
+      const std::vector<GridQuality> keptCentroid = centroidQualities;
+      const std::vector<unsigned char> keptAgree = agree, keptRimsSeen = rimsSeen;
+      chosen = moved;
+      for (std::size_t i = 0; i < n; ++i)
+        if (moves.cols[i] != 0 || moves.rows[i] != 0) {
+          GridGeometry g = keptGeos[i];
+          g.origin = g.origin + static_cast<double>(moves.cols[i]) * g.colStep +
+                     static_cast<double>(moves.rows[i]) * g.rowStep;
+          settle(i, g);
+        }
+      checkShifts();
+      misaligned = misalignedGrids(geos);
+      lined = std::find(misaligned.begin(), misaligned.end(), true) == misaligned.end();
+      ArrayMoves again;
+      if (lined) arrayLeads(&again);
+      if (!lined || again.cost < 0) {
+        geos = keptGeos;
+        qualities = keptQualities;
+        chosen = keptChosen;
+        alignedLead = keptLead;
+        alignedUnknown = keptUnknown;
+        centroidQualities = keptCentroid;
+        agree = keptAgree;
+        rimsSeen = keptRimsSeen;
+        checkShifts();
+        misaligned = misalignedGrids(geos);
+        lined = true;
+      }
+    }
   }
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<Window> otherWindows;
@@ -776,13 +851,15 @@ void finishGrids(const Picture& pic, const Lattice& lattice, double latticeMargi
     // check counts them as nothing, the windows as against the shift.
     bool shown = !checks[i].ownOff;
     for (int d = 0; d < 9; ++d) shown = shown && !checks[i].unknown[d];
+    // Blocks lined up move only together, which the moves weighed above
+    // cover; a block laid the other way round is still another placement.
     std::vector<Window> farther;
     for (const Window& w : *ranked[i]) {
       const double du = w.u0() - chosen[i].u0(), dv = w.v0() - chosen[i].v0();
       const bool oneWell = w.colsAlongA1 == chosen[i].colsAlongA1 && w.na == chosen[i].na &&
                            w.nb == chosen[i].nb && du == std::round(du) && dv == std::round(dv) &&
                            std::fabs(du) <= 1 && std::fabs(dv) <= 1;
-      if (!shown || !oneWell) farther.push_back(w);
+      if (lined ? w.colsAlongA1 != chosen[i].colsAlongA1 : !shown || !oneWell) farther.push_back(w);
     }
     q.placementMargin = std::min(placementMargin(farther, chosen[i], pitch, otherWindows), shifted);
     q.offPicture = offPicture;
@@ -1261,6 +1338,58 @@ void placeOnEitherRings(const Picture& pic, const Lattice& lattice, const Eviden
   *result = std::move(again);
 }
 
+// A single grid left untrusted on a plate of few large wells, placed
+// again where the wells show whole circles (see circle_wells.cpp): the
+// lattice the spots or the rim evidence took may be the one of wells and
+// gaps together, whose gaps hold four arcs of the wells' rims. The grid
+// through the circles is refined on the rims from the nearest window of
+// its own lattice, and kept where it stays on those wells and its rings
+// settle it. The lattice's periodicity is that of the picture's repeat
+// the circles stand on: the strongest hypothesis whose lattice, its 45
+// degree parent or its double, is the circles' within 8 % (none: the
+// picture does not repeat on them, and the grid stays untrusted).
+void placeOnWholeRims(const Picture& pic, const std::vector<Hypothesis>& hypotheses,
+                      const PlateFormat& format, const FitOptions& options, FitResult* result) {
+  GridGeometry circles;
+  if (!wellsOnWholeRims(pic, format, &circles)) return;
+  Lattice lattice;
+  lattice.found = true;
+  lattice.a1 = circles.colStep;
+  lattice.a2 = circles.rowStep;
+  if (std::fabs(lattice.a2.x) > std::fabs(lattice.a1.x)) std::swap(lattice.a1, lattice.a2);
+  if (lattice.a1.x < 0) lattice.a1 = -1.0 * lattice.a1;
+  for (const Hypothesis& h : hypotheses)
+    for (const Lattice& on : {h.lattice, coarserLattice(h.lattice), doubledLattice(h.lattice)})
+      if (sameLattice(on, lattice, 0.08)) lattice.strength = std::max(lattice.strength, h.lattice.strength);
+  Evidence ev;
+  if (!computeRimEvidence(pic, lattice.a1, lattice.a2, &ev)) return;
+  const double pitch = std::min(length(circles.colStep), length(circles.rowStep));
+  const Vec2 centre = circles.origin + (0.5 * (circles.cols - 1)) * circles.colStep +
+                      (0.5 * (circles.rows - 1)) * circles.rowStep;
+  const double prior[2] = {centre.x, centre.y};
+  // The format's columns run along the circles' longer side.
+  const Vec2 along = circles.cols >= circles.rows ? circles.colStep : circles.rowStep;
+  const bool colsAlongA1 = format.cols >= format.rows
+                               ? std::fabs(dot(lattice.a1, along)) >= std::fabs(dot(lattice.a2, along))
+                               : std::fabs(dot(lattice.a1, along)) < std::fabs(dot(lattice.a2, along));
+  const std::vector<Window> near =
+      rankWindows(ev, format, pic.width, pic.height, prior, 0.2 * pitch, colsAlongA1, true);
+  if (near.empty()) return;
+  Evidence onRims = ev;
+  onRims.rimRadius = 0.5 * circles.spotRatio;
+  FitResult again;
+  finishGrids(pic, lattice, 1.0, onRims, {&near}, {near.front()}, {nullptr}, &options, &again);
+  if (again.grids.size() != 1) return;
+  const GridGeometry m =
+      toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  GridQuality q = again.quality[0];
+  const RingExtent e = ringExtent(pic, m, false);
+  if (!sameWells(m, circles)) return;
+  if (!q.trusted && !(ringsSettle(e) && settledOnRings(e, &q))) return;
+  again.quality[0] = q;
+  *result = std::move(again);
+}
+
 // Where the spot-gap contrast leaves the grids untrusted, the structure it
 // explains may be edges and lines rather than wells (a small plate among a
 // deck's parts, a colour chart, moulded numbers). The lattices are chosen
@@ -1470,10 +1599,14 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
     moveOnRings(image, format, options, pic, result);
   if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
+  if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted &&
+      format.rows * format.cols <= kWholeRimWells)
+    placeOnWholeRims(pic, hypotheses, format, options, result);
   distrustGridsOffRims(pic, result);
   distrustLooseGrids(result);
   distrustSlantedGrids(result);
   distrustStepsOffRepeat(pic, result);
+  distrustGridsALineOff(pic, result);
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1903,6 +2036,7 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
   distrustLooseGrids(result);
   distrustSlantedGrids(result);
   distrustStepsOffRepeat(pic, result);
+  distrustGridsALineOff(pic, result);
   return Status::ok();
 }
 

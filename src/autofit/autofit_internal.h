@@ -234,6 +234,21 @@ struct ShiftCheck {
 };
 ShiftCheck shiftCheck(const Picture& picture, const Evidence& evidence, const GridGeometry& grid,
                       const std::vector<GridGeometry>& others);
+// The evidence a grid gives up moved by whole wells, du columns and dv
+// rows with |du|, |dv| <= reach, as the shift check weighs it (positions
+// the picture does not show count as nothing), and whether the move
+// reaches such positions.
+struct ShiftTable {
+  int reach = 0;
+  std::vector<double> margin;  // index (dv + reach) (2 reach + 1) + (du + reach)
+  std::vector<unsigned char> unknown;
+  double at(int du, int dv) const { return margin[index(du, dv)]; }
+  bool unknownAt(int du, int dv) const { return unknown[index(du, dv)] != 0; }
+  std::size_t index(int du, int dv) const {
+    return static_cast<std::size_t>(dv + reach) * (2 * reach + 1) + static_cast<std::size_t>(du + reach);
+  }
+};
+ShiftTable shiftTable(const Picture& picture, const Evidence& evidence, const GridGeometry& grid, int reach);
 // The centre of circular symmetry nearest to `guess` on the lattice (a, b):
 // where the symmetric evidence peaks within `reach` lattice steps of it.
 Vec2 symmetricCentre(const Picture& picture, Vec2 guess, Vec2 a, Vec2 b, double reach);
@@ -325,6 +340,15 @@ bool rimsStandOffWells(const RingExtent& extent);
 // from its wells (see rimsStandOffWells).
 void distrustGridsOffRims(const Picture& picture, FitResult* result);
 
+// --- wells as whole circles (circle_wells.cpp) ---------------------------------
+// The most wells a plate may have for its wells to be sought as whole
+// circles: plates of few large wells, whose rims a photograph shows.
+constexpr int kWholeRimWells = 24;
+// The grid of the format whose every well holds a circle seen all round
+// at one radius, found without a lattice (reduced pixels); false where no
+// radius gives one.
+bool wellsOnWholeRims(const Picture& picture, const PlateFormat& format, GridGeometry* grid);
+
 // --- refinement ---------------------------------------------------------------
 // Weighted least squares of value = p0 + p1 c + p2 r over the entries of
 // positive weight; false when singular.
@@ -369,6 +393,26 @@ double slantShare(const GridGeometry& grid, const std::vector<double>& weight,
 // trusted so far is not. Applied once the fit is chosen, beside
 // distrustLooseGrids, so that it never changes which grid is returned.
 void distrustSlantedGrids(FitResult* result);
+
+// How unlike its inward neighbours each outer line of a grid looks, and
+// the line past the opposite edge, in units of the scatter of the grid's
+// own wells from theirs (-1 where not measured): [0] the left column and
+// the one past the right, [1] the right column and the one before the
+// left, [2] the top row and the one past the bottom, [3] the bottom row
+// and the one before the top (see edge_lines.cpp). A point is compared only
+// where the wells it is compared with show spots by `presence` (the
+// grid's, record indices; empty: every well).
+struct LineLooks {
+  double scale = -1;
+  double edge[4] = {-1, -1, -1, -1};
+  double beyond[4] = {-1, -1, -1, -1};
+};
+LineLooks lineLooks(const Picture& pic, const GridGeometry& grid, const std::vector<double>& presence);
+// Whether an outer line looks unlike the wells while the line past the
+// opposite edge looks like them: the grid is one line off.
+bool lineOff(const LineLooks& looks);
+// Marks a trusted grid that is one line off untrusted.
+void distrustGridsALineOff(const Picture& pic, FitResult* result);
 // Solves the n x n system m x = b (m row-major) by elimination with
 // partial pivoting; false when singular.
 bool solveSmall(int n, std::vector<double> m, std::vector<double> b, double* x);
@@ -430,6 +474,29 @@ std::vector<int> lineUpBlocks(const std::vector<GridGeometry>& grids, const std:
 void alignedLeads(const std::vector<GridGeometry>& grids, const std::vector<ShiftCheck>& checks,
                   const std::vector<std::array<bool, 9>>& possible, std::vector<double>* lead,
                   std::vector<unsigned char>* unknown);
+
+// Blocks of one array printed by one arrayer move together: a placement of
+// the blocks is another only as a whole, each block moved by whole wells
+// so that the blocks still line up (misalignedGrids) and none runs onto
+// another. Over every such set of moves up to the tables' reach (less
+// where the blocks share few rows and columns and the sets are many):
+struct ArrayMoves {
+  // The set that gives up least evidence (all zero where none gains),
+  // and what it gives up (negative: what it gains).
+  std::vector<int> cols, rows;
+  double cost = 0;
+  // Per grid, the least evidence given up by a set that moves it (1e300
+  // where none does): the lead of the blocks' placement as it bears on
+  // that grid.
+  std::vector<double> lead;
+  // Per grid, whether a set that moves it by one well reaches positions
+  // the picture does not show while the positions it does show give up
+  // less than one well's evidence: the array may go on past the edge.
+  std::vector<unsigned char> unknown;
+};
+ArrayMoves arrayMoves(const std::vector<GridGeometry>& grids, const std::vector<ShiftTable>& tables);
+// Whether two grids come closer than most of a pitch (on the first's lattice).
+bool gridsOverlap(const GridGeometry& a, const GridGeometry& b);
 
 // The grid's points where a spot is present (`presence` per well, index
 // r * cols + c, above 0.5) as a checkerboard, each ringed by a circle on

@@ -526,6 +526,51 @@ ShiftCheck shiftCheck(const Picture& pic, const Evidence& ev, const GridGeometry
   return check;
 }
 
+ShiftTable shiftTable(const Picture& pic, const Evidence& ev, const GridGeometry& g, int reach) {
+  // The costs of the wells and of the rings of `reach` wells around them,
+  // as shiftCheck samples them, then the window sums over them.
+  ShiftTable table;
+  table.reach = reach;
+  const int half = boxHalf(g.colStep, g.rowStep, ev.symmetric);
+  const int ec = g.cols + 2 * reach, er = g.rows + 2 * reach;
+  const std::size_t se = static_cast<std::size_t>(ec) + 1;
+  std::vector<double> sum(se * (er + 1), 0.0);
+  std::vector<int> unknownSum(sum.size(), 0);
+  for (int r = 0; r < er; ++r) {
+    double run = 0;
+    int runUnknown = 0;
+    for (int c = 0; c < ec; ++c) {
+      const Vec2 p =
+          g.origin + static_cast<double>(c - reach) * g.colStep + static_cast<double>(r - reach) * g.rowStep;
+      double raw = 0, diag[3];
+      if (sampleKind(ev, pic, p, g.colStep, g.rowStep, half, &raw, diag)) {
+        const double e = std::max(-1.0, std::min(1.0, raw / ev.ownScale));
+        run += e < 0.3 ? e - kEmptyCost - kOffPlateCost * offPlateOf(ev, diag) : e - kEmptyCost;
+      } else {
+        ++runUnknown;
+      }
+      const std::size_t k = static_cast<std::size_t>(r + 1) * se + (c + 1);
+      sum[k] = sum[k - se] + run;
+      unknownSum[k] = unknownSum[k - se] + runUnknown;
+    }
+  }
+  auto box = [&](const auto& t, int c0, int r0) {
+    const std::size_t a = static_cast<std::size_t>(r0) * se + c0,
+                      b = static_cast<std::size_t>(r0 + g.rows) * se;
+    return (t[b + c0 + g.cols] - t[a + g.cols]) - (t[b + c0] - t[a]);
+  };
+  const double own = box(sum, reach, reach);
+  const int side = 2 * reach + 1;
+  table.margin.assign(static_cast<std::size_t>(side) * side, 0.0);
+  table.unknown.assign(table.margin.size(), 0);
+  for (int dv = -reach; dv <= reach; ++dv)
+    for (int du = -reach; du <= reach; ++du) {
+      table.margin[table.index(du, dv)] = own - box(sum, reach + du, reach + dv);
+      table.unknown[table.index(du, dv)] = box(unknownSum, reach + du, reach + dv) > 0 ? 1 : 0;
+    }
+  return table;
+}
+
 Vec2 symmetricCentre(const Picture& pic, Vec2 guess, Vec2 a, Vec2 b, double reach) {
   // Hill climbing on the evidence in steps of 0.08, 0.04 and 0.02 of the
   // lattice steps, never farther than `reach` of them from the guess.

@@ -9,14 +9,17 @@
 //                                          1536 wells turned up to 15 degrees,
 //                                          with empty rows and columns, uneven
 //                                          light and noise
-//   autofit_eval --robustness [--quick] [--only NAME_PART] [--family NAME_PART] [--dump FILE] [DIR...]
+//   autofit_eval --robustness [--quick] [--only NAME_PART] [--family NAME_PART] [--dump FILE]
+//                [--save DIR] [DIR...]
 //                                          the robustness table: every picture of
 //                                          the plate folders (default: plates and
 //                                          plates-more) and families of variants
 //                                          of it, and sparse synthetic plates;
 //                                          --dump writes every fit's measures;
 //                                          --family keeps the families whose
-//                                          name holds NAME_PART
+//                                          name holds NAME_PART; --save writes
+//                                          each variant picture into DIR as BMP
+//                                          (to look at a fit's overlay)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +36,7 @@ namespace wellgrid_autofit_eval {
 int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::string& only,
                   const std::string& dumpPath);
 void keepFamilies(const std::string& namePart);
+void savePictures(const std::string& dir);
 }  // namespace wellgrid_autofit_eval
 namespace af = Velmstructs::Autofit;
 
@@ -176,6 +180,8 @@ int main(int argc, char** argv) {
         only = argv[++i];
       else if (a == "--family" && i + 1 < argc)
         keepFamilies(argv[++i]);
+      else if (a == "--save" && i + 1 < argc)
+        savePictures(argv[++i]);
       else if (a == "--dump" && i + 1 < argc)
         dump = argv[++i];
       else

@@ -45,6 +45,7 @@ namespace wellgrid_autofit_eval {
 namespace {
 
 std::string familyPart;  // only the families whose name holds it (all when empty)
+std::string saveDir;     // where each variant picture is written as BMP (none when empty)
 
 bool kept(const std::string& family) {
   return family.find(familyPart) != std::string::npos;
@@ -341,6 +342,14 @@ void hintWhereAsked(const Velmstructs::Image& image, const std::vector<SeenGrid>
 void fitSubject(const Subject& s, int plates, const std::string& family, const std::string& variant,
                 std::vector<Outcome>* out, const af::FitOptions* given = nullptr) {
   if (!kept(family)) return;
+  if (!saveDir.empty()) {
+    std::string file = saveDir + "/" + s.name + "__" + family + "__" + variant + ".bmp";
+    for (std::size_t i = saveDir.size() + 1; i < file.size(); ++i)
+      if (file[i] == ' ' || file[i] == '/' || file[i] == '%' || file[i] == ',' || file[i] == '#')
+        file[i] = '_';
+    const Velmstructs::Status saved = s.image.writeBmp(file.c_str());
+    if (!saved.isOk()) std::fprintf(stderr, "autofit_eval: %s: %s\n", file.c_str(), saved.reason().c_str());
+  }
   af::FitResult fit;
   af::FitOptions options;
   if (given) options = *given;
@@ -890,6 +899,10 @@ bool loadSubjects(const std::string& dir, const std::string& only, std::vector<S
 
 void keepFamilies(const std::string& namePart) {
   familyPart = namePart;
+}
+
+void savePictures(const std::string& dir) {
+  saveDir = dir;
 }
 
 int runRobustness(const std::vector<std::string>& dirs, bool quick, const std::string& only,
