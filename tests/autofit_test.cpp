@@ -1491,6 +1491,186 @@ TEST(AutofitTrust, BlocksOfOneArrayAreLinedUpByTheirEvidence) {
   EXPECT_EQ(std::vector<unsigned char>(4, 0), unknown);
 }
 
+// Blocks of one array move only together: of a 2 x 2 array's moves by
+// whole wells, only those that keep the blocks lined up and apart count
+// (the whole array, or a row or column of blocks changing the gap to the
+// other alike). Each row gives every block's evidence for its moves: the
+// cost of a column move and of a row move per well moved.
+TEST(AutofitTrust, BlocksOfOneArrayAreWeighedTogether) {
+  namespace d = af::detail;
+  auto block = [](double col, double row) {
+    d::GridGeometry g;
+    g.rows = g.cols = 10;
+    g.colStep = {15, 0};
+    g.rowStep = {0, 15};
+    g.origin = {40 + 15 * col, 40 + 15 * row};
+    return g;
+  };
+  struct Row {
+    const char* name;
+    double across;  // gap in wells between the block columns (0: touching on the lattice)
+    double right[4], left[4],
+        up[4];       // per block, evidence given up per column moved right, left, per row moved
+    bool edgeRight;  // the right-hand blocks' moves right reach positions not shown
+    double lead[4];  // expected least cost of a set moving each block
+    double cost;     // expected cost of the best set (0: none gains)
+    bool unknown[4];
+  };
+  const Row rows[] = {
+      // Each block alone gives up little, two together more than a well.
+      {"alone ambiguous, together settled",
+       1,
+       {0.6, 0.6, 0.6, 0.6},
+       {0.6, 0.6, 0.6, 0.6},
+       {0.7, 0.7, 0.7, 0.7},
+       false,
+       {1.2, 1.2, 1.2, 1.2},
+       0,
+       {false, false, false, false}},
+      // The outer rows empty in every block: the array moved by a row gives up nothing.
+      {"outer rows empty everywhere",
+       1,
+       {2, 2, 2, 2},
+       {2, 2, 2, 2},
+       {0, 0, 0, 0},
+       false,
+       {0, 0, 0, 0},
+       0,
+       {false, false, false, false}},
+      // One block would gain by a column, but only with its column of blocks.
+      {"a block that would move alone",
+       1,
+       {2, -1.5, 2, 2},
+       {2, -1.5, 2, 2},
+       {3, 3, 3, 3},
+       false,
+       {4, 0.5, 4, 0.5},
+       0,
+       {false, false, false, false}},
+      // The lower blocks gain by moving down together, as far as the moves reach.
+      {"a row of blocks off",
+       1,
+       {3, 3, 3, 3},
+       {3, 3, 3, 3},
+       {3, 3, -2, -2},
+       false,
+       {-10, -10, -16, -16},
+       -16,
+       {false, false, false, false}},
+      // Touching blocks: the left ones cannot move right onto the right ones, only with them.
+      {"touching blocks",
+       0,
+       {-1, 3, -1, 3},
+       {3, 3, 3, 3},
+       {3, 3, 3, 3},
+       false,
+       {4, 4, 4, 4},
+       0,
+       {false, false, false, false}},
+      // The right-hand blocks at the picture's edge, their outer column empty.
+      {"at the edge",
+       1,
+       {2, 0.2, 2, 0.2},
+       {2, 2, 2, 2},
+       {3, 3, 3, 3},
+       true,
+       {4, 0.4, 4, 0.4},
+       0,
+       {false, true, false, true}},
+  };
+  // Blocks 0 and 1 side by side above blocks 2 and 3, 11.5 wells apart up and down.
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const double at[4][2] = {{0, 0}, {10 + r.across, 0}, {0, 11.5}, {10 + r.across, 11.5}};
+    std::vector<d::GridGeometry> grids;
+    std::vector<d::ShiftTable> tables;
+    for (int k = 0; k < 4; ++k) {
+      grids.push_back(block(at[k][0], at[k][1]));
+      d::ShiftTable t;
+      t.reach = 4;
+      t.margin.assign(81, 0.0);
+      t.unknown.assign(81, 0);
+      for (int dv = -4; dv <= 4; ++dv)
+        for (int du = -4; du <= 4; ++du) {
+          // Costs per well moved, the moves along both axes adding up.
+          t.margin[t.index(du, dv)] =
+              (du > 0 ? r.right[k] : r.left[k]) * std::abs(du) + r.up[k] * std::abs(dv);
+          t.unknown[t.index(du, dv)] = k % 2 == 1 && r.edgeRight && du > 0 ? 1 : 0;
+        }
+      tables.push_back(t);
+    }
+    const d::ArrayMoves m = d::arrayMoves(grids, tables);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_NEAR(m.lead[k], r.lead[k], 1e-9) << k;
+      EXPECT_EQ(m.unknown[k] != 0, r.unknown[k]) << k;
+    }
+    EXPECT_NEAR(m.cost, r.cost, 1e-9);
+  }
+}
+
+// A synthetic array of four sparse 10 x 10 blocks, one empty row and
+// column between them: with its outer rows and columns spotted like the
+// rest, the blocks together settle where the array lies; with every
+// block's outer rows and columns empty, the whole array one well over
+// explains as much, and no block is trusted without a hint.
+TEST(AutofitSynthetic, FourBlocksOfOneArrayArePlacedTogether) {
+  const double pitch = 16;
+  for (bool emptyRim : {false, true}) {
+    SCOPED_TRACE(emptyRim ? "outer rows empty" : "outer rows spotted");
+    PlateLayout s;
+    s.rows = s.cols = 21;
+    s.width = static_cast<int>(25 * pitch);
+    s.height = static_cast<int>(25 * pitch) + 3;
+    s.originX = s.originY = 2 * pitch + 0.3;
+    s.colStepX = s.rowStepY = pitch;
+    s.colStepY = s.rowStepX = 0;
+    s.spotDiameter = 0.55 * pitch;
+    const unsigned char dark[3] = {12, 10, 14}, green[3] = {60, 210, 90};
+    std::copy(dark, dark + 3, s.background);
+    std::copy(green, green + 3, s.spot);
+    s.noise = 6;
+    s.empty.assign(21 * 21, true);
+    unsigned state = 12345;
+    for (int r = 0; r < 21; ++r)
+      for (int c = 0; c < 21; ++c) {
+        state = state * 1103515245u + 12345u;
+        const int br = r % 11, bc = c % 11;
+        if (br == 10 || bc == 10) continue;  // between the blocks
+        const bool rim = br == 0 || br == 9 || bc == 0 || bc == 9;
+        if (emptyRim && rim) continue;
+        s.empty[static_cast<std::size_t>(r) * 21 + c] = (state >> 16) % 100 >= 55;
+      }
+    Velmstructs::Image image;
+    wellgrid_testing::drawPlate(s, image);
+    af::FitOptions o;
+    o.plates = 4;
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(image, af::PlateFormat{10, 10}, o, &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      double best = 0;
+      for (int b = 0; b < 4; ++b) {
+        std::vector<double> x, y;
+        for (int t = 0; t < 10; ++t)
+          for (int c = 0; c < 10; ++c) {
+            double wx, wy;
+            wellgrid_testing::wellCentre(s, (b % 2) * 11 + c, (b / 2) * 11 + 9 - t, &wx, &wy);
+            x.push_back(wx);
+            y.push_back(image.height - 1 - wy);
+          }
+        best = std::max(best, ev::shareWithin(fit.grids[k], fit.width, fit.height, x, y, pitch));
+      }
+      const af::GridQuality& q = fit.quality[k];
+      if (emptyRim) {
+        EXPECT_FALSE(q.trusted) << k << ": " << q.verdict;
+      } else {
+        EXPECT_TRUE(q.trusted) << k << ": " << q.verdict;
+        EXPECT_GE(best, 0.97) << k;
+      }
+    }
+  }
+}
+
 // What an untrusted verdict tells the user to do follows its reasons, and
 // never asks for a hint that was given.
 TEST(AutofitTrust, VerdictSaysWhatToDo) {
