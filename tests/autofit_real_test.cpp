@@ -584,6 +584,58 @@ TEST(AutofitRealPlates, MorePlatesAreNeverTrustedWrong) {
   }
 }
 
+// The phone photos and a webcam frame of plates-more laid small on a bench
+// in a 12-megapixel frame (shaded, noisy, a mat's edge across it): the
+// photograph stands out of the bench, but the bench's noise round it reads
+// as spots, and the webcam's plate stands out only of its own frame. Found
+// on the photograph cut from the bench, or on the plate cut from that:
+// right and trusted square on, and never trusted wrong turned 4 degrees.
+TEST(AutofitRealPlates, PhotographsOnABenchAreFoundWhereThePlateLies) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  struct Laid {
+    const char* file;
+    double scale, degrees;
+    bool right;  // right and trusted expected
+  };
+  const Laid laid[] = {
+      {"well24_plaque_iphone_exif3.bmp", 0.66, 0, true},
+      {"well12_plaque_iphone_exif3.bmp", 0.66, 0, true},
+      {"well24_plaque_iphone_exif6_half.bmp", 0.5, 0, true},
+      {"well96_liquid_webcam_rot180.bmp", 0.83, 0, true},
+      {"well24_plaque_iphone_exif3.bmp", 0.66, 4, false},
+      {"well96_liquid_webcam_small.bmp", 0.83, -4, false},
+  };
+  int seen = 0;
+  for (const Laid& k : laid) {
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, k.file);
+    if (readings.empty()) continue;
+    ++seen;
+    SCOPED_TRACE(std::string(k.file) + " at " + std::to_string(k.scale) + "x turned " +
+                 std::to_string(k.degrees));
+    SeenPlate base;
+    ASSERT_TRUE(readSeen(dir, readings[0], &base));
+    const int fw = 4000, fh = 3000;
+    const double w = base.image.width * k.scale, h = base.image.height * k.scale;
+    const double ox = 0.37 * (fw - w), oy = 0.55 * (fh - h);
+    const ev::Homography m = ev::Homography::affine(k.scale, 0, ox, 0, k.scale, oy)
+                                 .then(ev::Homography::turn(k.degrees, ox + 0.5 * w, oy + 0.5 * h));
+    SeenPlate v = through(base, m, fw, fh);
+    ev::benchAround(&v.image, ox, oy, ox + w, oy + h);
+    const Verdict r = fitSeen(v);
+    ASSERT_TRUE(r.ran);
+    if (r.trusted) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+    if (k.right) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+      EXPECT_TRUE(r.trusted) << r.text;
+    }
+    std::printf("%s at %.2fx turned %.0f deg on a bench: %.1f%% of the wells, %s\n", k.file, k.scale,
+                k.degrees, 100 * r.share, r.trusted ? "trusted" : r.text.c_str());
+  }
+  if (seen == 0) GTEST_SKIP() << "no plate pictures in " << dir;
+}
+
 }  // namespace
 
 namespace {
