@@ -3073,20 +3073,7 @@ TEST(AutofitTrust, APlateWithPrintedLabelsAtASlantIsNotTrustedALineOff) {
                         {"top 1% narrower", 0.01, false}};
   for (const View& v : views) {
     SCOPED_TRACE(v.name);
-    ev::Homography m;
-    const double length = v.sideways ? w : h, k = v.narrower / length;
-    const double centre = 0.5 * ((v.sideways ? h : w) - 1);
-    m.m[8] = 1 + k * (length - 1);
-    if (v.sideways) {
-      m.m[6] = -k;
-      m.m[3] = centre * m.m[6];
-      m.m[5] = centre * (m.m[8] - 1);
-    } else {
-      m.m[7] = -k;
-      m.m[1] = centre * m.m[7];
-      m.m[2] = centre * (m.m[8] - 1);
-    }
-    const Verdict r = fitSeen(through(base, m, w, h));
+    const Verdict r = fitSeen(through(base, ev::slantMap(v.narrower, v.sideways, w, h), w, h));
     ASSERT_TRUE(r.ran);
     EXPECT_FALSE(r.trusted && r.share < 0.97) << r.text << ", share " << r.share;
   }
