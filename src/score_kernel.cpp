@@ -399,6 +399,18 @@ constexpr int kLongColumns = 16;
 // How far ahead of the walk the tables' lines are fetched, in pixels of the
 // discs' boxes.
 constexpr long kPrefetchPixels = 1500;
+// Only on tables of more than this many bytes (a picture of about a
+// megapixel): smaller ones stay in the last-level cache of current
+// processors, and there the fetches cost more than they save (measured:
+// on 800 x 550 pictures, 5 MB of tables, a small-disc score took 8-33 %
+// longer with them; on 1600 x 1100, 21 MB, 10-25 % less).
+constexpr std::size_t kFetchAheadBytes = std::size_t(12) << 20;
+
+inline bool fetchesAhead(const ScoreTables& tables) {
+  const std::size_t pixels = static_cast<std::size_t>(std::max(0, tables.width())) *
+                             static_cast<std::size_t>(std::max(0, tables.height()));
+  return pixels * (sizeof(double) + sizeof(std::uint32_t)) > kFetchAheadBytes;
+}
 
 struct LatticeStream {
   // Eight entries past the ring mirror its first eight: what is laid out at
@@ -448,7 +460,7 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
                                                       int width, int height, const double* corners, int a,
                                                       int b, const ScoreRadii& radii, ScoreSums& s,
                                                       const std::atomic<unsigned>* cancel,
-                                                      unsigned generation) {
+                                                      unsigned generation, bool fetchAhead) {
   const double x0 = corners[0], y0 = corners[1], x1 = corners[2], y1 = corners[3];
   const double x2 = corners[4], y2 = corners[5];
   const std::size_t h = static_cast<std::size_t>(height);
@@ -570,7 +582,8 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
     widests[slot] = widest;
     leaves[slot] = outside;
   };
-  // On lattices of small discs, the tables' lines of the discs ahead are
+  // On lattices of small discs and tables the caches do not hold
+  // (fetchAhead), the tables' lines of the discs ahead are
   // fetched some kPrefetchPixels box pixels (a few microseconds) before the
   // walk reaches them: the columns of a disc lie a column of the picture
   // apart, too far for the processor to see them coming, and a column of a
@@ -629,21 +642,23 @@ __attribute__((target("avx2"))) bool scoreLatticeAvx2(const double* divisors, co
         break;
       }
       if (d + 1 < count) solveSpans(d + 1);
-      walked += boxPixels(discs[d].box);
-      if (fetchSlot == slot && fetchIndex <= d) {
-        fetchIndex = d + 1;
-        fetched = walked;
-      }
-      while (Packed && fetched < walked + kPrefetchPixels) {
-        if (fetchIndex >= counts[fetchSlot]) {
-          if (fetchSlot != slot) break;
-          fetchSlot = slot ^ 1;
-          fetchIndex = 0;
-          continue;
+      if (Packed && fetchAhead) {
+        walked += boxPixels(discs[d].box);
+        if (fetchSlot == slot && fetchIndex <= d) {
+          fetchIndex = d + 1;
+          fetched = walked;
         }
-        const DiscBox& ahead = rows[fetchSlot][fetchIndex++].box;
-        fetchDisc(ahead);
-        fetched += boxPixels(ahead);
+        while (fetched < walked + kPrefetchPixels) {
+          if (fetchIndex >= counts[fetchSlot]) {
+            if (fetchSlot != slot) break;
+            fetchSlot = slot ^ 1;
+            fetchIndex = 0;
+            continue;
+          }
+          const DiscBox& ahead = rows[fetchSlot][fetchIndex++].box;
+          fetchDisc(ahead);
+          fetched += boxPixels(ahead);
+        }
       }
       const double cx = discs[d].cx, cy = discs[d].cy, r = discs[d].r;
       const DiscBox box = discs[d].box;
@@ -930,10 +945,10 @@ double scorePrepared(const ScoreTables& tables, const double* corners, int a, in
     // enough to be weighed column by column.
     const double smallest = std::min(radii.spot, std::min(radii.diagonal, radii.edge));
     const bool packed = !(2 * smallest + 3 > kLongColumns);
-    const bool done =
-        (packed ? scoreLatticeAvx2<true> : scoreLatticeAvx2<false>)(tables.divisors(), tables.colours(),
-                                                                    tables.width(), tables.height(), corners,
-                                                                    a, b, radii, s, cancel, generation);
+    const bool done = (packed ? scoreLatticeAvx2<true>
+                              : scoreLatticeAvx2<false>)(tables.divisors(), tables.colours(), tables.width(),
+                                                         tables.height(), corners, a, b, radii, s, cancel,
+                                                         generation, fetchesAhead(tables));
     if (completed) *completed = done;
     if (!done || s.leftPicture) return 0;
     double gap[6], spot[6], gapWeight, spotWeight;

@@ -21,7 +21,9 @@
 //   the walk; a block is filled up with weights of +0, which leave the sums
 //   as they are, only where the walk passes to the other accumulator (and,
 //   on lattices of large discs only, weighed straight from the tables, at
-//   each column's end).
+//   each column's end). On lattices of small discs on large pictures, the
+//   tables' lines of the discs ahead are fetched a few microseconds before
+//   the walk reaches them.
 // - For a whole search, e^m + 1 of every pixel and the picture's colours are
 //   stored once, column by column (x outer, y inner), which is the order in
 //   which the sums read them (ScoreTables).

@@ -545,6 +545,48 @@ TEST(FastScore, LatticesLeavingThePictureSumExactlyAsTheLiteralScoreUpToWhereThe
   }
 }
 
+// On pictures whose tables the caches do not hold, the score of a lattice
+// of small discs fetches the tables' lines of the discs ahead, its cursor
+// running from row to row. The fetches must change nothing: lattices of
+// small discs over a large picture, one inside it and one leaving it in the
+// middle of its last but one row, give the literal sums.
+TEST(FastScore, SmallDiscsOnALargePictureSumExactlyAsTheLiteralScore) {
+  const int w = 1400, h = 900;
+  Picture pic;
+  wellgrid_testing::PlateLayout layout;
+  layout.width = w;
+  layout.height = h;
+  layout.rows = 24;
+  layout.cols = 36;
+  layout.originX = 30;
+  layout.originY = 25;
+  layout.colStepX = 37.5;
+  layout.rowStepY = 36;
+  layout.spotDiameter = 20;
+  wellgrid_testing::drawPlate(layout, pic.image);
+  // Any map will do: the sums read e^m + 1 of each pixel, whatever m is.
+  pic.map.resize(static_cast<std::size_t>(w) * h);
+  for (std::size_t i = 0; i < pic.map.size(); ++i)
+    pic.map[i] = static_cast<double>(i * 7919 % 997) / 200 - 2.5;
+  ScoreTables tables(pic.image, pic.map.data(), 2);
+  const struct {
+    const char* name;
+    double corners[6];
+  } cases[] = {{"inside", {20, 15, 1370, 40, 5, 880}},
+               {"leaving in the middle of a row", {20, 15, 1420, 60, 95, 880}}};
+  const ScoreRadii radii = {9.1, 6.3, 7.7};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wellgrid_reference::LiteralScoreSums expectedSums;
+    const double expected = wellgrid_reference::literalScore(
+        pic.image, c.corners, 36, 24, radii.diagonal, radii.edge, radii.spot, pic.map.data(), &expectedSums);
+    ScoreSums prepared;
+    EXPECT_SAME_BITS(expected,
+                     Velmstructs::detail::scorePrepared(tables, c.corners, 36, 24, radii, &prepared));
+    expectSameSums(expectedSums, prepared);
+  }
+}
+
 // A score shared between threads gives the bits and the sums of the score
 // on one thread, whichever thread weighed which disc: with no helper, and
 // with helpers that come and go while scores run one after another. The
