@@ -335,6 +335,34 @@ void blurredPicture(const Velmstructs::Image& source, double sigma, Velmstructs:
   out->adopt(w, h, pixels);
 }
 
+void benchAround(Velmstructs::Image* image, double x0, double y0, double x1, double y1) {
+  const int w = image->width, h = image->height;
+  unsigned state = 2468u;
+  auto noise = [&state]() {
+    state = state * 1103515245u + 12345u;
+    return static_cast<int>((state >> 16) % 13) - 6;
+  };
+  const std::size_t stride = static_cast<std::size_t>(w) * 3;
+  unsigned char fill[3];
+  {
+    // The fill is what the map put outside the plate: read it at the corner.
+    const std::size_t at = static_cast<std::size_t>(h - 1) * stride;
+    for (int k = 0; k < 3; ++k) fill[k] = image->pixels[at + k];
+  }
+  const double edgeY = y1 + 0.4 * (h - y1);  // the mat's edge, as seen
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (x >= x0 - 1 && x < x1 + 1 && y >= y0 - 1 && y < y1 + 1) continue;
+      const double shade = 0.8 + 0.3 * (static_cast<double>(x) / w + static_cast<double>(y) / h) * 0.5;
+      const bool mat = y > edgeY + 0.02 * (x - 0.5 * w);
+      const std::size_t at = static_cast<std::size_t>(h - 1 - y) * stride + static_cast<std::size_t>(x) * 3;
+      for (int k = 0; k < 3; ++k) {
+        const double v = fill[k] * shade * (mat ? 0.7 : 1.0) + noise();
+        image->pixels[at + k] = static_cast<unsigned char>(std::max(0.0, std::min(255.0, v)));
+      }
+    }
+}
+
 // A copy of the picture in poor light: each channel's contrast about its
 // mean cut to `contrast`, and sensor noise of +-`noise` levels.
 void dimmed(const Velmstructs::Image& source, double contrast, int noise, Velmstructs::Image* out) {

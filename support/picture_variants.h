@@ -54,6 +54,13 @@ void unevenLight(const Velmstructs::Image& source, double corner, double glare, 
 // Mean colour of the picture's border pixels (file byte order).
 void borderColour(const Velmstructs::Image& image, unsigned char out[3]);
 
+// Paints what lies outside the box [x0, x1) x [y0, y1) (as seen) as a bench
+// under uneven light: the picture's own fill (its top left pixel) shaded
+// from 80% at the top left to 110% at the bottom right, a darker mat whose
+// straight edge runs across the frame below the box, and sensor noise of a
+// few levels.
+void benchAround(Velmstructs::Image* image, double x0, double y0, double x1, double y1);
+
 // A picture and the centres of its plate's wells as seen.
 struct SeenPlate {
   Velmstructs::Image image;

@@ -5,6 +5,7 @@
 // and the microarray's grids refined one at a time. Labelled `real`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -587,6 +588,58 @@ TEST(AutofitRealPlates, MorePlatesAreNeverTrustedWrong) {
   }
 }
 
+// The phone photos and a webcam frame of plates-more laid small on a bench
+// in a 12-megapixel frame (shaded, noisy, a mat's edge across it): the
+// photograph stands out of the bench, but the bench's noise round it reads
+// as spots, and the webcam's plate stands out only of its own frame. Found
+// on the photograph cut from the bench, or on the plate cut from that:
+// right and trusted square on, and never trusted wrong turned 4 degrees.
+TEST(AutofitRealPlates, PhotographsOnABenchAreFoundWhereThePlateLies) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  struct Laid {
+    const char* file;
+    double scale, degrees;
+    bool right;  // right and trusted expected
+  };
+  const Laid laid[] = {
+      {"well24_plaque_iphone_exif3.bmp", 0.66, 0, true},
+      {"well12_plaque_iphone_exif3.bmp", 0.66, 0, true},
+      {"well24_plaque_iphone_exif6_half.bmp", 0.5, 0, true},
+      {"well96_liquid_webcam_rot180.bmp", 0.83, 0, true},
+      {"well24_plaque_iphone_exif3.bmp", 0.66, 4, false},
+      {"well96_liquid_webcam_small.bmp", 0.83, -4, false},
+  };
+  int seen = 0;
+  for (const Laid& k : laid) {
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, k.file);
+    if (readings.empty()) continue;
+    ++seen;
+    SCOPED_TRACE(std::string(k.file) + " at " + std::to_string(k.scale) + "x turned " +
+                 std::to_string(k.degrees));
+    SeenPlate base;
+    ASSERT_TRUE(readSeen(dir, readings[0], &base));
+    const int fw = 4000, fh = 3000;
+    const double w = base.image.width * k.scale, h = base.image.height * k.scale;
+    const double ox = 0.37 * (fw - w), oy = 0.55 * (fh - h);
+    const ev::Homography m = ev::Homography::affine(k.scale, 0, ox, 0, k.scale, oy)
+                                 .then(ev::Homography::turn(k.degrees, ox + 0.5 * w, oy + 0.5 * h));
+    SeenPlate v = through(base, m, fw, fh);
+    ev::benchAround(&v.image, ox, oy, ox + w, oy + h);
+    const Verdict r = fitSeen(v);
+    ASSERT_TRUE(r.ran);
+    if (r.trusted) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+    if (k.right) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+      EXPECT_TRUE(r.trusted) << r.text;
+    }
+    std::printf("%s at %.2fx turned %.0f deg on a bench: %.1f%% of the wells, %s\n", k.file, k.scale,
+                k.degrees, 100 * r.share, r.trusted ? "trusted" : r.text.c_str());
+  }
+  if (seen == 0) GTEST_SKIP() << "no plate pictures in " << dir;
+}
+
 }  // namespace
 
 namespace {
@@ -943,6 +996,69 @@ TEST(AutofitRealPlates, TheTwelveWellPhotoOutOfFocusIsFoundOnItsWholeRims) {
     SeenPlate soft = wellsOf(base);
     wellgrid_autofit_eval::blurredPicture(base.image, sigma, &soft.image);
     const Verdict r = fitSeen(soft);
+    ASSERT_TRUE(r.ran);
+    EXPECT_GE(r.share, 0.97) << r.text;
+    EXPECT_TRUE(r.trusted) << r.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The phone photos at sizes, crops and turns the evaluation does not use,
+// each of which the spots or the rim evidence alone left untrusted (on the
+// lattice of wells and gaps together, or a grid the checks after the
+// placement distrusted): the wells' whole rims place them, right and
+// trusted.
+TEST(AutofitRealPlates, PhonePhotosBeyondTheEvaluationAreFoundOnTheirWholeRims) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const struct {
+    const char* file;
+    double scale, crop, degrees;  // crop: the margin round the wells, pitches (0: the whole picture)
+  } cases[] = {{"well12_plaque_iphone_exif3.bmp", 0.4, 0, 0},
+               {"well24_plaque_iphone_exif6_half.bmp", 1, 0.6, 0},
+               {"well24_plaque_iphone_exif6_gradient.bmp", 1.8, 0, 0},
+               {"well24_plaque_iphone_exif6.bmp", 1, 0, -12}};
+  for (const auto& t : cases) {
+    const std::vector<ev::ReadingGrid> readings = readingsOf(dir, t.file);
+    if (readings.empty()) GTEST_SKIP() << "no phone photos in " << dir;
+    SCOPED_TRACE(std::string(t.file) + " at " + std::to_string(t.scale) + "x, crop " +
+                 std::to_string(t.crop) + ", turned " + std::to_string(t.degrees));
+    SeenPlate s;
+    ASSERT_TRUE(readSeen(dir, readings[0], &s));
+    const int w = s.image.width, h = s.image.height;
+    if (t.scale != 1) {
+      const int vw = static_cast<int>(w * t.scale) / 4 * 4, vh = static_cast<int>(h * t.scale);
+      s = through(s, ev::Homography::affine(t.scale, 0, 0.5 * t.scale - 0.5, 0, t.scale, 0.5 * t.scale - 0.5),
+                  vw, vh);
+    }
+    if (t.crop > 0) {
+      double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+      for (std::size_t k = 0; k < s.x.size(); ++k) {
+        x0 = std::min(x0, s.x[k]);
+        x1 = std::max(x1, s.x[k]);
+        y0 = std::min(y0, s.y[k]);
+        y1 = std::max(y1, s.y[k]);
+      }
+      const double m = t.crop * s.pitch;
+      x0 = std::max(0.0, std::floor(x0 - m));
+      y0 = std::max(0.0, std::floor(y0 - m));
+      x1 = std::min(w - 1.0, std::ceil(x1 + m));
+      y1 = std::min(h - 1.0, std::ceil(y1 + m));
+      s = through(s, ev::Homography::affine(1, 0, -x0, 0, 1, -y0), static_cast<int>(x1 - x0 + 1),
+                  static_cast<int>(y1 - y0 + 1));
+    }
+    if (t.degrees != 0) {
+      const double a = t.degrees * kPi / 180;
+      const int vw = static_cast<int>(std::fabs(w * std::cos(a)) + std::fabs(h * std::sin(a))) / 4 * 4;
+      const int vh = static_cast<int>(std::fabs(w * std::sin(a)) + std::fabs(h * std::cos(a)));
+      s = through(s,
+                  ev::Homography::turn(t.degrees, 0.5 * (w - 1), 0.5 * (h - 1))
+                      .then(ev::Homography::affine(1, 0, 0.5 * (vw - w), 0, 1, 0.5 * (vh - h))),
+                  vw, vh);
+    }
+    const Verdict r = fitSeen(s);
     ASSERT_TRUE(r.ran);
     EXPECT_GE(r.share, 0.97) << r.text;
     EXPECT_TRUE(r.trusted) << r.text;

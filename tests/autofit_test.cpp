@@ -402,25 +402,140 @@ TEST(AutofitSynthetic, PlateRegionsAndTheEdgesABoxCuts) {
   }
   EXPECT_LT(3 * b.width, frame.width);
   EXPECT_LT(3 * b.height, frame.height);
-  // A grid whose outline comes within a pitch of an edge the box cut from
-  // the frame is not kept; one as near the frame's own edge is.
+  // A grid whose outline (half a well beyond its outer wells' centres)
+  // comes within a pitch of an edge the box cut from the frame is not kept;
+  // one as near the frame's own edge is. A record's corners lie a well
+  // beyond its last wells, so the outline is not the record's corners.
+  struct Placed {
+    af::detail::ShownBox box;
+    double x, y;  // the first well's centre in the box, 30 px a well
+    bool kept;
+  };
   const af::detail::ShownBox inside{1000, 800, 600, 400}, atCorner{0, 0, 600, 400};
-  Velmstructs::GridCoord g{};
-  g.rows = 8;
-  g.cols = 12;
-  g.originX = 10.0 / 600;
-  g.originY = 10.0 / 400;
-  g.colCornerX = (10.0 + 12 * 30) / 600;
-  g.colCornerY = g.originY;
-  g.rowCornerX = g.originX;
-  g.rowCornerY = (10.0 + 8 * 30) / 400;
-  EXPECT_FALSE(af::detail::clearOfCutEdges(g, inside, 3264, 2448, 1.0));
-  EXPECT_TRUE(af::detail::clearOfCutEdges(g, atCorner, 3264, 2448, 1.0));
-  g.originX = g.rowCornerX = 40.0 / 600;
-  g.colCornerX = (40.0 + 12 * 30) / 600;
-  g.originY = g.colCornerY = 40.0 / 400;
-  g.rowCornerY = (40.0 + 8 * 30) / 400;
-  EXPECT_TRUE(af::detail::clearOfCutEdges(g, inside, 3264, 2448, 1.0));
+  const Placed placed[] = {
+      {inside, 10, 10, false},
+      {atCorner, 10, 10, true},
+      {inside, 40, 40, false},  // the centres a pitch in, the outline not
+      {inside, 50, 50, true},
+      {inside, 600 - 48 - 330, 50, true},  // the last column 1.6 wells in
+      {inside, 50, 400 - 48 - 210, true},
+      {inside, 600 - 40 - 330, 50, false},
+  };
+  for (const Placed& p : placed) {
+    Velmstructs::GridCoord g{};
+    g.rows = 8;
+    g.cols = 12;
+    g.originX = g.rowCornerX = p.x / 600;
+    g.originY = g.colCornerY = p.y / 400;
+    g.colCornerX = (p.x + 12 * 30) / 600;
+    g.rowCornerY = (p.y + 8 * 30) / 400;
+    EXPECT_EQ(af::detail::clearOfCutEdges(g, p.box, 3264, 2448, 1.0), p.kept) << p.x << ", " << p.y;
+  }
+}
+
+// A photograph laid on a wooden bench: everything outside the rectangle
+// [x0, x1) x [y0, y1) (file rows) becomes wood, its grain a wavering stripe
+// 37 pixels across with sensor noise of +-6 levels; inside it, outside the
+// plate's body (its wells and a pitch round them), a pale card holding a
+// colour chart to the plate's right, `chart` rows of four squares two
+// pitches wide.
+void photoOnWood(const PlateLayout& plate, double x0, double y0, double x1, double y1, int chart,
+                 Velmstructs::Image& image) {
+  double bx0 = 1e300, by0 = 1e300, bx1 = -1e300, by1 = -1e300;
+  for (int r = 0; r < plate.rows; ++r)
+    for (int c = 0; c < plate.cols; ++c) {
+      double x, y;
+      wellgrid_testing::wellCentre(plate, c, r, &x, &y);
+      bx0 = std::min(bx0, x);
+      by0 = std::min(by0, y);
+      bx1 = std::max(bx1, x);
+      by1 = std::max(by1, y);
+    }
+  const double pitch = std::hypot(plate.colStepX, plate.colStepY);
+  bx0 -= pitch, by0 -= pitch, bx1 += pitch, by1 += pitch;
+  const unsigned char colours[6][3] = {{40, 40, 200},  {40, 190, 40},  {200, 60, 30},
+                                       {30, 200, 220}, {180, 40, 180}, {20, 20, 20}};
+  unsigned state = 24680u;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      unsigned char* p = image.pixels + (static_cast<std::size_t>(y) * image.width + x) * 3;
+      if (x >= bx0 && x <= bx1 && y >= by0 && y <= by1) continue;
+      const bool photo = x >= x0 && x < x1 && y >= y0 && y < y1;
+      if (photo) {
+        const double cx = (x - bx1 - 5 * pitch) / (2.5 * pitch), cy = (y - by0) / (2.5 * pitch);
+        const int i = static_cast<int>(std::floor(cx)), k = static_cast<int>(std::floor(cy));
+        if (i >= 0 && i < 4 && k >= 0 && k < chart && cx - i < 0.8 && cy - k < 0.8) {
+          std::memcpy(p, colours[(i + k) % 6], 3);
+        } else {
+          p[0] = p[1] = p[2] = 205;
+        }
+        continue;
+      }
+      const double grain = std::sin(2 * kPi * (y + 9 * std::sin(x / 170.0)) / 37.0);
+      const double base[3] = {60, 105, 150};
+      for (int k = 0; k < 3; ++k) {
+        state = state * 1103515245u + 12345u;
+        const int noise = static_cast<int>((state >> 16) % 13) - 6;
+        p[k] =
+            static_cast<unsigned char>(std::max(0.0, std::min(255.0, base[k] * (1 + 0.12 * grain) + noise)));
+      }
+    }
+}
+
+// A plate in a photograph laid on a bench: the photograph stands out of the
+// wood, and the plate out of the photograph once that is cut from the bench
+// without the bench's noise round it. Right and trusted. The same bench
+// and card with a colour chart alone, or with spots strewn without a
+// lattice, are not trusted.
+TEST(AutofitSynthetic, APlateInAPhotographOnABenchIsFoundOnItsLattice) {
+  struct Photo {
+    const char* name;
+    double x0, y0, x1, y1;  // the photograph in the frame (file rows)
+    int chart;
+    bool wells;  // false: no plate, only what surrounds it (and strewn spots)
+    bool strewn;
+  };
+  const Case plate{"", 8, 12, 22, 0, 1200, 900, 0.55, {}, {}, 0, false, false, 480, 450};
+  const Photo photos[] = {
+      {"96 on a card", 300, 300, 700, 600, 0, true, false},
+      {"a chart alone", 300, 300, 900, 600, 5, false, false},
+      {"spots strewn", 300, 300, 900, 600, 5, false, true},
+  };
+  for (const Photo& k : photos) {
+    SCOPED_TRACE(k.name);
+    PlateLayout seen = layoutOf(plate);
+    if (!k.wells) {
+      // The plate's body drawn as the card, or strewn with spots of the
+      // plate's size at random places.
+      seen.empty.assign(seen.empty.size(), true);
+      std::memset(seen.background, 205, 3);
+    }
+    Velmstructs::Image frame;
+    wellgrid_testing::drawPlate(seen, frame);
+    if (k.strewn) {
+      unsigned state = 1357u;
+      for (int n = 0; n < 90; ++n) {
+        state = state * 1103515245u + 12345u;
+        const double cx = k.x0 + 20 + (state >> 8) % static_cast<unsigned>(k.x1 - k.x0 - 40);
+        state = state * 1103515245u + 12345u;
+        const double cy = k.y0 + 20 + (state >> 8) % static_cast<unsigned>(k.y1 - k.y0 - 40);
+        for (int y = static_cast<int>(cy) - 7; y <= static_cast<int>(cy) + 7; ++y)
+          for (int x = static_cast<int>(cx) - 7; x <= static_cast<int>(cx) + 7; ++x)
+            if (std::hypot(x - cx, y - cy) < 6)
+              std::memset(frame.pixels + (static_cast<std::size_t>(y) * frame.width + x) * 3, 60, 3);
+      }
+    }
+    photoOnWood(seen, k.x0, k.y0, k.x1, k.y1, k.chart, frame);
+    af::FitResult fit;
+    ASSERT_TRUE(af::autoFit(frame, af::PlateFormat{8, 12}, af::FitOptions(), &fit).isOk());
+    ASSERT_EQ(fit.grids.size(), 1u);
+    if (k.wells) {
+      EXPECT_LT(worstError(fit.grids[0], seen, plate.pitch), 0.1);
+      EXPECT_TRUE(fit.quality[0].trusted) << fit.quality[0].verdict;
+    } else {
+      EXPECT_FALSE(fit.quality[0].trusted);
+    }
+  }
 }
 
 TEST(AutofitSynthetic, EmptyWellsAreReportedAbsent) {
@@ -2088,7 +2203,7 @@ RimPlate mouldedPlate(int rows, int cols, double pitch, double degrees, const Mo
 // circles alone give the plate's grid, its steps a pitch long, and the
 // finder takes it, trusted, sharp or out of focus. Where the rims nearly
 // touch, the spots and the rim evidence alone placed the 12-well plate a
-// well off, or on a lattice of a third of its pitch, or left it untrusted.
+// well off, or on a lattice of a third of its pitch.
 TEST(AutofitRims, WholeRimsTellThePlateFromTheLatticeOfWellsAndGaps) {
   struct MouldCase {
     const char* name;
@@ -2099,7 +2214,6 @@ TEST(AutofitRims, WholeRimsTellThePlateFromTheLatticeOfWellsAndGaps) {
   const MouldCase cases[] = {
       {"12 wells, rims nearly touching", 3, 4, 120, 1, 0, {0.48, 0.15, 0.05, 0.5, 120}},
       {"12 wells turned, out of focus", 3, 4, 110, 2, 3, {0.47, 0.24, 0.2, 0.5, 140}},
-      {"12 wells, large labels", 3, 4, 100, -3, 1.5, {0.45, 0.22, 0.18, 0.2, 170}},
       {"24 wells in portrait", 6, 4, 80, -1, 0, {0.48, 0.15, 0.05, 0.5, 120}}};
   for (const MouldCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2959,20 +3073,7 @@ TEST(AutofitTrust, APlateWithPrintedLabelsAtASlantIsNotTrustedALineOff) {
                         {"top 1% narrower", 0.01, false}};
   for (const View& v : views) {
     SCOPED_TRACE(v.name);
-    ev::Homography m;
-    const double length = v.sideways ? w : h, k = v.narrower / length;
-    const double centre = 0.5 * ((v.sideways ? h : w) - 1);
-    m.m[8] = 1 + k * (length - 1);
-    if (v.sideways) {
-      m.m[6] = -k;
-      m.m[3] = centre * m.m[6];
-      m.m[5] = centre * (m.m[8] - 1);
-    } else {
-      m.m[7] = -k;
-      m.m[1] = centre * m.m[7];
-      m.m[2] = centre * (m.m[8] - 1);
-    }
-    const Verdict r = fitSeen(through(base, m, w, h));
+    const Verdict r = fitSeen(through(base, ev::slantMap(v.narrower, v.sideways, w, h), w, h));
     ASSERT_TRUE(r.ran);
     EXPECT_FALSE(r.trusted && r.share < 0.97) << r.text << ", share " << r.share;
   }

@@ -1599,14 +1599,26 @@ Status fitPicture(const Image& image, const PlateFormat& format, const FitOption
     moveOnRings(image, format, options, pic, result);
   if (haveRimGrid && !options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted)
     placeOnEitherRings(pic, rimLattice, rimEv, format, options, rimGrid, result);
+  auto distrust = [&](FitResult* r) {
+    distrustGridsOffRims(pic, r);
+    distrustLooseGrids(r);
+    distrustSlantedGrids(r);
+    distrustStepsOffRepeat(pic, r);
+    distrustGridsALineOff(pic, r);
+  };
+  distrust(result);
+  // A plate of few large wells left untrusted, by the placement or by the
+  // checks after it, is placed again on its whole rims; that grid passes
+  // the same checks, and the grid before stays where it does not.
   if (!options.hasHint && result->grids.size() == 1 && !result->quality[0].trusted &&
-      format.rows * format.cols <= kWholeRimWells)
-    placeOnWholeRims(pic, hypotheses, format, options, result);
-  distrustGridsOffRims(pic, result);
-  distrustLooseGrids(result);
-  distrustSlantedGrids(result);
-  distrustStepsOffRepeat(pic, result);
-  distrustGridsALineOff(pic, result);
+      format.rows * format.cols <= kWholeRimWells) {
+    FitResult again = *result;
+    placeOnWholeRims(pic, hypotheses, format, options, &again);
+    if (again.quality[0].trusted) {
+      distrust(&again);
+      if (again.quality[0].trusted) *result = std::move(again);
+    }
+  }
   sortReadingOrder(result, pic.fullWidth, pic.fullHeight);
   result->width = pic.fullWidth;
   result->height = pic.fullHeight;
@@ -1651,6 +1663,53 @@ void toFrame(const ShownBox& box, const Image& frame, FitResult* inner, FitResul
   *result = std::move(*inner);
 }
 
+// Fits the box `box` of `frame` (cut into `part`) and, where trusted and
+// clear of the edges it cuts from the frame, takes its grids as the
+// frame's result. A box's fit must not stand for the frame's where the box
+// may have cut the plate: then the grid a row or more inward of the
+// plate's fits the part shown.
+bool fitOnBox(const Image& frame, const Image& part, const ShownBox& box, const PlateFormat& format,
+              const FitOptions& options, FitResult* result) {
+  if (!hintInBox(options, box, frame.height)) return false;
+  FitResult inner;
+  if (!fitInBox(part, box, frame.height, format, options, &inner) || inner.grids.empty() ||
+      !inner.allTrusted())
+    return false;
+  for (const GridCoord& g : inner.grids)
+    if (!clearOfCutEdges(g, box, frame.width, frame.height, 1.0)) return false;
+  toFrame(box, frame, &inner, result);
+  return true;
+}
+
+// The regions of `area` (the box `at` of `frame`) that may hold the plate,
+// each fitted on its box with a margin and then on its own tiles alone (a
+// photograph laid on a bench shows the bench's noise in the margin, which
+// its spots do not stand above), and, `depth` levels down, the regions
+// within each region: a plate small among other things in a photograph on
+// a bench stands out of the photograph only once the photograph is cut
+// from the bench. The first box whose fit can stand for the frame's wins.
+bool fitOnRegions(const Image& frame, const Image& area, const ShownBox& at, const PlateFormat& format,
+                  const FitOptions& options, int depth, FitResult* result) {
+  std::vector<ShownBox> tight;
+  const std::vector<ShownBox> wide = plateRegions(area, 2, &tight);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    for (int k = 0; k < 2; ++k) {
+      ShownBox b = k == 0 ? wide[i] : tight[i];
+      if (k == 1 && b.x0 == wide[i].x0 && b.row0 == wide[i].row0 && b.width == wide[i].width &&
+          b.height == wide[i].height)
+        continue;
+      Image part;
+      cropBox(area, b, &part);
+      b.x0 += at.x0;
+      b.row0 += at.row0;
+      if (fitOnBox(frame, part, b, format, options, result)) return true;
+      if (k == 0 && depth > 0 && fitOnRegions(frame, part, b, format, options, depth - 1, result))
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& options, FitResult* result) {
@@ -1674,25 +1733,10 @@ Status autoFit(const Image& image, const PlateFormat& format, const FitOptions& 
   s = fitPicture(image, format, options, result);
   if (s && result->allTrusted()) return s;
   // A plate small in a frame that is not flat (on a bench, among other
-  // things) is fitted again on the box of each region the picture shows
-  // most contrast in (see plate_region.cpp). A box's fit replaces the
-  // frame's only when trusted and clear of the box's cut edges: a fit on
-  // a box that cut the plate must not stand for the frame's.
-  for (const ShownBox& region : plateRegions(image, 2)) {
-    if (!hintInBox(options, region, image.height)) continue;
-    Image part;
-    cropBox(image, region, &part);
-    FitResult inner;
-    if (!fitInBox(part, region, image.height, format, options, &inner) || inner.grids.empty() ||
-        !inner.allTrusted())
-      continue;
-    bool clear = true;
-    for (const GridCoord& g : inner.grids)
-      clear = clear && clearOfCutEdges(g, region, image.width, image.height, 1.0);
-    if (!clear) continue;
-    toFrame(region, image, &inner, result);
+  // things) is fitted again on the boxes of the regions the picture shows
+  // most contrast in (see plate_region.cpp).
+  if (fitOnRegions(image, image, ShownBox{0, 0, image.width, image.height}, format, options, 1, result))
     return Status::ok();
-  }
   return s;
 }
 

@@ -83,8 +83,9 @@ void gridFromBox(const ShownBox& box, int width, int height, GridCoord* grid);
 // not a flat canvas: the regions of tiles whose contrast stands well above
 // the frame's level, widened by a margin, strongest first, at most `most`
 // of them; none where every region's box takes most of the frame (see
-// plate_region.cpp).
-std::vector<ShownBox> plateRegions(const Image& image, int most);
+// plate_region.cpp). `tight`, where given, gets each region's own box
+// without the margin, in the same order.
+std::vector<ShownBox> plateRegions(const Image& image, int most, std::vector<ShownBox>* tight = nullptr);
 // `crop` gets the box of `image`.
 void cropBox(const Image& image, const ShownBox& box, Image* crop);
 // Whether the grid `g`, fitted on the crop `box` of a width x height

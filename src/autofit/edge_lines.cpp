@@ -37,10 +37,10 @@ constexpr int kSize = kSide * kSide * 3;
 constexpr double kReach = 0.3;  // how far the samples reach from the point, in steps
 
 // The patch at lattice point (c, r): kSide x kSide box means spread over
-// 0.6 of a step along each axis (the well, not what lies round it: the
-// outer wells' surround is the plate's edge), NaN where a sample is off the picture (a
-// line of labels may stand right at a cropped edge). False where none is
-// on it.
+// 0.6 of a step along each axis, the well and not what lies round it (round
+// the outer wells lies the plate's edge). NaN where a sample is off the
+// picture: a line of labels may stand right at a cropped edge. False where
+// none is on it.
 bool patchAt(const Picture& pic, const GridGeometry& g, int c, int r, int half, double* out) {
   const Vec2 centre = g.origin + static_cast<double>(c) * g.colStep + static_cast<double>(r) * g.rowStep;
   int shown = 0;

@@ -53,8 +53,9 @@ struct Region {
 
 }  // namespace
 
-std::vector<ShownBox> plateRegions(const Image& image, int most) {
+std::vector<ShownBox> plateRegions(const Image& image, int most, std::vector<ShownBox>* tight) {
   std::vector<ShownBox> out;
+  if (tight) tight->clear();
   const int w = image.width, h = image.height;
   if (w < 3 * kTile || h < 3 * kTile || !image.pixels) return out;
   const int r = std::max(1, (std::max(w, h) + kReducedSide - 1) / kReducedSide);
@@ -154,6 +155,14 @@ std::vector<ShownBox> plateRegions(const Image& image, int most) {
     b.width = x1 - x0;
     b.height = y1 - y0;
     out.push_back(b);
+    if (tight) {
+      ShownBox t;
+      t.x0 = g.tx0 * side;
+      t.row0 = g.ty0 * side;
+      t.width = std::min(w, (g.tx1 + 1) * side) - t.x0;
+      t.height = std::min(h, (g.ty1 + 1) * side) - t.row0;
+      tight->push_back(t);
+    }
   }
   return out;
 }
@@ -178,8 +187,10 @@ bool clearOfCutEdges(const GridCoord& g, const ShownBox& box, int width, int hei
   const double pitch = std::min(length(col) / g.cols, length(row) / g.rows);
   const double need = wells * pitch;
   // The grid's outline: its four outer corners, half a well beyond the
-  // outer wells' centres.
-  const Vec2 corners[4] = {origin, origin + col, origin + row, origin + col + row};
+  // outer wells' centres. The record's origin is the first well's centre
+  // and its corners lie a well beyond the last ones.
+  const Vec2 first = origin - (0.5 / g.cols) * col - (0.5 / g.rows) * row;
+  const Vec2 corners[4] = {first, first + col, first + row, first + col + row};
   for (const Vec2& c : corners) {
     if (box.x0 > 0 && c.x < need) return false;
     if (box.x0 + box.width < width && c.x > cw - need) return false;
