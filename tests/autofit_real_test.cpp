@@ -369,9 +369,13 @@ TEST(AutofitRealPlates, MicroarrayTurnedIsNeverTrustedWrong) {
         EXPECT_FALSE(fit.quality[best].trusted) << share;
       }
       // At -15 degrees the right-hand blocks alone would rather sit a row
-      // off; lined up with the left-hand ones they are placed right.
+      // off; lined up with the left-hand ones they are placed right. Each
+      // block's windows a few wells away may explain about as much as its
+      // own, but a block moves only with the others: weighed together,
+      // the four settle where they lie.
       if (degrees == -15.0) {
         EXPECT_GE(share, 0.97);
+        EXPECT_TRUE(fit.quality[best].trusted) << fit.quality[best].verdict;
       }
     }
   }

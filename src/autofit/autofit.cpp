@@ -1768,6 +1768,28 @@ std::vector<Lattice> rimLatticesFor(const Lattice& found, const GridGeometry& st
   return out;
 }
 
+// The lattice of the part of the picture round a rough grid: its wells'
+// box widened by two pitches each way (a start may be off by half a
+// pitch, and the lattice needs the gaps round the outer wells too).
+Lattice latticeRound(const Picture& pic, const LatticeLimits& limits, const GridGeometry& g) {
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  const double pitch = std::min(length(g.colStep), length(g.rowStep));
+  for (int corner = 0; corner < 4; ++corner) {
+    const Vec2 p = g.origin + static_cast<double>(corner % 2 ? g.cols - 1 : 0) * g.colStep +
+                   static_cast<double>(corner / 2 ? g.rows - 1 : 0) * g.rowStep;
+    x0 = std::min(x0, p.x - 2 * pitch);
+    y0 = std::min(y0, p.y - 2 * pitch);
+    x1 = std::max(x1, p.x + 2 * pitch);
+    y1 = std::max(y1, p.y + 2 * pitch);
+  }
+  x0 = std::max(0.0, x0);
+  y0 = std::max(0.0, y0);
+  x1 = std::min(pic.width - 1.0, x1);
+  y1 = std::min(pic.height - 1.0, y1);
+  const std::vector<Lattice> found = latticesWithin(pic, limits, x0, y0, x1, y1, 1);
+  return found.empty() ? Lattice() : found.front();
+}
+
 // Places the rough grids of one group on the lattice near them, each
 // within a pitch of its start, with windows ranked by `ranking` and the
 // grids refined and measured on `ev` (see finishGrids).
@@ -1907,7 +1929,11 @@ Status refineRobust(const Image& image, const GridCoord* rough, int count, const
     limits.maxPitch = 1.34 * std::max(length(g.colStep), length(g.rowStep));
     limits.hasPrior = true;
     limits.priorAxis = g.colStep;
-    const Lattice lattice = findLattice(pic, limits);
+    Lattice lattice = findLattice(pic, limits);
+    // A plate small in a large frame repeats too little of the whole
+    // frame for its lattice to stand out there: it is measured again round
+    // the rough grid, which says where the plate lies.
+    if (!lattice.found) lattice = latticeRound(pic, limits, g);
     if (!lattice.found)
       return Status::fail("grid " + std::to_string(i) +
                           ": no periodic pattern of wells found near the rough grid");
