@@ -1963,37 +1963,23 @@ struct RimPlate {
   PlateLayout layout;  // the rim centres
 };
 
-RimPlate rimPlate(int rows, int cols, double pitch, double degrees, double parallax) {
+// A plate picture of rows x cols wells `pitch` apart, turned `degrees`
+// about the picture's centre, with `margin` pitches of plastic round them:
+// paint(layout, width, height, x, y, colour) sets each pixel's colour, then
+// noise of +-4 levels drawn from `seed` is added.
+template <class Paint>
+RimPlate paintedPlate(int rows, int cols, double pitch, double degrees, double margin, unsigned seed,
+                      Paint paint) {
   RimPlate p;
-  const int width = static_cast<int>((cols + 1.2) * pitch) / 4 * 4,
-            height = static_cast<int>((rows + 1.2) * pitch);
+  const int width = static_cast<int>((cols + margin) * pitch) / 4 * 4,
+            height = static_cast<int>((rows + margin) * pitch);
   p.layout = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees, (width - 1) * 0.5,
                                            (height - 1) * 0.5);
   auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
-  const double rim = 0.45 * pitch, corner = std::hypot(0.5 * (cols - 1), 0.5 * (rows - 1)) * pitch;
-  unsigned seed = 11;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      double colour[3] = {205, 200, 195};  // plastic
-      for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-          double cx, cy;
-          wellgrid_testing::wellCentre(p.layout, c, r, &cx, &cy);
-          const double d = std::hypot(x - cx, y - cy);
-          if (d > rim) continue;
-          if (d > rim - 5) {
-            colour[0] = colour[1] = colour[2] = 80;  // the rim
-            continue;
-          }
-          const double k = parallax * pitch / corner;
-          const double bx = cx + k * (cx - 0.5 * (width - 1)), by = cy + k * (cy - 0.5 * (height - 1));
-          const bool clear = r == rows - 1 && c < 2;
-          if (!clear && std::hypot(x - bx, y - by) < rim - 7) {
-            const double strength = 0.4 + 0.5 * ((r * cols + c) % 5) / 4.0;
-            const double stain[3] = {150, 60, 130};
-            for (int m = 0; m < 3; ++m) colour[m] += strength * (stain[m] - colour[m]);
-          }
-        }
+      double colour[3];
+      paint(p.layout, width, height, x, y, colour);
       for (int m = 0; m < 3; ++m) {
         seed = seed * 1103515245u + 12345u;
         const double noise = ((seed >> 16) % 9) - 4.0;
@@ -2003,6 +1989,33 @@ RimPlate rimPlate(int rows, int cols, double pitch, double degrees, double paral
     }
   p.image.adopt(width, height, pixels);
   return p;
+}
+
+RimPlate rimPlate(int rows, int cols, double pitch, double degrees, double parallax) {
+  const double rim = 0.45 * pitch, corner = std::hypot(0.5 * (cols - 1), 0.5 * (rows - 1)) * pitch;
+  auto paint = [&](const PlateLayout& layout, int width, int height, int x, int y, double* colour) {
+    colour[0] = 205, colour[1] = 200, colour[2] = 195;  // plastic
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        double cx, cy;
+        wellgrid_testing::wellCentre(layout, c, r, &cx, &cy);
+        const double d = std::hypot(x - cx, y - cy);
+        if (d > rim) continue;
+        if (d > rim - 5) {
+          colour[0] = colour[1] = colour[2] = 80;  // the rim
+          continue;
+        }
+        const double k = parallax * pitch / corner;
+        const double bx = cx + k * (cx - 0.5 * (width - 1)), by = cy + k * (cy - 0.5 * (height - 1));
+        const bool clear = r == rows - 1 && c < 2;
+        if (!clear && std::hypot(x - bx, y - by) < rim - 7) {
+          const double strength = 0.4 + 0.5 * ((r * cols + c) % 5) / 4.0;
+          const double stain[3] = {150, 60, 130};
+          for (int m = 0; m < 3; ++m) colour[m] += strength * (stain[m] - colour[m]);
+        }
+      }
+  };
+  return paintedPlate(rows, cols, pitch, degrees, 1.2, 11, paint);
 }
 
 // The wells are placed on their rims, not on the stained bottoms the
@@ -2153,47 +2166,32 @@ struct Moulding {
 };
 
 RimPlate mouldedPlate(int rows, int cols, double pitch, double degrees, const Moulding& m) {
-  RimPlate p;
-  const int width = static_cast<int>((cols + 1.6) * pitch) / 4 * 4,
-            height = static_cast<int>((rows + 1.6) * pitch);
-  p.layout = wellgrid_testing::turnedPlate(width, height, rows, cols, pitch, degrees, (width - 1) * 0.5,
-                                           (height - 1) * 0.5);
-  auto* pixels = new unsigned char[static_cast<std::size_t>(width) * height * 3];
   const double rim = m.rim * pitch, circle = m.circle * pitch, line = std::max(2.0, 0.02 * pitch);
-  unsigned seed = 5;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      double colour[3] = {228, 228, 232};  // plastic
-      for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-          double cx, cy;
-          wellgrid_testing::wellCentre(p.layout, c, r, &cx, &cy);
-          const double d = std::hypot(x - cx, y - cy);
-          if (d <= rim && d > rim - line) {
-            colour[0] = colour[1] = colour[2] = m.rimGrey;
-          } else if (d <= rim - line) {
-            const double strength = m.stain + (1 - m.stain) * ((r * cols + c) % 3) / 2.0;
-            const double stain[3] = {150, 70, 160};
-            for (int k = 0; k < 3; ++k) colour[k] = 228 + strength * (stain[k] - 228);
-          }
-          // The moulded circle and its label below and right of the well.
-          if (r + 1 < rows && c + 1 < cols) {
-            double nx, ny;
-            wellgrid_testing::wellCentre(p.layout, c + 1, r + 1, &nx, &ny);
-            const double gx = 0.5 * (cx + nx), gy = 0.5 * (cy + ny), e = std::hypot(x - gx, y - gy);
-            if (std::fabs(e - circle) < 0.5 * line || e < m.label * pitch)
-              colour[0] = colour[1] = colour[2] = 110;
-          }
+  auto paint = [&](const PlateLayout& layout, int, int, int x, int y, double* colour) {
+    colour[0] = 228, colour[1] = 228, colour[2] = 232;  // plastic
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        double cx, cy;
+        wellgrid_testing::wellCentre(layout, c, r, &cx, &cy);
+        const double d = std::hypot(x - cx, y - cy);
+        if (d <= rim && d > rim - line) {
+          colour[0] = colour[1] = colour[2] = m.rimGrey;
+        } else if (d <= rim - line) {
+          const double strength = m.stain + (1 - m.stain) * ((r * cols + c) % 3) / 2.0;
+          const double stain[3] = {150, 70, 160};
+          for (int k = 0; k < 3; ++k) colour[k] = 228 + strength * (stain[k] - 228);
         }
-      for (int k = 0; k < 3; ++k) {
-        seed = seed * 1103515245u + 12345u;
-        const double noise = ((seed >> 16) % 9) - 4.0;
-        pixels[(static_cast<std::size_t>(y) * width + x) * 3 + k] =
-            static_cast<unsigned char>(std::max(0.0, std::min(255.0, colour[k] + noise)));
+        // The moulded circle and its label below and right of the well.
+        if (r + 1 < rows && c + 1 < cols) {
+          double nx, ny;
+          wellgrid_testing::wellCentre(layout, c + 1, r + 1, &nx, &ny);
+          const double gx = 0.5 * (cx + nx), gy = 0.5 * (cy + ny), e = std::hypot(x - gx, y - gy);
+          if (std::fabs(e - circle) < 0.5 * line || e < m.label * pitch)
+            colour[0] = colour[1] = colour[2] = 110;
+        }
       }
-    }
-  p.image.adopt(width, height, pixels);
-  return p;
+  };
+  return paintedPlate(rows, cols, pitch, degrees, 1.6, 5, paint);
 }
 
 // Wells seen whole tell the plate's lattice from the finer one of wells

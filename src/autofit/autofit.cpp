@@ -1273,6 +1273,26 @@ void moveOnRings(const Image& image, const PlateFormat& format, const FitOptions
   *result = std::move(again);
 }
 
+// The window of `lattice` nearest `prior` (its nodes a quarter step apart,
+// so one lies within 0.2 pitch), refined on the rims of radius `rimRadius`:
+// false where there is none or the refinement gives no single grid; else
+// the result, its grid in reduced pixels and the rings round it.
+bool refineNearestOnRims(const Picture& pic, const Lattice& lattice, const Evidence& ev,
+                         const PlateFormat& format, const double prior[2], double pitch, bool colsAlongA1,
+                         double rimRadius, const FitOptions& options, FitResult* again, GridGeometry* m,
+                         RingExtent* e) {
+  const std::vector<Window> near =
+      rankWindows(ev, format, pic.width, pic.height, prior, 0.2 * pitch, colsAlongA1, true);
+  if (near.empty()) return false;
+  Evidence onRims = ev;
+  onRims.rimRadius = rimRadius;
+  finishGrids(pic, lattice, 1.0, onRims, {&near}, {near.front()}, {nullptr}, &options, again);
+  if (again->grids.size() != 1) return false;
+  *m = toReducedPixels(fromRecord(again->grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  *e = ringExtent(pic, *m, false);
+  return true;
+}
+
 // The grid the rim evidence placed on its lattice, left untrusted, and
 // the placements it may have missed on that lattice: one well over each
 // way, and half a step over diagonally (where the plastic between four
@@ -1321,18 +1341,13 @@ void placeOnEitherRings(const Picture& pic, const Lattice& lattice, const Eviden
   const double prior[2] = {centre.x, centre.y};
   const bool colsAlongA1 = std::fabs(dot(lattice.a1, g.colStep)) * length(lattice.a2) >=
                            std::fabs(dot(lattice.a2, g.colStep)) * length(lattice.a1);
-  const std::vector<Window> near =
-      rankWindows(ev, format, pic.width, pic.height, prior, 0.2 * pitch, colsAlongA1, true);
-  if (near.empty()) return;
-  Evidence onRims = ev;
-  onRims.rimRadius = radius;
   FitResult again;
-  finishGrids(pic, lattice, 1.0, onRims, {&near}, {near.front()}, {nullptr}, &options, &again);
-  if (again.grids.size() != 1) return;
-  const GridGeometry m =
-      toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  GridGeometry m;
+  RingExtent e;
+  if (!refineNearestOnRims(pic, lattice, ev, format, prior, pitch, colsAlongA1, radius, options, &again, &m,
+                           &e))
+    return;
   GridQuality q = again.quality[0];
-  const RingExtent e = ringExtent(pic, m, false);
   if (!sameWells(m, moved) || !ringsSettle(e) || !settledOnRings(e, &q)) return;
   again.quality[0] = q;
   *result = std::move(again);
@@ -1372,18 +1387,13 @@ void placeOnWholeRims(const Picture& pic, const std::vector<Hypothesis>& hypothe
   const bool colsAlongA1 = format.cols >= format.rows
                                ? std::fabs(dot(lattice.a1, along)) >= std::fabs(dot(lattice.a2, along))
                                : std::fabs(dot(lattice.a1, along)) < std::fabs(dot(lattice.a2, along));
-  const std::vector<Window> near =
-      rankWindows(ev, format, pic.width, pic.height, prior, 0.2 * pitch, colsAlongA1, true);
-  if (near.empty()) return;
-  Evidence onRims = ev;
-  onRims.rimRadius = 0.5 * circles.spotRatio;
   FitResult again;
-  finishGrids(pic, lattice, 1.0, onRims, {&near}, {near.front()}, {nullptr}, &options, &again);
-  if (again.grids.size() != 1) return;
-  const GridGeometry m =
-      toReducedPixels(fromRecord(again.grids[0], pic.fullWidth, pic.fullHeight), pic.scale);
+  GridGeometry m;
+  RingExtent e;
+  if (!refineNearestOnRims(pic, lattice, ev, format, prior, pitch, colsAlongA1, 0.5 * circles.spotRatio,
+                           options, &again, &m, &e))
+    return;
   GridQuality q = again.quality[0];
-  const RingExtent e = ringExtent(pic, m, false);
   if (!sameWells(m, circles)) return;
   if (!q.trusted && !(ringsSettle(e) && settledOnRings(e, &q))) return;
   again.quality[0] = q;
