@@ -343,6 +343,21 @@ void expectSameSums(const wellgrid_reference::LiteralScoreSums& expected, const 
   EXPECT_EQ(expected.leftPicture, actual.leftPicture);
 }
 
+// The lattice scored through the prepared tables, expected to give the
+// literal score's bits and sums; returns the literal score, and `prepared`
+// (and `literal`, when given) get the prepared (and the literal) sums.
+double expectPreparedAsLiteral(Velmstructs::Image& image, const double* map, const ScoreTables& tables,
+                               const double* corners, int a, int b, const ScoreRadii& radii,
+                               ScoreSums* prepared, wellgrid_reference::LiteralScoreSums* literal = nullptr) {
+  wellgrid_reference::LiteralScoreSums expectedSums;
+  const double expected = wellgrid_reference::literalScore(image, corners, a, b, radii.diagonal, radii.edge,
+                                                           radii.spot, map, &expectedSums);
+  EXPECT_SAME_BITS(expected, Velmstructs::detail::scorePrepared(tables, corners, a, b, radii, prepared));
+  expectSameSums(expectedSums, *prepared);
+  if (literal) *literal = expectedSums;
+  return expected;
+}
+
 TEST(FastScore, RandomPlacementsScoreAndSumExactlyAsTheLiteralScore) {
   const int w = 96, h = 72;
   for (bool extreme : {false, true}) {
@@ -357,13 +372,9 @@ TEST(FastScore, RandomPlacementsScoreAndSumExactlyAsTheLiteralScore) {
         const double* corners = placements[i].data();
         const ScoreRadii radii = {7.2, 3.9, 5.05};
         wellgrid_reference::LiteralScoreSums expectedSums;
-        const double expected =
-            wellgrid_reference::literalScore(pic->image, corners, 4, 3, radii.diagonal, radii.edge,
-                                             radii.spot, pic->map.data(), &expectedSums);
         ScoreSums prepared;
-        EXPECT_SAME_BITS(expected,
-                         Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, &prepared));
-        expectSameSums(expectedSums, prepared);
+        const double expected = expectPreparedAsLiteral(pic->image, pic->map.data(), tables, corners, 4, 3,
+                                                        radii, &prepared, &expectedSums);
         ScoreSums direct;
         EXPECT_SAME_BITS(expected, Velmstructs::detail::scoreDirect(pic->image, pic->map.data(), corners, 4,
                                                                     3, radii, &direct));
@@ -404,13 +415,9 @@ TEST(FastScore, LatticePointsOnTheFarEdgesAndTinyGrids) {
     SCOPED_TRACE(c.name);
     const ScoreRadii radii = {4.4, 2.25, 3.0};
     wellgrid_reference::LiteralScoreSums expectedSums;
-    const double expected =
-        wellgrid_reference::literalScore(pic->image, c.corners, c.a, c.b, radii.diagonal, radii.edge,
-                                         radii.spot, pic->map.data(), &expectedSums);
     ScoreSums prepared;
-    EXPECT_SAME_BITS(expected,
-                     Velmstructs::detail::scorePrepared(tables, c.corners, c.a, c.b, radii, &prepared));
-    expectSameSums(expectedSums, prepared);
+    const double expected = expectPreparedAsLiteral(pic->image, pic->map.data(), tables, c.corners, c.a, c.b,
+                                                    radii, &prepared, &expectedSums);
     ScoreSums direct;
     EXPECT_SAME_BITS(expected, Velmstructs::detail::scoreDirect(pic->image, pic->map.data(), c.corners, c.a,
                                                                 c.b, radii, &direct));
@@ -433,14 +440,8 @@ TEST(FastScore, DenseLatticesOfTinyDiscsSumExactlyAsTheLiteralScore) {
     for (const auto& c : cases) {
       const double corners[6] = {1.5, 1.25, 94.75, 2.5, 0.75, 70.5};
       SCOPED_TRACE(::testing::Message() << c.a << " x " << c.b << (extreme ? " extreme map" : ""));
-      wellgrid_reference::LiteralScoreSums expectedSums;
-      const double expected =
-          wellgrid_reference::literalScore(pic->image, corners, c.a, c.b, c.radii.diagonal, c.radii.edge,
-                                           c.radii.spot, pic->map.data(), &expectedSums);
       ScoreSums prepared;
-      EXPECT_SAME_BITS(expected,
-                       Velmstructs::detail::scorePrepared(tables, corners, c.a, c.b, c.radii, &prepared));
-      expectSameSums(expectedSums, prepared);
+      expectPreparedAsLiteral(pic->image, pic->map.data(), tables, corners, c.a, c.b, c.radii, &prepared);
       EXPECT_FALSE(prepared.leftPicture);
     }
   }
@@ -494,14 +495,8 @@ TEST(FastScore, BlocksPackedAcrossColumnsAndDiscsSumExactlyAsTheLiteralScore) {
       const Case& c = cases[i];
       SCOPED_TRACE(::testing::Message()
                    << c.name << " (case " << i << ")" << (extreme ? ", extreme map" : ""));
-      wellgrid_reference::LiteralScoreSums expectedSums;
-      const double expected =
-          wellgrid_reference::literalScore(pic->image, c.corners, c.a, c.b, c.radii.diagonal, c.radii.edge,
-                                           c.radii.spot, pic->map.data(), &expectedSums);
       ScoreSums prepared;
-      EXPECT_SAME_BITS(expected,
-                       Velmstructs::detail::scorePrepared(tables, c.corners, c.a, c.b, c.radii, &prepared));
-      expectSameSums(expectedSums, prepared);
+      expectPreparedAsLiteral(pic->image, pic->map.data(), tables, c.corners, c.a, c.b, c.radii, &prepared);
       EXPECT_FALSE(prepared.leftPicture);
     }
   }
@@ -532,14 +527,8 @@ TEST(FastScore, LatticesLeavingThePictureSumExactlyAsTheLiteralScoreUpToWhereThe
         SCOPED_TRACE(::testing::Message() << "leaving in the " << shift.where << ", edge radius "
                                           << radii.edge << (extreme ? ", extreme map" : ""));
         const double corners[6] = {shift.x0, 3, shift.x0 + 56, 5, shift.x0 + 6, 43};
-        wellgrid_reference::LiteralScoreSums expectedSums;
-        const double expected =
-            wellgrid_reference::literalScore(pic->image, corners, 4, 3, radii.diagonal, radii.edge,
-                                             radii.spot, pic->map.data(), &expectedSums);
         ScoreSums prepared;
-        EXPECT_SAME_BITS(expected,
-                         Velmstructs::detail::scorePrepared(tables, corners, 4, 3, radii, &prepared));
-        expectSameSums(expectedSums, prepared);
+        expectPreparedAsLiteral(pic->image, pic->map.data(), tables, corners, 4, 3, radii, &prepared);
         EXPECT_TRUE(prepared.leftPicture);
       }
   }
@@ -577,13 +566,8 @@ TEST(FastScore, SmallDiscsOnALargePictureSumExactlyAsTheLiteralScore) {
   const ScoreRadii radii = {9.1, 6.3, 7.7};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wellgrid_reference::LiteralScoreSums expectedSums;
-    const double expected = wellgrid_reference::literalScore(
-        pic.image, c.corners, 36, 24, radii.diagonal, radii.edge, radii.spot, pic.map.data(), &expectedSums);
     ScoreSums prepared;
-    EXPECT_SAME_BITS(expected,
-                     Velmstructs::detail::scorePrepared(tables, c.corners, 36, 24, radii, &prepared));
-    expectSameSums(expectedSums, prepared);
+    expectPreparedAsLiteral(pic.image, pic.map.data(), tables, c.corners, 36, 24, radii, &prepared);
   }
 }
 
