@@ -950,6 +950,31 @@ TEST(AutofitRealPlates, PlatesCutByTheEdgeAndHintedAreNeverTrustedWrong) {
 
 namespace {
 
+// The plate of `file` in plates-more blurred by each of `sigmas` pixels
+// (a negative one: that share of a pitch): right or not trusted, and where
+// `trusted`, right and trusted.
+void fitOutOfFocus(const char* file, std::vector<double> sigmas, bool trusted) {
+  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
+  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, file);
+  if (readings.empty()) GTEST_SKIP() << "no " << file << " in " << dir;
+  SeenPlate base;
+  ASSERT_TRUE(readSeen(dir, readings[0], &base));
+  for (double sigma : sigmas) {
+    if (sigma < 0) sigma = -sigma * base.pitch;
+    SCOPED_TRACE("blur " + std::to_string(sigma) + " px");
+    SeenPlate soft = wellsOf(base);
+    wellgrid_autofit_eval::blurredPicture(base.image, sigma, &soft.image);
+    const Verdict r = fitSeen(soft);
+    ASSERT_TRUE(r.ran);
+    if (trusted || r.trusted) {
+      EXPECT_GE(r.share, 0.97) << r.text;
+    }
+    if (trusted) {
+      EXPECT_TRUE(r.trusted) << r.text;
+    }
+  }
+}
+
 // The MIC plate out of focus: the blur mixes each well's dark crescent of
 // wall, its neighbours and the plate's frame into its disc and its gaps,
 // and the grid through the spots' centroids comes out short (by 3 pixels
@@ -957,21 +982,7 @@ namespace {
 // by 1.5 to 5 pixels and by a twentieth and an eighth of a pitch, the plate
 // is found right or not trusted.
 TEST(AutofitRealPlates, TheMicPlateOutOfFocusIsNeverTrustedWrong) {
-  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
-  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well96_mic_fullframe_amygda.bmp");
-  if (readings.empty()) GTEST_SKIP() << "no MIC plate picture in " << dir;
-  SeenPlate base;
-  ASSERT_TRUE(readSeen(dir, readings[0], &base));
-  for (double sigma : {1.5, 2.0, 3.0, 4.0, 5.0, base.pitch / 20, base.pitch / 8}) {
-    SCOPED_TRACE("blur " + std::to_string(sigma) + " px");
-    SeenPlate soft = wellsOf(base);
-    wellgrid_autofit_eval::blurredPicture(base.image, sigma, &soft.image);
-    const Verdict r = fitSeen(soft);
-    ASSERT_TRUE(r.ran);
-    if (r.trusted) {
-      EXPECT_GE(r.share, 0.97) << r.text;
-    }
-  }
+  fitOutOfFocus("well96_mic_fullframe_amygda.bmp", {1.5, 2.0, 3.0, 4.0, 5.0, -1.0 / 20, -1.0 / 8}, false);
 }
 
 }  // namespace
@@ -986,20 +997,7 @@ namespace {
 // all round, which no point between four wells shows: the plate is found
 // on its wells and trusted.
 TEST(AutofitRealPlates, TheTwelveWellPhotoOutOfFocusIsFoundOnItsWholeRims) {
-  const std::string dir = std::string(WELLGRID_PLATES_DIR) + "/../plates-more";
-  const std::vector<ev::ReadingGrid> readings = readingsOf(dir, "well12_plaque_iphone_exif3.bmp");
-  if (readings.empty()) GTEST_SKIP() << "no 12-well phone photo in " << dir;
-  SeenPlate base;
-  ASSERT_TRUE(readSeen(dir, readings[0], &base));
-  for (double sigma : {1.0, 1.5, 2.0, 3.0}) {
-    SCOPED_TRACE("blur " + std::to_string(sigma) + " px");
-    SeenPlate soft = wellsOf(base);
-    wellgrid_autofit_eval::blurredPicture(base.image, sigma, &soft.image);
-    const Verdict r = fitSeen(soft);
-    ASSERT_TRUE(r.ran);
-    EXPECT_GE(r.share, 0.97) << r.text;
-    EXPECT_TRUE(r.trusted) << r.text;
-  }
+  fitOutOfFocus("well12_plaque_iphone_exif3.bmp", {1.0, 1.5, 2.0, 3.0}, true);
 }
 
 }  // namespace
