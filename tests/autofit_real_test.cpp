@@ -1136,6 +1136,25 @@ TEST(AutofitRealPlates, PhonePhotosShrunkAreNeverTrustedWrong) {
 
 namespace {
 
+// A w x h picture seen with its top edge `top` and its left edge `left`
+// narrower than the opposite ones (wider where negative), about the
+// picture's centre, the far edges kept: the point p is seen at
+// c + (p - c) / (1 + kt (h - 1 - y) + kl (w - 1 - x)).
+ev::Homography narrowed(double top, double left, int w, int h) {
+  const double kt = top / h, kl = left / w, cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
+  ev::Homography m;
+  m.m[6] = -kl;
+  m.m[7] = -kt;
+  m.m[8] = 1 + kt * (h - 1) + kl * (w - 1);
+  m.m[0] = 1 + cx * m.m[6];
+  m.m[1] = cx * m.m[7];
+  m.m[2] = cx * (m.m[8] - 1);
+  m.m[3] = cy * m.m[6];
+  m.m[4] = 1 + cy * m.m[7];
+  m.m[5] = cy * (m.m[8] - 1);
+  return m;
+}
+
 // The colony plates seen at a slant: one edge narrower than the opposite by
 // 1 to 3 %, sideways and diagonally, at strengths the evaluation does not
 // use as well. A straight grid misses the corner wells of these 24- and
@@ -1165,20 +1184,7 @@ TEST(AutofitRealPlates, ColonyPlatesAtASlantAreNeverTrustedWrong) {
     SeenPlate base;
     ASSERT_TRUE(readSeen(dir, readings[0], &base));
     const int w = base.image.width, h = base.image.height;
-    // Each narrowing about the picture's centre, keeping the far edges:
-    // the wells at p seen at c + (p - c) / (1 + kt (h - 1 - y) + kl (w - 1 - x)).
-    const double kt = v.top / h, kl = v.left / w, cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
-    ev::Homography m;
-    m.m[6] = -kl;
-    m.m[7] = -kt;
-    m.m[8] = 1 + kt * (h - 1) + kl * (w - 1);
-    m.m[0] = 1 + cx * m.m[6];
-    m.m[1] = cx * m.m[7];
-    m.m[2] = cx * (m.m[8] - 1);
-    m.m[3] = cy * m.m[6];
-    m.m[4] = 1 + cy * m.m[7];
-    m.m[5] = cy * (m.m[8] - 1);
-    const Verdict r = fitSeen(through(base, m, w, h));
+    const Verdict r = fitSeen(through(base, narrowed(v.top, v.left, w, h), w, h));
     ASSERT_TRUE(r.ran);
     if (v.trusted) {
       EXPECT_TRUE(r.trusted) << r.text << ", share " << r.share;
@@ -1214,20 +1220,7 @@ TEST(AutofitRealPlates, TheYellowPlateAtASlantIsNeverTrustedALineOff) {
   const int w = base.image.width, h = base.image.height;
   for (const View& v : views) {
     SCOPED_TRACE("top " + std::to_string(v.top) + " left " + std::to_string(v.left));
-    // As for the colony plates above: about the picture's centre, the far
-    // edges kept.
-    const double kt = v.top / h, kl = v.left / w, cx = 0.5 * (w - 1), cy = 0.5 * (h - 1);
-    ev::Homography m;
-    m.m[6] = -kl;
-    m.m[7] = -kt;
-    m.m[8] = 1 + kt * (h - 1) + kl * (w - 1);
-    m.m[0] = 1 + cx * m.m[6];
-    m.m[1] = cx * m.m[7];
-    m.m[2] = cx * (m.m[8] - 1);
-    m.m[3] = cy * m.m[6];
-    m.m[4] = 1 + cy * m.m[7];
-    m.m[5] = cy * (m.m[8] - 1);
-    const Verdict r = fitSeen(through(base, m, w, h));
+    const Verdict r = fitSeen(through(base, narrowed(v.top, v.left, w, h), w, h));
     ASSERT_TRUE(r.ran);
     if (v.trusted) {
       EXPECT_TRUE(r.trusted) << r.text << ", share " << r.share;
